@@ -1,0 +1,19 @@
+#pragma once
+// The service's logger and its line forms: every text begins with the function name and the
+// source line. Function names are passed explicitly ("CVDMConnector::Init"), since g++'s
+// __func__ carries no class.
+
+#include <string>
+
+#include "FileLogger.h"
+
+inline FileLogger& ServiceLogger() { return *FileLogger::GetInstance(LoggerModule::Service); }
+
+// "<function> - Line# [<line>] - <text>"
+inline std::string ServiceLine(const char* function, int line, const std::string& text) {
+    return StringPrintf("%s - Line# [%d] - ", function, line) + text;
+}
+// "<function> - Line# [<line>] - [<text>]."
+inline std::string ServiceBareLine(const char* function, int line, const std::string& text) {
+    return StringPrintf("%s - Line# [%d] - [%s].", function, line, text.c_str());
+}

@@ -1,0 +1,234 @@
+#pragma once
+// The service's one state object. Static members and the SDK callbacks, which carry no context,
+// reach the single instance through the connector pointer that the constructor registers.
+//
+// Members are declared in their fixed order. Other parts of the service add their own method
+// declarations in their marked sections below, never members in the middle of the list.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "Quorvel_Enroll_Core.h"
+#include "Settings.h"
+
+// One DM reply. Moving leaves the source empty.
+struct DMResponse {
+    std::string requestId;
+    std::string returnValue;
+    std::string failureReason;
+    std::string apiVersion;
+    std::string vendor;
+    std::string dmName;
+    std::string dmVersion;
+    int16_t heartBeat = 0;
+
+    DMResponse() = default;
+    DMResponse(const DMResponse&) = default;
+    DMResponse& operator=(const DMResponse&) = default;
+    DMResponse(DMResponse&& other) noexcept { *this = std::move(other); }
+    DMResponse& operator=(DMResponse&& other) noexcept {
+        if (this != &other) {
+            requestId = std::move(other.requestId);
+            returnValue = std::move(other.returnValue);
+            failureReason = std::move(other.failureReason);
+            apiVersion = std::move(other.apiVersion);
+            vendor = std::move(other.vendor);
+            dmName = std::move(other.dmName);
+            dmVersion = std::move(other.dmVersion);
+            heartBeat = other.heartBeat;
+            other.Clear();
+        }
+        return *this;
+    }
+    void Clear() {
+        requestId.clear();
+        returnValue.clear();
+        failureReason.clear();
+        apiVersion.clear();
+        vendor.clear();
+        dmName.clear();
+        dmVersion.clear();
+        heartBeat = 0;
+    }
+};
+
+// The service's own copy of an SDK image record (8-bit BMP files). A length of 0 means no image.
+struct CaptureImageRecord {
+    std::vector<uint8_t> LeftImageBuffer;
+    int32_t LeftImageBufferLen = 0;
+    std::vector<uint8_t> RightImageBuffer;
+    int32_t RightImageBufferLen = 0;
+};
+
+// Quality, x, y, radius of the left eye, then of the right eye.
+using CaptureEyeInfo = std::array<int32_t, 8>;
+
+// Texts of the Arrival message.
+struct DeviceDescription {
+    std::string vdmName;
+    std::string deviceURI;
+    std::string modality;
+    std::string deviceMake;
+    std::string deviceModel;
+    std::string hardwareRev;
+    std::string firmwareRev;
+    std::string serialNumber;
+};
+
+struct CapabilitiesTexts {
+    std::string detection;
+    std::string video;
+    std::string autoCapture;
+    std::string disableAutoCapture;
+    std::string userFeedback;
+    std::string graphicalFeedback;
+};
+
+struct VideoFormatTexts {
+    std::string videoFormatId;
+    std::string modality;
+};
+
+struct FrameTypeTexts {
+    std::string biometricPosition;
+    std::string size;
+    std::string pixelFormat;
+    std::string pixelResolution;
+};
+
+struct SampleFormatTexts {
+    std::string formatId;
+    std::string sampleFormatId;
+    std::string views;
+    std::string size;
+    std::string pixelResolution;
+};
+
+// Service name, stop event name, install-path variable and marker files.
+inline constexpr const char* kServiceName = "Torvan_KALDRO_VDM";
+inline constexpr const char* kStopEventName = "TorvanVDMSvc";
+inline constexpr const char* kInstallPathVariable = "TORVAN_KALDRO_VDM_INST_PATH";
+inline constexpr const char* kEnableLogFileName = "enablelog.txt";
+inline constexpr const char* kEngineFileName = "ORNengine.dll";
+
+class CVDMConnector {
+public:
+    CVDMConnector();
+    ~CVDMConnector();
+    CVDMConnector(const CVDMConnector&) = delete;
+    CVDMConnector& operator=(const CVDMConnector&) = delete;
+
+    // ---- Lifecycle ----------------------------------------------------------------------------
+    // 0, -2 (settings unreadable) or -12 (engine file missing). Once Uninit has run, Init starts
+    // nothing and returns 0: the service is on its way down.
+    static int Init();
+    // 0 or -7 (the SDK failed to uninitialise). Waits for a running Init, then ends every thread
+    // of the connector. Safe to call more than once.
+    static int Uninit();
+    static void EnableLogs();
+    static void DisableLog();
+
+    // ---- Settings -------------------------------------------------------------------------------
+    // 0 (read, or no install directory set) or -2 (file unreadable); writes only `settings`.
+    static int ReadConfigParams();
+
+    // ---- Hooks that Init and Uninit call; their bodies belong to the parts named -----------------
+    // DM client: body of the DM connect thread; returns once stopRequested is set.
+    static void DMConnectThreadFunc(CVDMConnector* connector);
+    // DM client: join the heartbeat / device-event thread if it exists (object kept).
+    static void StopHeartBeatThread();
+    static void StopDeviceEventThread();
+    // DM client: unblocks every thread waiting on the DM (connect, send or receive), e.g. by
+    // shutting the socket down, without taking dmSocketLock (a thread blocked in an exchange holds
+    // it). The socket object stays until Uninit destroys it. Safe from any thread; never blocks.
+    static void ShutdownDMSocket();
+    // Socket server: body of the server thread; 1 after a stop, 0 after an error.
+    static int VDMServerThreadFunc();
+    // Socket server: ends the server's event loop, or keeps it from running at all when the loop
+    // has not started yet. Thread-safe and idempotent; returns at once.
+    static void StopVDMServer();
+    // Capture control: free the four capture records.
+    static void ReleaseCaptureRecords();
+
+    // The registered instance, or null. Callbacks from SDK threads must use AcquireInstance.
+    static CVDMConnector* GetInstance();
+
+    // Holds the connector alive while a callback from a foreign thread uses it: the destructor
+    // waits for every holder, and once it has begun, AcquireInstance yields an empty holder.
+    class InstanceRef {
+    public:
+        InstanceRef() = default;
+        explicit operator bool() const { return connector != nullptr; }
+        CVDMConnector* operator->() const { return connector; }
+        CVDMConnector& operator*() const { return *connector; }
+
+    private:
+        friend class CVDMConnector;
+        std::shared_lock<std::shared_mutex> hold;
+        CVDMConnector* connector = nullptr;
+    };
+    static InstanceRef AcquireInstance();
+
+    // ---- DM client ----------------------------------------------------------------------------
+
+    // ---- Capture control ----------------------------------------------------------------------
+
+    // ---- Socket server ------------------------------------------------------------------------
+
+    // ---- Sample channel -----------------------------------------------------------------------
+
+    // ---- Members, in their fixed order --------------------------------------------------------
+    std::mutex captureLock;
+    std::atomic<bool> isDMConnected{false};
+    std::unique_ptr<std::thread> pDeviceEventThread;
+    Quorvel_Enroll_DetectionCallback detectionCallBack = nullptr;
+    int32_t capturePosition = 0;
+    std::deque<std::string> deviceEventQueue;
+    std::mutex deviceEventQueueLock;
+    ConfiguratorSettings settings;
+    DMResponse dmResponse;
+    boost::asio::io_context ioContext;  // never run: all DM I/O is synchronous
+    std::unique_ptr<std::thread> pDMConnectThread;
+    std::unique_ptr<std::thread> pHeartBeatThread;
+    std::mutex dmSocketLock;
+    std::unique_ptr<boost::asio::ip::tcp::socket> pDMSocket;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<boost::posix_time::ptime> lastHeartBeatTime{boost::posix_time::ptime()};
+    std::unique_ptr<std::thread> pVDMServerThread;
+    std::unique_ptr<CaptureImageRecord> pFinalImagePara;
+    std::unique_ptr<CaptureEyeInfo> pFinalEyeInfo;
+    std::unique_ptr<CaptureImageRecord> pPreviewImagePara;
+    std::unique_ptr<CaptureEyeInfo> pPreviewEyeInfo;
+    Quorvel_Enroll_PreviewCallback previewCallBack = nullptr;
+    Quorvel_Enroll_CaptureCompleteCallback captureCompleteCallBack = nullptr;
+    DeviceDescription deviceDescription;
+    CapabilitiesTexts capabilities;
+    VideoFormatTexts videoFormat;
+    FrameTypeTexts frameType;
+    std::array<SampleFormatTexts, 5> sampleFormatTexts;
+
+private:
+    // Init and Uninit never overlap; once Uninit has begun, Init starts nothing (a STOP that
+    // lands before the worker reaches Init must still stop everything Init would start).
+    std::mutex lifecycleLock;
+    bool uninitStarted = false;
+
+    // Joins and releases every thread object left; used by Uninit and, as a last resort, by the
+    // destructor so that no thread outlives the connector.
+    void StopAndJoinThreads();
+
+    static std::shared_mutex instanceLock;
+    static CVDMConnector* instance;
+};
