@@ -1,0 +1,1 @@
+#include "voq3_engine.h"
