@@ -1,0 +1,113 @@
+#pragma once
+// Process-wide state of the capture SDK. Every export source (bring-up and teardown, hot-plug,
+// capture, frame processing, image output) works on the one SdkContext returned by Sdk(). Hosts
+// never see it; the C interface is Quorvel_Enroll_Core.h.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "IPL_Kaldro.h"
+#include "Quorvel_Enroll_Core.h"
+
+namespace quorvel {
+
+// Unit index of the per-eye arrays; the communication library names the units index + 1.
+inline constexpr int kLeftEye = 0;
+inline constexpr int kRightEye = 1;
+inline constexpr int kEyeCount = 2;
+
+inline constexpr int kDefaultTimeoutMs = 10000;
+inline constexpr int kDefaultMinQuality = 40;
+inline constexpr int kDefaultMaxQuality = 85;
+inline constexpr int kDefaultRequiredScore = 6;
+inline constexpr const char* kVersionText = "1.0";
+inline constexpr const char* kDeviceName = "KALDRO";
+
+// What the SDK knows of one scanner unit; the defaults hold until a bring-up reads the unit's
+// manufacturing record.
+struct EyeUnitRecord {
+    int32_t pixelResolution = 500;
+    int32_t rawWidth = 1280;
+    int32_t rawHeight = 720;
+    int32_t calibration1 = 3412;
+    int32_t calibration2 = 2340;
+    int32_t calibration3 = 204;
+    int32_t calibration4 = 210;
+    int32_t imageWidth = 1600;
+    int32_t imageHeight = 1500;
+    int32_t bmpLength = 0;  // imageWidth x imageHeight + IPL_BMP_HEADER_LENGTH
+    IplEyeInfo eyeInfo{};   // the image library's measurements of the last frame
+    // Bring-up: the unit's parsed manufacturing record follows here.
+};
+
+// Per-eye capture buffers, allocated at bring-up and released at teardown (empty otherwise).
+struct EyeBuffers {
+    std::vector<uint8_t> raw;         // copy of the frame being processed
+    std::vector<uint8_t> processed;   // processed image of that frame
+    std::vector<uint8_t> finalFrame;  // processed image of the eye's best frame
+    std::vector<uint8_t> bitmap;      // BMP of the frame being processed
+    std::vector<uint8_t> finalBmp;    // buffer behind finalImagePara
+    std::vector<uint8_t> previewBmp;  // buffer behind previewImagePara
+};
+
+// Capture progress of one eye. The plain fields are touched only by the thread that holds busy.
+struct EyeCaptureState {
+    std::atomic_flag busy;
+    std::atomic<int32_t> frameLength{0};
+    std::atomic<int32_t> lastQuality{0};
+    std::atomic<int32_t> lastMeasure{0};
+    std::atomic<int32_t> score{0};
+    bool visibleLedOn = false;
+    int32_t visibleOffCount = 0;
+    int32_t infraredLevel = 0;  // kept across captures
+};
+
+struct SdkContext {
+    std::atomic<SdkState> state{SDK_STATE_LOADED};
+    std::atomic<bool> initialised{false};  // set by a successful bring-up, cleared by teardown
+    std::atomic<int32_t> firmwareFlag{-1};
+    // Set once a product name has been accepted: the vendor- and product-ID texts are known.
+    std::atomic<bool> identitySet{false};
+
+    // Capture settings and flags.
+    std::atomic<int32_t> timeoutMs{kDefaultTimeoutMs};
+    std::atomic<int32_t> minQuality{kDefaultMinQuality};
+    std::atomic<int32_t> maxQuality{kDefaultMaxQuality};
+    std::atomic<int32_t> requiredScore{kDefaultRequiredScore};
+    std::atomic<int32_t> eyeSelection{IRIS_POSITION_BOTH};
+    std::atomic<uint32_t> captureStartTick{0};
+    std::atomic<bool> isAutoCapture{false};
+    std::atomic<bool> isStopped{false};
+    std::atomic<bool> isTimedOut{false};
+    std::atomic<bool> isCaptureDone{false};
+    std::atomic<bool> isStopInProgress{false};
+    std::atomic<bool> isCompletionStarting{false};
+    std::atomic<bool> isFinal{false};
+    std::atomic<bool> hardwareErrorSeen{false};
+    std::atomic<int32_t> captureResult{0};
+    std::atomic<Quorvel_Enroll_PreviewCallback> previewCallback{nullptr};
+    std::atomic<Quorvel_Enroll_CaptureCompleteCallback> completeCallback{nullptr};
+    std::atomic<Quorvel_Enroll_DetectionCallback> detectionCallback{nullptr};
+
+    std::array<EyeUnitRecord, kEyeCount> units{};
+    std::array<EyeBuffers, kEyeCount> buffers{};
+    std::array<EyeCaptureState, kEyeCount> eyes{};
+
+    // Guards the preview and final records below and the setting of isFinal.
+    std::mutex lock;
+    ImagePara finalImagePara{};
+    ImagePara previewImagePara{};
+    std::array<EyeInfo, kEyeCount> finalEyeInfo{};
+    std::array<EyeInfo, kEyeCount> previewEyeInfo{};
+};
+
+// The one SDK state of the process.
+SdkContext& Sdk();
+
+// Back to the state of a freshly loaded library (tests only; nothing may run in the SDK).
+void ResetSdkForTest();
+
+}  // namespace quorvel

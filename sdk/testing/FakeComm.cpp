@@ -1,0 +1,171 @@
+#include "FakeComm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace fakecomm {
+
+State& Fake() {
+    static State state;
+    return state;
+}
+
+void Reset() {
+    State& s = Fake();
+    std::lock_guard guard(s.lock);
+    s.calls.clear();
+    s.results.clear();
+    s.initialised = true;
+    s.presentUnits = 0;
+    s.initialisedUnits = 0;
+    s.records = {};
+    s.callbackHolder = nullptr;
+}
+
+std::vector<std::string> Calls() {
+    std::lock_guard guard(Fake().lock);
+    return Fake().calls;
+}
+
+void SetResult(const std::string& function, int32_t result) {
+    std::lock_guard guard(Fake().lock);
+    Fake().results[function] = result;
+}
+
+void Fire(int event, CommFrame* frame, int eye) {
+    CommCallback* holder = nullptr;
+    {
+        std::lock_guard guard(Fake().lock);
+        holder = Fake().callbackHolder;
+    }
+    if (holder != nullptr && *holder != nullptr) (*holder)(0, event, frame, eye);
+}
+
+namespace {
+
+std::string Text(const char* text) {
+    return text == nullptr ? "null" : std::string(text);
+}
+
+// Records the call and gives the scripted result.
+int32_t Record(const std::string& name, const std::string& args) {
+    State& s = Fake();
+    std::lock_guard guard(s.lock);
+    s.calls.push_back(name + "(" + args + ")");
+    const auto found = s.results.find(name);
+    if (found == s.results.end()) return 0;
+    if (found->second == kThrow) throw std::runtime_error("fake failure");
+    return found->second;
+}
+
+}  // namespace
+
+}  // namespace fakecomm
+
+using fakecomm::Record;
+using fakecomm::Text;
+
+extern "C" {
+
+int32_t CommInitLibrary(void) {
+    return Record("CommInitLibrary", "");
+}
+int32_t CommUninitLibrary(void) {
+    return Record("CommUninitLibrary", "");
+}
+
+int32_t CommEnableLogs(int type, const char* directory) {
+    return Record("CommEnableLogs", std::to_string(type) + "," + Text(directory));
+}
+
+int32_t CommGetVersion(char* out) {
+    const int32_t result = Record("CommGetVersion", "");
+    if (out == nullptr) return -1;
+    std::strcpy(out, "1.0.0.22");
+    return result;
+}
+
+const char* CommGetErrorDescription(int code) {
+    {
+        std::lock_guard guard(fakecomm::Fake().lock);
+        if (!fakecomm::Fake().initialised) return "";
+    }
+    // Two of the library's texts are enough to show which table answered.
+    return code == -5 ? "Hardware interface error."
+                      : "Unhandled error occurred. Please contact Torvan Support.";
+}
+
+int32_t CommIsDeviceConnected(int reserved, const char* vendorId, const char* productId,
+                              int* connected) {
+    const int32_t result =
+        Record("CommIsDeviceConnected",
+               std::to_string(reserved) + "," + Text(vendorId) + "," + Text(productId));
+    if (result == 0 && connected != nullptr) {
+        std::lock_guard guard(fakecomm::Fake().lock);
+        *connected = fakecomm::Fake().presentUnits;
+    }
+    return result;
+}
+
+int32_t CommInitDevice(int reserved, const char* vendorId, const char* productId, int mode,
+                       int* connected) {
+    const int32_t result =
+        Record("CommInitDevice", std::to_string(reserved) + "," + Text(vendorId) + "," +
+                                     Text(productId) + "," + std::to_string(mode) + "," +
+                                     (connected ? std::to_string(*connected) : "null"));
+    if (result == 0 && connected != nullptr) {
+        std::lock_guard guard(fakecomm::Fake().lock);
+        *connected = fakecomm::Fake().initialisedUnits;
+    }
+    return result;
+}
+
+int32_t CommRegisterCallback(CommCallback* holder) {
+    const int32_t result = Record("CommRegisterCallback", holder ? "holder" : "null");
+    if (result == 0) {
+        std::lock_guard guard(fakecomm::Fake().lock);
+        fakecomm::Fake().callbackHolder = holder;
+    }
+    return result;
+}
+
+int32_t CommGetMFGData(uint8_t* buffer, uint32_t* length, int eye) {
+    const int32_t result = Record("CommGetMFGData", std::to_string(eye));
+    if (result != 0 || buffer == nullptr || length == nullptr || eye < 1 || eye > 2) return result;
+    std::lock_guard guard(fakecomm::Fake().lock);
+    const auto& record = fakecomm::Fake().records[static_cast<size_t>(eye - 1)];
+    const size_t count = std::min<size_t>(record.size(), 256);
+    std::memcpy(buffer, record.data(), count);
+    *length = static_cast<uint32_t>(count);
+    return result;
+}
+
+int32_t CommRestoreMFGData(int eye) {
+    return Record("CommRestoreMFGData", std::to_string(eye));
+}
+
+int32_t CommSetIRLed(int level, int eye) {
+    return Record("CommSetIRLed", std::to_string(level) + "," + std::to_string(eye));
+}
+
+int32_t CommSetVISLed(int level, int eye, int firmwareFlag) {
+    return Record("CommSetVISLed", std::to_string(level) + "," + std::to_string(eye) + "," +
+                                       std::to_string(firmwareFlag));
+}
+
+int32_t CommAdjustVISLedFrequency(int level, int eye) {
+    return Record("CommAdjustVISLedFrequency", std::to_string(level) + "," + std::to_string(eye));
+}
+
+int32_t CommStartCapture(int eyes) {
+    return Record("CommStartCapture", std::to_string(eyes));
+}
+int32_t CommStopCapture(void) {
+    return Record("CommStopCapture", "");
+}
+int32_t CommCloseDevice(void) {
+    return Record("CommCloseDevice", "");
+}
+
+}  // extern "C"
