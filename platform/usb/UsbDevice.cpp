@@ -1,0 +1,180 @@
+#include "UsbDevice.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "SimScanner.h"
+
+namespace usb {
+
+std::chrono::nanoseconds ScaledTimeout(std::uint32_t milliseconds) {
+    if (milliseconds == kInfinite) return std::chrono::hours(24 * 365);
+    const double scale = sim::Scanner::Get().TimeScale();
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(milliseconds * 1e6 * scale));
+}
+
+void Event::Set() {
+    {
+        std::lock_guard guard(lock);
+        signalled = true;
+    }
+    changed.notify_all();
+}
+
+void Event::Reset() {
+    std::lock_guard guard(lock);
+    signalled = false;
+}
+
+bool Event::Wait(std::uint32_t milliseconds) {
+    return WaitUntil(std::chrono::steady_clock::now() + ScaledTimeout(milliseconds));
+}
+
+bool Event::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(lock);
+    if (!changed.wait_until(guard, deadline, [this] { return signalled; })) return false;
+    if (!manual) signalled = false;
+    return true;
+}
+
+}  // namespace usb
+
+bool CCyControlEndPoint::Transfer(std::uint8_t* buffer, std::int32_t& length) {
+    // A control endpoint carries one request at a time; overlapping use is a caller's fault,
+    // which the simulator counts so that tests can see it.
+    {
+        std::lock_guard guard(inFlightLock);
+        if (++inFlight > 1) sim::Scanner::Get().NoteControlOverlap();
+    }
+    const std::uint8_t type = static_cast<std::uint8_t>(
+        (direction == usb::Direction::FromDevice ? 0x80 : 0x00) |
+        (static_cast<std::uint8_t>(requestType) << 5) | static_cast<std::uint8_t>(recipient));
+    const bool ok =
+        sim::Scanner::Get().ControlTransfer(handle, type, request, value, index, buffer, length);
+    if (!ok) length = 0;
+    {
+        std::lock_guard guard(inFlightLock);
+        --inFlight;
+    }
+    return ok;
+}
+
+CCyBulkEndPoint::~CCyBulkEndPoint() = default;
+
+usb::XferContext* CCyBulkEndPoint::BeginDataXfer(std::uint8_t* buffer, std::int32_t length,
+                                                 usb::Overlapped* overlapped) {
+    auto context = std::make_unique<usb::XferContext>();
+    usb::Event* event = overlapped ? overlapped->event : nullptr;
+    context->transfer = sim::Scanner::Get().BeginBulk(handle, buffer, length, [event] {
+        if (event) event->Set();
+    });
+    if (context->transfer->startFailed) {
+        ntStatus = usb::kNtStatusUnsuccessful;
+        usbdStatus = usb::kUsbdStatusDeviceGone;
+        lastError = usb::kErrorDeviceNotConnected;
+    } else {
+        ntStatus = 0;
+        usbdStatus = 0;
+        lastError = usb::kErrorIoPending;
+    }
+    usb::XferContext* raw = context.get();
+    std::lock_guard guard(contextsLock);
+    contexts.push_back(std::move(context));
+    return raw;
+}
+
+bool CCyBulkEndPoint::WaitForXfer(usb::Overlapped* overlapped, std::uint32_t milliseconds) {
+    if (!overlapped || !overlapped->event) return false;
+    const auto deadline = std::chrono::steady_clock::now() + usb::ScaledTimeout(milliseconds);
+    for (;;) {
+        // Paced streams complete their transfers when their data is due.
+        const auto due = sim::Scanner::Get().Pump(handle);
+        if (overlapped->event->WaitUntil(std::min(deadline, due))) return true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            lastError = usb::kErrorIoPending;
+            return false;
+        }
+    }
+}
+
+bool CCyBulkEndPoint::FinishDataXfer(std::uint8_t* buffer, std::int32_t& length,
+                                     usb::Overlapped*, usb::XferContext* context) {
+    std::unique_ptr<usb::XferContext> owned;
+    {
+        std::lock_guard guard(contextsLock);
+        const auto it = std::find_if(contexts.begin(), contexts.end(),
+                                     [context](const auto& c) { return c.get() == context; });
+        if (it == contexts.end()) {
+            length = 0;
+            lastError = usb::kErrorOperationAborted;
+            return false;
+        }
+        if ((*it)->transfer->state == sim::Transfer::State::Pending) {
+            length = 0;
+            lastError = usb::kErrorIoPending;
+            return false;  // still owned by the endpoint: the device may yet write the buffer
+        }
+        owned = std::move(*it);
+        contexts.erase(it);
+    }
+    const sim::Transfer& transfer = *owned->transfer;
+    if (transfer.state != sim::Transfer::State::Done) {
+        length = 0;
+        bytesTransferred = 0;
+        lastError = usb::kErrorOperationAborted;
+        ntStatus = usb::kNtStatusCancelled;
+        return false;
+    }
+    const std::int32_t n = std::min(transfer.bytes, std::max(length, 0));
+    if (buffer && buffer != transfer.buffer) std::memcpy(buffer, transfer.buffer, n);
+    length = n;
+    bytesTransferred = transfer.bytes;
+    if (transfer.finishFails) {
+        lastError = usb::kErrorOperationAborted;
+        ntStatus = usb::kNtStatusUnsuccessful;
+        return false;
+    }
+    lastError = 0;
+    return true;
+}
+
+void CCyBulkEndPoint::Abort() { sim::Scanner::Get().AbortBulk(handle); }
+
+CCyUSBDevice::CCyUSBDevice(void*, const scanner::Guid& driverInterface, bool openFirst)
+    : interfaceGuid(driverInterface) {
+    if (sim::Scanner::Get().DeviceObjectFailure()) throw std::bad_alloc();
+    if (openFirst) Open(0);
+}
+
+CCyUSBDevice::~CCyUSBDevice() { Close(); }
+
+std::uint8_t CCyUSBDevice::DeviceCount() {
+    if (!(interfaceGuid == scanner::kDriverInterfaceGuid)) return 0;
+    return static_cast<std::uint8_t>(std::min(sim::Scanner::Get().OpenableCount(), 255));
+}
+
+bool CCyUSBDevice::Open(std::uint8_t index) {
+    Close();
+    if (!(interfaceGuid == scanner::kDriverInterfaceGuid)) return false;
+    const auto opened = sim::Scanner::Get().Open(index);
+    if (!opened) return false;
+    handle = opened->handle;
+    vendorId = opened->vendorId;
+    productId = opened->productId;
+    deviceName = opened->driverName;
+    control.reset(new CCyControlEndPoint(handle));
+    bulkIn.reset(new CCyBulkEndPoint(handle));
+    return true;
+}
+
+void CCyUSBDevice::Close() {
+    if (handle == 0) return;
+    sim::Scanner::Get().Close(handle);  // pending transfers end here, before their buffers go
+    control.reset();
+    bulkIn.reset();
+    handle = 0;
+    vendorId = 0;
+    productId = 0;
+    deviceName.clear();
+}
