@@ -117,6 +117,11 @@ bool Writer::Integer(std::int64_t value) {
 bool Writer::OctetString(std::span<const std::uint8_t> content) {
     if (ElementSize(content.size()) > output.size() - position) return false;
     Header(kOctetString, content.size());
+    return Content(content);
+}
+
+bool Writer::Content(std::span<const std::uint8_t> content) {
+    if (content.size() > output.size() - position) return false;
     if (!content.empty()) std::memcpy(output.data() + position, content.data(), content.size());
     position += content.size();
     return true;

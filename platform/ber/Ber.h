@@ -70,6 +70,8 @@ public:
     bool Header(std::uint8_t identifier, std::size_t contentLength);
     bool Integer(std::int64_t value);
     bool OctetString(std::span<const std::uint8_t> content);
+    // Content octets of an element whose header was written by Header.
+    bool Content(std::span<const std::uint8_t> content);
 
     std::size_t Written() const { return position; }
 
