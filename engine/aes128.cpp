@@ -35,16 +35,6 @@ constexpr InverseSbox kInvSbox;
 
 inline uint8_t Xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x >> 7) * 0x1b)); }
 
-inline uint8_t Mul(uint8_t x, uint8_t y) {
-    uint8_t r = 0;
-    while (y != 0) {
-        if (y & 1) r ^= x;
-        x = Xtime(x);
-        y >>= 1;
-    }
-    return r;
-}
-
 inline void AddRoundKey(uint8_t* s, const uint8_t* k) {
     for (int i = 0; i < 16; ++i) s[i] ^= k[i];
 }
@@ -78,15 +68,18 @@ inline void MixColumns(uint8_t* s) {
     }
 }
 
+// Multiplying by {04}(x^2 + 1) first turns the inverse mix into the forward one.
 inline void InvMixColumns(uint8_t* s) {
     for (int c = 0; c < 4; ++c) {
         uint8_t* col = s + 4 * c;
-        const uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-        col[0] = Mul(a0, 14) ^ Mul(a1, 11) ^ Mul(a2, 13) ^ Mul(a3, 9);
-        col[1] = Mul(a0, 9) ^ Mul(a1, 14) ^ Mul(a2, 11) ^ Mul(a3, 13);
-        col[2] = Mul(a0, 13) ^ Mul(a1, 9) ^ Mul(a2, 14) ^ Mul(a3, 11);
-        col[3] = Mul(a0, 11) ^ Mul(a1, 13) ^ Mul(a2, 9) ^ Mul(a3, 14);
+        const uint8_t u = Xtime(Xtime(col[0] ^ col[2]));
+        const uint8_t v = Xtime(Xtime(col[1] ^ col[3]));
+        col[0] ^= u;
+        col[1] ^= v;
+        col[2] ^= u;
+        col[3] ^= v;
     }
+    MixColumns(s);
 }
 
 }  // namespace
@@ -121,7 +114,6 @@ void aes_encrypt_block(const AesSchedule& schedule, const uint8_t in[16], uint8_
     SubShift(s);
     AddRoundKey(s, schedule.roundKeys + 160);
     std::memcpy(out, s, 16);
-    secure_wipe(s, sizeof s);
 }
 
 void aes_decrypt_block(const AesSchedule& schedule, const uint8_t in[16], uint8_t out[16]) {
@@ -136,7 +128,6 @@ void aes_decrypt_block(const AesSchedule& schedule, const uint8_t in[16], uint8_
     InvShiftSub(s);
     AddRoundKey(s, schedule.roundKeys);
     std::memcpy(out, s, 16);
-    secure_wipe(s, sizeof s);
 }
 
 void secure_wipe(void* p, size_t size) { explicit_bzero(p, size); }

@@ -128,18 +128,28 @@ void Retag(const EngineKeys& keys, uint8_t* blob) {
 int32_t NaiveCompareCodes(const PlainCode& a, const PlainCode& b) {
     const uint8_t* ma = a.data() + 10 * 128;
     const uint8_t* mb = b.data() + 10 * 128;
+    // Transition bits of one block, by the 3 x 3 definition, as [column][row].
+    using Bits = std::array<std::array<uint8_t, 8>, 128>;
+    auto transitions = [](const uint8_t* block) {
+        Bits t{};
+        for (int c = 0; c < 128; ++c) {
+            for (int r = 0; r < 8; ++r) t[c][r] = static_cast<uint8_t>(Transition(block, c, r));
+        }
+        return t;
+    };
     // I and J for one block pair at shift s; block a's column c + s meets block b's column c.
-    auto counts = [&](const uint8_t* xa, const uint8_t* xb, int s, bool transitions, int32_t* I,
-                      int32_t* J) {
+    auto counts = [&](const uint8_t* xa, const uint8_t* xb, int s, const Bits* ta, const Bits* tb,
+                      int32_t* I, int32_t* J) {
         *I = 0;
         *J = 0;
         for (int c = 0; c < 128; ++c) {
+            const int ca = ((c + s) % 128 + 128) % 128;
             for (int r = 0; r < 8; ++r) {
-                int m = Bit(ma, c + s, r) & Bit(mb, c, r);
-                if (transitions) m &= Transition(xa, c + s, r) | Transition(xb, c, r);
+                int m = Bit(ma, ca, r) & Bit(mb, c, r);
+                if (ta != nullptr) m &= (*ta)[ca][r] | (*tb)[c][r];
                 if (!m) continue;
                 *I += WeightOfColumn(c);
-                if (Bit(xa, c + s, r) != Bit(xb, c, r)) *J += WeightOfColumn(c);
+                if (Bit(xa, ca, r) != Bit(xb, c, r)) *J += WeightOfColumn(c);
             }
         }
     };
@@ -147,17 +157,19 @@ int32_t NaiveCompareCodes(const PlainCode& a, const PlainCode& b) {
     int32_t previous = 0;
     for (int s = -5; s <= 5; ++s) {
         int32_t I, J;
-        counts(a.data(), b.data(), s, false, &I, &J);
+        counts(a.data(), b.data(), s, nullptr, nullptr, &I, &J);
         previous = NaiveShiftScore(I, J, previous);
         best = previous > best ? previous : best;
     }
     if (best < 6000) return best - 500 > 0 ? best - 500 : 0;
     int32_t sums[11] = {};
     for (int j = 0; j < 10; ++j) {
+        const Bits ta = transitions(a.data() + j * 128);
+        const Bits tb = transitions(b.data() + j * 128);
         previous = 0;
         for (int s = -5; s <= 5; ++s) {
             int32_t I, J;
-            counts(a.data() + j * 128, b.data() + j * 128, s, true, &I, &J);
+            counts(a.data() + j * 128, b.data() + j * 128, s, &ta, &tb, &I, &J);
             previous = NaiveShiftScore(I, J, previous);
             sums[s + 5] += previous;
         }

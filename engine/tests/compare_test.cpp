@@ -1,1 +1,165 @@
+#include "compare.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "EngineTesting.h"
+#include "template.h"
+
+namespace voq3 {
+namespace {
+
+using testing::MakeTemplate;
+using testing::PlainCode;
+using testing::RandomCode;
+using testing::RotatedCode;
+using testing::TestKeys;
+
+TEST(ScoreMapping, SampleValues) {
+    const std::pair<int32_t, int32_t> cases[] = {{0, 0},       {5500, 0},    {5501, 0},
+                                                 {5502, 101},  {6000, 534},  {7000, 2271},
+                                                 {7800, 4497}, {7801, 4500}, {10581, 4500}};
+    for (auto [raw, score] : cases) EXPECT_EQ(map_score(raw), score) << raw;
+}
+
+TEST(ShiftScore, ExtremesAndCarry) {
+    struct Case {
+        int32_t I, J, previous, expected;
+    };
+    const Case cases[] = {{2304, 0, 0, 10581},  {2304, 2304, 0, -581}, {2304, 1152, 0, 5000},
+                          {650, 0, 0, 7906},     {649, 0, 123, 123},    {0, 0, -7, -7},
+                          {1000, 999, 0, 1287}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(shift_score(c.I, c.J, c.previous), c.expected) << c.I << "/" << c.J;
+    }
+}
+
+TEST(BlockOperations, WeightsRotationsAndTransitions) {
+    uint8_t ones[kBlockSize];
+    std::memset(ones, 0xFF, sizeof ones);
+    EXPECT_EQ(weighted_count(ones), 2304);
+    uint8_t block[kBlockSize] = {};
+    block[0] = 1;     // word 0: weight 1
+    block[72] = 3;    // word 9: weight 3
+    block[80] = 0x80; // word 10: weight 4
+    block[127] = 1;   // word 15: weight 3
+    EXPECT_EQ(weighted_count(block), 1 + 6 + 4 + 3);
+
+    std::mt19937 rng(9);
+    for (auto& b : block) b = static_cast<uint8_t>(rng());
+    uint8_t copies[kRotatedCopiesSize];
+    rotated_copies(block, copies);
+    for (int s = -16; s <= 19; ++s) {
+        const uint8_t* w = rotated_window(copies, s);
+        EXPECT_EQ((w - copies - 16) % kRotatedCopiesSize % 4, 0) << "window not word-aligned";
+        for (int m = 0; m < 128; ++m) ASSERT_EQ(w[m], block[((m + s) % 128 + 128) % 128]) << s;
+    }
+
+    // Transition bits against the 3 x 3 definition, on sparse and dense blocks.
+    for (int density : {1, 4, 8}) {
+        for (auto& b : block) {
+            uint8_t v = 0;
+            for (int r = 0; r < 8; ++r) v |= static_cast<uint8_t>((rng() % 8 < unsigned(density)) << r);
+            b = v;
+        }
+        uint8_t t[kBlockSize];
+        mark_transition_bits(block, t);
+        for (int c = 0; c < 128; ++c) {
+            for (int r = 0; r < 8; ++r) {
+                bool zero = false, one = false;
+                for (int dr = -1; dr <= 1; ++dr) {
+                    if (r + dr < 0 || r + dr > 7) continue;
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        ((block[(c + dc + 128) % 128] >> (r + dr)) & 1 ? one : zero) = true;
+                    }
+                }
+                ASSERT_EQ((t[c] >> r) & 1, zero && one) << c << "/" << r;
+            }
+        }
+    }
+}
+
+// The strongest check: the production comparison against bit loops over the definition, on
+// unrelated pairs (coarse rejection), related pairs at various shifts and noise (fine pass), and
+// masks from full to sparse.
+TEST(CompareCodes, EqualsTheBitByBitReference) {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<double> density(0.05, 1.0);
+    std::uniform_real_distribution<double> noise(0.0, 0.45);
+    std::uniform_int_distribution<int> shift(-8, 8);
+    int finePasses = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const PlainCode a = RandomCode(rng, density(rng));
+        PlainCode b = i % 3 == 0 ? RandomCode(rng, density(rng))
+                                 : RotatedCode(a, shift(rng), rng, noise(rng));
+        if (i % 5 == 1) {
+            const PlainCode other = RandomCode(rng, density(rng));
+            std::memcpy(b.data() + 1280, other.data() + 1280, 128);  // an independent mask
+        }
+        const int32_t expected = testing::NaiveCompareCodes(a, b);
+        const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
+        const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
+        ASSERT_EQ(compare_codes(ta, tb), expected) << "pair " << i;
+        finePasses += expected >= 5500;
+    }
+    EXPECT_GT(finePasses, 500) << "too few pairs reached the fine pass";
+}
+
+TEST(CompareTemplates, SelfRandomEmptyAndSparseMasks) {
+    std::mt19937 rng(77);
+    const PlainCode a = RandomCode(rng);
+    const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
+    EXPECT_EQ(compare_templates(ta, ta), 4500);
+    for (int i = 0; i < 50; ++i) {
+        const DeserializedFeatures tb = MakeTemplate(TestKeys(), RandomCode(rng));
+        ASSERT_EQ(compare_templates(ta, tb), 0);
+    }
+
+    DeserializedFeatures empty{};
+    EXPECT_EQ(compare_templates(ta, empty), 0);
+    EXPECT_EQ(compare_templates(empty, ta), 0);
+
+    // Masks that overlap in fewer than 650 weighted bits at every shift: coarse raw 0.
+    PlainCode sparse = a;
+    std::memset(sparse.data() + 1280, 0, 128);
+    for (int c = 0; c < 64; c += 2) sparse[1280 + c] = 0x0F;  // 4 bits in every other column
+    const DeserializedFeatures ts = MakeTemplate(TestKeys(), sparse);
+    EXPECT_EQ(compare_codes(ts, ts), 0);
+    EXPECT_EQ(compare_templates(ts, ts), 0);
+}
+
+TEST(CompareTemplates, ShiftsInsideTheSearchStillMatch) {
+    std::mt19937 rng(31);
+    const PlainCode a = RandomCode(rng);
+    const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
+    for (int s : {-5, -3, 3, 5}) {
+        std::mt19937 noise(s + 100);
+        const DeserializedFeatures tb = MakeTemplate(TestKeys(), RotatedCode(a, s, noise, 0.05));
+        EXPECT_GT(compare_templates(ta, tb), 3000) << s;
+    }
+    for (int s : {-9, 9, 40}) {
+        std::mt19937 noise(s + 100);
+        const DeserializedFeatures tb = MakeTemplate(TestKeys(), RotatedCode(a, s, noise, 0.05));
+        EXPECT_EQ(compare_templates(ta, tb), 0) << s;
+    }
+}
+
+TEST(CompareTemplates, IsNotSymmetric) {
+    // Rotation applies to the first template and the weights follow the second one's columns, so
+    // a pair whose masks cover differently weighted columns scores differently each way round.
+    std::mt19937 rng(5);
+    int asymmetric = 0;
+    for (int i = 0; i < 200 && asymmetric == 0; ++i) {
+        const PlainCode a = RandomCode(rng, 0.5);
+        const PlainCode b = RotatedCode(a, 4, rng, 0.2);
+        const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
+        const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
+        asymmetric += compare_codes(ta, tb) != compare_codes(tb, ta);
+    }
+    EXPECT_GT(asymmetric, 0);
+}
+
+}  // namespace
+}  // namespace voq3
