@@ -17,3 +17,7 @@ inline std::string ServiceLine(const char* function, int line, const std::string
 inline std::string ServiceBareLine(const char* function, int line, const std::string& text) {
     return StringPrintf("%s - Line# [%d] - [%s].", function, line, text.c_str());
 }
+
+// Logs the exception being handled, in the connector's convention: Boost's diagnostic text, the
+// standard exception's text, or "Exception occurred". Call only inside a catch block.
+void LogServiceException(const char* function, int line);

@@ -23,6 +23,10 @@
 #include "Quorvel_Enroll_Core.h"
 #include "Settings.h"
 
+// Capture command records (CommandProtocol.h).
+struct StartCaptureParams;
+struct CommandResult;
+
 // One DM reply. Moving leaves the source empty.
 struct DMResponse {
     std::string requestId;
@@ -131,8 +135,8 @@ public:
     CVDMConnector& operator=(const CVDMConnector&) = delete;
 
     // ---- Lifecycle ----------------------------------------------------------------------------
-    // 0, -2 (settings unreadable) or -12 (engine file missing). Once Uninit has run, Init starts
-    // nothing and returns 0: the service is on its way down.
+    // 0, -2 (settings unreadable) or -12 (engine file missing). When Uninit ran before it (a STOP
+    // that overtook the worker), Init starts nothing and returns 0: the service is going down.
     static int Init();
     // 0 or -7 (the SDK failed to uninitialise). Waits for a running Init, then ends every thread
     // of the connector. Safe to call more than once.
@@ -145,14 +149,18 @@ public:
     static int ReadConfigParams();
 
     // ---- Hooks that Init and Uninit call; their bodies belong to the parts named -----------------
+    // Until a part lands, a stub in Pending*.cpp stands in for it; whoever implements a hook
+    // deletes its stub.
     // DM client: body of the DM connect thread; returns once stopRequested is set.
     static void DMConnectThreadFunc(CVDMConnector* connector);
-    // DM client: join the heartbeat / device-event thread if it exists (object kept).
+    // DM client: join the heartbeat / device-event thread if its object exists (object kept).
     static void StopHeartBeatThread();
     static void StopDeviceEventThread();
     // DM client: unblocks every thread waiting on the DM (connect, send or receive), e.g. by
     // shutting the socket down, without taking dmSocketLock (a thread blocked in an exchange holds
-    // it). The socket object stays until Uninit destroys it. Safe from any thread; never blocks.
+    // it). stopRequested is already set when Uninit calls it, so a connect that begins afterwards
+    // must see the flag or give up within a bound. The socket object stays until Uninit destroys
+    // it. Safe from any thread; never blocks on the DM.
     static void ShutdownDMSocket();
     // Socket server: body of the server thread; 1 after a stop, 0 after an error.
     static int VDMServerThreadFunc();
@@ -162,11 +170,15 @@ public:
     // Capture control: free the four capture records.
     static void ReleaseCaptureRecords();
 
-    // The registered instance, or null. Callbacks from SDK threads must use AcquireInstance.
+    // The registered instance, or null. Callbacks on foreign threads (the SDK's) use
+    // AcquireInstance instead, so that the connector cannot go away under them.
     static CVDMConnector* GetInstance();
 
     // Holds the connector alive while a callback from a foreign thread uses it: the destructor
     // waits for every holder, and once it has begun, AcquireInstance yields an empty holder.
+    //     auto connector = CVDMConnector::AcquireInstance();
+    //     if (!connector) return;
+    // Keep the hold short and never wait on the destructing thread while holding it.
     class InstanceRef {
     public:
         InstanceRef() = default;
@@ -182,8 +194,43 @@ public:
     static InstanceRef AcquireInstance();
 
     // ---- DM client ----------------------------------------------------------------------------
+    // One cycle of connect attempts: 0 connected with both DM threads running, -1 no connection
+    // or a failed Connect exchange, -2 an exception, else the SDK's registration code.
+    static int ConnectDM();
+    static void BuildConnectRequest(std::string& out);
+    // False for a null record or a reply that cannot be read (logged).
+    static bool ParseRequestResponse(const std::string& reply, DMResponse* out);
+    static void HeartBeatThreadFunc(CVDMConnector* connector);
+    static void DeviceEventCallbackThreadFunc(CVDMConnector* connector);
+    // One queued event text turned into its DM exchange; 0, -4, -5 or -6.
+    static int HandleDeviceEvent(const std::string& text);
+    static int SendHeartBeat();
+    static void BuildPingRequest(std::string& out);
+    static void PushDeviceEvent(const std::string& text);
+    static void ClearDeviceEvents();
+    static void DeviceDetectionCallBack(const char* deviceName, int connected, int reserved);
+    static int SendDeviceArrivalEvent(const std::vector<std::string>& fields);
+    static int SendDeviceRemovalEvent();
+    static void BuildArrivalRequest(std::string& out, const DeviceInfo& info);
+    static void BuildRemovalRequest(std::string& out);
+    // The SDK expects one caller at a time; every service thread that calls an SDK export that
+    // works on the device (all but StopCapture and GetErrorDescription) holds this lock.
+    static std::mutex& SdkCallLock();
+
 
     // ---- Capture control ----------------------------------------------------------------------
+    // Run on the server thread. Results: StartCapture the SDK's result; StopCapture and
+    // ForceCapture 0 or 2; SetSuccessResponse 0. The outcome texts go into `result`.
+    static int StartCapture(const StartCaptureParams& params, CommandResult& result);
+    static int StopCapture(CommandResult& result);
+    static int ForceCapture(CommandResult& result);
+    static int SetSuccessResponse(CommandResult& result);
+    // <DeviceEventRequest requestId="{new id}"><CaptureComplete sampleURI="127.0.0.1:{sample
+    // port}"/></DeviceEventRequest>
+    static std::string BuildCaptureCompleteRequest();
+    // Handed to the SDK; they run on its threads and never let an exception out.
+    static void CaptureCompleteCallBack(int code, const int32_t eyeInfo[8], const ImagePara* images);
+    static void CapturePreviewCallBack(int code, const int32_t eyeInfo[8], const ImagePara* images);
 
     // ---- Socket server ------------------------------------------------------------------------
 
@@ -205,7 +252,8 @@ public:
     std::mutex dmSocketLock;
     std::unique_ptr<boost::asio::ip::tcp::socket> pDMSocket;
     std::atomic<bool> stopRequested{false};
-    std::atomic<boost::posix_time::ptime> lastHeartBeatTime{boost::posix_time::ptime()};
+    // Monotonic microseconds of the last queued Ping; INT64_MIN stands for not-a-date-time.
+    std::atomic<int64_t> lastHeartBeatTime{INT64_MIN};
     std::unique_ptr<std::thread> pVDMServerThread;
     std::unique_ptr<CaptureImageRecord> pFinalImagePara;
     std::unique_ptr<CaptureEyeInfo> pFinalEyeInfo;
@@ -223,12 +271,13 @@ private:
     // Init and Uninit never overlap; once Uninit has begun, Init starts nothing (a STOP that
     // lands before the worker reaches Init must still stop everything Init would start).
     std::mutex lifecycleLock;
-    bool uninitStarted = false;
+    bool initRan = false;      // Init has run since the last Uninit
+    bool stopLatched = false;  // Uninit ran with no Init before it; the next Init starts nothing
 
     // Joins and releases every thread object left; used by Uninit and, as a last resort, by the
     // destructor so that no thread outlives the connector.
     void StopAndJoinThreads();
 
-    static std::shared_mutex instanceLock;
-    static CVDMConnector* instance;
+    static std::shared_mutex instanceLock;  // held shared by callbacks, exclusive by the destructor
+    static std::atomic<CVDMConnector*> instance;
 };

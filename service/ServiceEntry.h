@@ -1,0 +1,53 @@
+#pragma once
+// The service's entry: the program body, the service main function, the control handler and the
+// worker thread, and the process-wide status and stop event they share.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "Scm.h"
+
+// A manual-reset event: set once, stays set until Reset; the name is kept for logs only.
+class ManualResetEvent {
+public:
+    void Create(const std::string& eventName) {
+        std::lock_guard<std::mutex> guard(lock);
+        name = eventName;
+        signalled = false;
+    }
+    void Set() {
+        std::lock_guard<std::mutex> guard(lock);
+        signalled = true;
+        changed.notify_all();
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> guard(lock);
+        signalled = false;
+    }
+    // True when signalled, waiting at most `timeout` (0: test without waiting).
+    bool Wait(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, timeout, [this] { return signalled; });
+    }
+    void Close() { Reset(); }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    bool signalled = false;
+    std::string name;
+};
+
+// The program: builds the connector, runs the dispatcher, returns 0 or the dispatcher's error
+// (1063 when not started as a service).
+int VDMServiceProgram(int argc, char** argv);
+
+void ServiceMain(uint32_t argc, char** argv);
+void ServiceCtrlHandler(uint32_t control);
+uint32_t VDMWorkerTheadFunc(void* param);
+
+// The status as last reported by this process.
+SERVICE_STATUS CurrentServiceStatus();

@@ -1,0 +1,160 @@
+#include "Settings.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+// The keys in the file's order, with the tool's text for each.
+struct TextKey {
+    const char* name;
+    std::string ConfiguratorSettingsTexts::*text;
+};
+constexpr TextKey kTextKeys[] = {
+    {"VDMServiceName", &ConfiguratorSettingsTexts::VDMServiceName},
+    {"VDMIPAddress", &ConfiguratorSettingsTexts::VDMIPAddress},
+    {"DMIPAddress", &ConfiguratorSettingsTexts::DMIPAddress},
+    {"DMSocketPort", &ConfiguratorSettingsTexts::DMSocketPort},
+    {"XmlSocketServerPort", &ConfiguratorSettingsTexts::XmlSocketServerPort},
+    {"VideoSocketServerPort", &ConfiguratorSettingsTexts::VideoSocketServerPort},
+    {"SampleSocketServerPort", &ConfiguratorSettingsTexts::SampleSocketServerPort},
+    {"ImageContrast", &ConfiguratorSettingsTexts::ImageContrast},
+    {"ImageQuality", &ConfiguratorSettingsTexts::ImageQuality},
+    {"SensorTimeOut", &ConfiguratorSettingsTexts::SensorTimeOut},
+};
+
+// The low 16 bits of the saturated value, as the service keeps its numbers.
+uint16_t Low16(const std::string& text) {
+    return static_cast<uint16_t>(static_cast<uint32_t>(AtoiSaturating(text)) & 0xFFFFu);
+}
+
+void ApplyServiceKey(ConfiguratorSettings& s, const std::string& key, const std::string& value) {
+    if (key == "VDMServiceName") s.VDMServiceName = value;
+    else if (key == "VDMIPAddress") s.VDMIPAddress = value;
+    else if (key == "DMIPAddress") s.DMIPAddress = value;
+    else if (key == "DMSocketPort") s.DMSocketPort = Low16(value);
+    else if (key == "XmlSocketServerPort") s.XmlSocketServerPort = Low16(value);
+    else if (key == "VideoSocketServerPort") s.VideoSocketServerPort = Low16(value);
+    else if (key == "SampleSocketServerPort") s.SampleSocketServerPort = Low16(value);
+    else if (key == "ImageContrast") s.ImageContrast = Low16(value);
+    else if (key == "ImageQuality") s.ImageQuality = Low16(value);
+    else if (key == "SensorTimeOut") s.SensorTimeOut = Low16(value);
+}
+
+}  // namespace
+
+int32_t AtoiSaturating(const std::string& text) {
+    size_t i = 0;
+    // atoi skips what isspace() calls white space.
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Accumulate as a negative number, so INT32_MIN needs no special case; stop growing once
+    // past the limits.
+    int64_t value = 0;
+    constexpr int64_t kBeyond = static_cast<int64_t>(INT32_MAX) + 2;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value < kBeyond) value = value * 10 + (text[i] - '0');
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+void ParseServiceSettings(std::istream& in, ConfiguratorSettings& settings) {
+    pt::ptree tree;
+    pt::read_xml(in, tree, pt::xml_parser::trim_whitespace);
+    const pt::ptree& root = tree.get_child(kSettingsRootElement);
+    ConfiguratorSettings read = settings;
+    for (const auto& [name, child] : root) ApplyServiceKey(read, name, child.data());
+    settings = std::move(read);
+}
+
+void ReadServiceSettingsFile(const std::filesystem::path& file, ConfiguratorSettings& settings) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw pt::xml_parser_error("cannot open file", file.string(), 0);
+    }
+    ParseServiceSettings(in, settings);
+}
+
+bool ReadSettingsTexts(const std::filesystem::path& file, ConfiguratorSettingsTexts& texts) {
+    texts = ConfiguratorSettingsTexts{};
+    try {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return false;
+        pt::ptree tree;
+        pt::read_xml(in, tree);
+        const pt::ptree& root = tree.get_child(kSettingsRootElement);
+        ConfiguratorSettingsTexts read;
+        for (const auto& [name, child] : root) {
+            for (const auto& key : kTextKeys) {
+                if (name == key.name) read.*key.text = child.data();
+            }
+        }
+        texts = std::move(read);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string FormatSettingsTexts(const ConfiguratorSettingsTexts& texts) {
+    pt::ptree tree;
+    pt::ptree& root = tree.add_child(kSettingsRootElement, pt::ptree());
+    for (const auto& key : kTextKeys) root.add(key.name, texts.*key.text);
+    std::ostringstream out;
+    pt::write_xml(out, tree, pt::xml_writer_make_settings<std::string>(' ', 4));
+    // The file keeps CRLF line ends, the last line included.
+    std::string lf = out.str();
+    std::string crlf;
+    crlf.reserve(lf.size() + 16);
+    for (char c : lf) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    if (crlf.size() < 2 || crlf.compare(crlf.size() - 2, 2, "\r\n") != 0) crlf += "\r\n";
+    return crlf;
+}
+
+bool WriteSettingsTexts(const std::filesystem::path& file, const ConfiguratorSettingsTexts& texts) {
+    std::string content;
+    try {
+        content = FormatSettingsTexts(texts);
+    } catch (...) {
+        return false;
+    }
+    std::filesystem::path temp = file;
+    temp += ".tmp." + std::to_string(::getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(temp, ec);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, file, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        return false;
+    }
+    return true;
+}

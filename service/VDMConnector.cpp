@@ -1,0 +1,227 @@
+// The connector's construction, start-up and shutdown, and its logging switches.
+
+#include "VDMConnector.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/exception/diagnostic_information.hpp>
+
+#include "ServiceLog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInitFn = "CVDMConnector::Init";
+constexpr const char* kUninitFn = "CVDMConnector::Uninit";
+constexpr const char* kEnableLogsFn = "CVDMConnector::EnableLogs";
+constexpr const char* kDisableLogFn = "CVDMConnector::DisableLog";
+constexpr const char* kReadConfigFn = "CVDMConnector::ReadConfigParams";
+
+constexpr const char* kInitBanner =
+    "*~*~*~*~*~*~*~*~*~*~*~*~*~*~* TORVAN KALDRO VDM initialized. *~*~*~*~*~*~*~*~*~*~*~*~*~*~*";
+constexpr const char* kUninitBanner =
+    "*~*~*~*~*~*~*~*~*~*~*~*~*~*~* TORVAN KALDRO VDM uninitialized. *~*~*~*~*~*~*~*~*~*~*~*~*~*~*";
+
+// The install directory, or null when the variable is unset. An empty value counts as unset: it
+// would otherwise name the working directory.
+const char* InstallDirectory() {
+    const char* dir = std::getenv(kInstallPathVariable);
+    return (dir != nullptr && dir[0] != '\0') ? dir : nullptr;
+}
+
+void Debug(const std::string& line) { ServiceLogger().Debug(line); }
+void Error(const std::string& line) { ServiceLogger().Error(line); }
+
+void JoinIfAny(std::unique_ptr<std::thread>& thread) {
+    if (thread && thread->joinable()) thread->join();
+}
+
+}  // namespace
+
+void LogServiceException(const char* function, int line) {
+    std::string text;
+    try {
+        throw;
+    } catch (const boost::exception& e) {
+        text = boost::diagnostic_information(e);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "Exception occurred";
+    }
+    Error(ServiceBareLine(function, line, text));
+}
+
+std::shared_mutex CVDMConnector::instanceLock;
+std::atomic<CVDMConnector*> CVDMConnector::instance{nullptr};
+
+CVDMConnector::CVDMConnector() {
+    std::unique_lock<std::shared_mutex> guard(instanceLock);
+    instance.store(this);
+}
+
+CVDMConnector::~CVDMConnector() {
+    // Uninit has normally ended every thread; if it never ran, nothing may outlive us either.
+    StopAndJoinThreads();
+    // Wait for callbacks still running on foreign threads; later ones find no connector.
+    std::unique_lock<std::shared_mutex> guard(instanceLock);
+    if (instance.load() == this) instance.store(nullptr);
+}
+
+CVDMConnector* CVDMConnector::GetInstance() { return instance.load(); }
+
+CVDMConnector::InstanceRef CVDMConnector::AcquireInstance() {
+    InstanceRef ref;
+    ref.hold = std::shared_lock<std::shared_mutex>(instanceLock);
+    ref.connector = instance.load();
+    if (ref.connector == nullptr) ref.hold.unlock();
+    return ref;
+}
+
+void CVDMConnector::EnableLogs() {
+    const char* dir = InstallDirectory();
+    if (dir == nullptr) return;
+    std::error_code ec;
+    if (fs::exists(fs::path(dir) / kEnableLogFileName, ec)) {
+        FileLogger& log = ServiceLogger();
+        log.SetLevel(5);
+        fs::create_directories(dir, ec);
+        log.SetDirectory(dir);
+        Debug(ServiceLine(kEnableLogsFn, __LINE__,
+                          "Log file opened successfully on given directory path."));
+    }
+    Debug(ServiceBareLine(kEnableLogsFn, __LINE__, kInitBanner));
+}
+
+void CVDMConnector::DisableLog() {
+    Debug(ServiceLine(kDisableLogFn, __LINE__, "File logging will be disabled now."));
+    ServiceLogger().SetLevel(0);
+    FileLogger::DestroyInstance(LoggerModule::Service);
+}
+
+int CVDMConnector::ReadConfigParams() {
+    CVDMConnector* self = GetInstance();
+    const char* dir = InstallDirectory();
+    if (self == nullptr || dir == nullptr) return 0;
+    try {
+        ReadServiceSettingsFile(fs::path(dir) / kSettingsFileName, self->settings);
+        return 0;
+    } catch (...) {
+        LogServiceException(kReadConfigFn, __LINE__);
+        return -2;
+    }
+}
+
+int CVDMConnector::Init() {
+    CVDMConnector* self = GetInstance();
+    if (self == nullptr) return -1;
+    // Held for the whole start-up: a STOP that arrives meanwhile waits for it in Uninit.
+    std::lock_guard<std::mutex> lifecycle(self->lifecycleLock);
+    if (self->stopLatched) {
+        // A STOP overtook the worker: start nothing, the service is going down.
+        self->stopLatched = false;
+        return 0;
+    }
+    self->initRan = true;
+    try {
+        if (const char* dir = InstallDirectory()) {
+            EnableLogs();
+            std::error_code ec;
+            if (!fs::exists(fs::path(dir) / kEngineFileName, ec)) {
+                Error(ServiceBareLine(kInitFn, __LINE__, "ORN Engine DLL is missing."));
+                return -12;
+            }
+            Debug(ServiceLine(kInitFn, __LINE__,
+                              StringPrintf("TORVAN_KALDRO_VDM_INST_PATH : [%s].", dir)));
+        }
+
+        self->stopRequested.store(false);
+        self->isDMConnected.store(false);
+        {
+            std::lock_guard<std::mutex> guard(self->captureLock);
+            self->pFinalImagePara.reset();
+            self->pFinalEyeInfo.reset();
+            self->pPreviewImagePara.reset();
+            self->pPreviewEyeInfo.reset();
+        }
+
+        int result = ReadConfigParams();
+        if (result != 0) {
+            Error(ServiceLine(kInitFn, __LINE__, "ReadConfigParams failed."));
+            return result;
+        }
+        Debug(ServiceLine(kInitFn, __LINE__, "ReadConfigParams succeeded."));
+
+        if (!self->pDMConnectThread) {
+            self->pDMConnectThread = std::make_unique<std::thread>(DMConnectThreadFunc, self);
+            Debug(ServiceLine(kInitFn, __LINE__, "DMConnectThreadFunc created successfully."));
+            if (!self->pVDMServerThread) {
+                self->pVDMServerThread =
+                    std::make_unique<std::thread>([] { VDMServerThreadFunc(); });
+                Debug(ServiceLine(kInitFn, __LINE__, "VDMServerThreadFunc created successfully."));
+            }
+        }
+        return 0;
+    } catch (...) {
+        // A thread that could not be started: the service idles; Uninit ends what did start.
+        LogServiceException(kInitFn, __LINE__);
+        return -1;
+    }
+}
+
+int CVDMConnector::Uninit() {
+    CVDMConnector* self = GetInstance();
+    if (self == nullptr) return 0;
+    std::lock_guard<std::mutex> lifecycle(self->lifecycleLock);
+    if (!self->initRan) self->stopLatched = true;
+    self->initRan = false;
+
+    self->stopRequested.store(true);
+    int result = 0;
+    try {
+        Debug(ServiceLine(kUninitFn, __LINE__, "Uninit Called."));
+        // Every thread that may call the SDK ends before the device is torn down: the SDK takes
+        // one caller at a time.
+        self->StopAndJoinThreads();
+        int sdk = 0;
+        {
+            std::lock_guard<std::mutex> sdkCall(SdkCallLock());
+            sdk = Quorvel_Enroll_UninitDevice();
+        }
+        if (sdk != 0) {
+            Debug(ServiceLine(kUninitFn, __LINE__, "Quorvel_Enroll_UninitDevice Failed."));
+            result = -7;
+        }
+        ReleaseCaptureRecords();
+        Debug(ServiceBareLine(kUninitFn, __LINE__, kUninitBanner));
+    } catch (...) {
+        LogServiceException(kUninitFn, __LINE__);
+    }
+    DisableLog();
+    return result;
+}
+
+void CVDMConnector::StopAndJoinThreads() {
+    stopRequested.store(true);
+    ShutdownDMSocket();
+    // The DM connect thread first: a connect cycle under way may still start the other two.
+    JoinIfAny(pDMConnectThread);
+    StopHeartBeatThread();
+    StopDeviceEventThread();
+    JoinIfAny(pHeartBeatThread);
+    JoinIfAny(pDeviceEventThread);
+    if (pVDMServerThread) {
+        StopVDMServer();
+        JoinIfAny(pVDMServerThread);
+    }
+    {
+        std::lock_guard<std::mutex> guard(dmSocketLock);
+        pDMSocket.reset();
+    }
+    pHeartBeatThread.reset();
+    pVDMServerThread.reset();
+    pDeviceEventThread.reset();
+    pDMConnectThread.reset();
+}

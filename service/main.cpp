@@ -1,0 +1,3 @@
+#include "ServiceEntry.h"
+
+int main(int argc, char** argv) { return VDMServiceProgram(argc, argv); }
