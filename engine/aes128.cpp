@@ -33,7 +33,9 @@ struct InverseSbox {
 };
 constexpr InverseSbox kInvSbox;
 
-inline uint8_t Xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x >> 7) * 0x1b)); }
+inline uint8_t Xtime(uint8_t x) {
+    return static_cast<uint8_t>((x << 1) ^ ((x >> 7) * 0x1b));
+}
 
 inline void AddRoundKey(uint8_t* s, const uint8_t* k) {
     for (int i = 0; i < 16; ++i) s[i] ^= k[i];
@@ -130,6 +132,8 @@ void aes_decrypt_block(const AesSchedule& schedule, const uint8_t in[16], uint8_
     std::memcpy(out, s, 16);
 }
 
-void secure_wipe(void* p, size_t size) { explicit_bzero(p, size); }
+void secure_wipe(void* p, size_t size) {
+    explicit_bzero(p, size);
+}
 
 }  // namespace voq3

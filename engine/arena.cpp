@@ -37,11 +37,19 @@ static_assert(sizeof(Arena) <= kArenaControlSize);
 
 namespace {
 
-inline size_t& HeadOf(uint8_t* chunk) { return *reinterpret_cast<size_t*>(chunk + 8); }
-inline size_t& PrevSizeOf(uint8_t* chunk) { return *reinterpret_cast<size_t*>(chunk); }
-inline size_t SizeOf(uint8_t* chunk) { return HeadOf(chunk) & ~kFlags; }
+inline size_t& HeadOf(uint8_t* chunk) {
+    return *reinterpret_cast<size_t*>(chunk + 8);
+}
+inline size_t& PrevSizeOf(uint8_t* chunk) {
+    return *reinterpret_cast<size_t*>(chunk);
+}
+inline size_t SizeOf(uint8_t* chunk) {
+    return HeadOf(chunk) & ~kFlags;
+}
 
-size_t ChunkSizeFor(size_t n) { return n + 8 <= kMinChunk ? kMinChunk : (n + 8 + 15) & ~size_t{15}; }
+size_t ChunkSizeFor(size_t n) {
+    return n + 8 <= kMinChunk ? kMinChunk : (n + 8 + 15) & ~size_t{15};
+}
 
 FreeChunk** BinFor(Arena* a, size_t size) {
     const size_t index = size / 16 - 2;
@@ -102,8 +110,7 @@ uint8_t* BestFit(Arena* a, size_t need) {
     for (index = index < kSmallBins ? index + 1 : kSmallBins; index < kSmallBins; ++index) {
         if (a->small[index] != nullptr) return reinterpret_cast<uint8_t*>(a->small[index]);
     }
-    for (FreeChunk** bin = BinFor(a, need < 544 ? 544 : need); bin < a->large + kLargeBins;
-         ++bin) {
+    for (FreeChunk** bin = BinFor(a, need < 544 ? 544 : need); bin < a->large + kLargeBins; ++bin) {
         for (FreeChunk* c = *bin; c != nullptr; c = c->next) {
             const size_t size = SizeOf(reinterpret_cast<uint8_t*>(c));
             if (size >= need && size < bestSize) {
@@ -222,7 +229,9 @@ uint32_t int_sqrt(uint32_t n) {
     return static_cast<uint32_t>(g0);
 }
 
-uint32_t round_sqrt(uint32_t n) { return (int_sqrt(n * 256u) + 8) >> 4; }
+uint32_t round_sqrt(uint32_t n) {
+    return (int_sqrt(n * 256u) + 8) >> 4;
+}
 
 uint8_t vector_angle(int32_t dx, int32_t dy) {
     static constexpr uint8_t kAtan[97] = {

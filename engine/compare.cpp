@@ -24,12 +24,14 @@ inline uint64_t Load(const uint8_t* p) {
     return v;
 }
 
-inline void Store(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline void Store(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
 
 // Weighted sum of the sixteen word popcounts.
 inline __attribute__((always_inline)) int32_t Weighted(const int32_t* c) {
-    return c[0] + c[1] + c[2] + c[3] + c[4] + c[5] + c[6] + c[7] + 3 * (c[8] + c[9] + c[14] + c[15]) +
-           4 * (c[10] + c[11] + c[12] + c[13]);
+    return c[0] + c[1] + c[2] + c[3] + c[4] + c[5] + c[6] + c[7] +
+           3 * (c[8] + c[9] + c[14] + c[15]) + 4 * (c[10] + c[11] + c[12] + c[13]);
 }
 
 inline __attribute__((always_inline)) int32_t Pop(uint64_t v) {
@@ -78,8 +80,8 @@ inline __attribute__((always_inline)) void Transitions(const uint8_t* block, uin
     for (int k = 0; k < kWords; ++k) {
         const int prev = (k + kWords - 1) % kWords;
         const int next = (k + 1) % kWords;
-        const uint64_t o = ones[k] | (ones[k] << 8) | (ones[prev] >> 56) | (ones[k] >> 8) |
-                           (ones[next] << 56);
+        const uint64_t o =
+            ones[k] | (ones[k] << 8) | (ones[prev] >> 56) | (ones[k] >> 8) | (ones[next] << 56);
         const uint64_t z = zeros[k] | (zeros[k] << 8) | (zeros[prev] >> 56) | (zeros[k] >> 8) |
                            (zeros[next] << 56);
         Store(out + 8 * k, o & z);
@@ -215,7 +217,9 @@ const uint8_t* rotated_window(const uint8_t* copies, int s) {
     return copies + row * kExtSize + 4 * quarter + 16;
 }
 
-void mark_transition_bits(const uint8_t* block, uint8_t* out) { Transitions(block, out); }
+void mark_transition_bits(const uint8_t* block, uint8_t* out) {
+    Transitions(block, out);
+}
 
 int32_t mask_overlap(const uint8_t* ma, const uint8_t* mb, uint8_t* m) {
     for (int k = 0; k < kWords; ++k) Store(m + 8 * k, Load(ma + 8 * k) & Load(mb + 8 * k));
@@ -239,12 +243,14 @@ int32_t masked_hamming_distance(const uint8_t* x, const uint8_t* y, const uint8_
     return Weighted(c);
 }
 
-int32_t shift_score(int32_t I, int32_t J, int32_t previous) { return ShiftScore(I, J, previous); }
+int32_t shift_score(int32_t I, int32_t J, int32_t previous) {
+    return ShiftScore(I, J, previous);
+}
 
 int32_t compare_codes(const CodeSource& a, const CodeSource& b) {
     Scratch scratch;
-    const int32_t raw = kHavePopcnt ? CompareWithPopcnt(a, b, scratch)
-                                    : ComparePortable(a, b, scratch);
+    const int32_t raw =
+        kHavePopcnt ? CompareWithPopcnt(a, b, scratch) : ComparePortable(a, b, scratch);
     // Unmasked blocks are plain iris code.
     secure_wipe(&scratch, sizeof scratch);
     return raw;
@@ -255,8 +261,8 @@ int32_t compare_codes(const DeserializedFeatures& a, const DeserializedFeatures&
     uint8_t keyB[kMaskKeySize];
     make_mask_key(a.maskSeed, keyA);
     make_mask_key(b.maskSeed, keyB);
-    const int32_t raw = compare_codes(CodeSource{a.code, keyA, nullptr},
-                                      CodeSource{b.code, keyB, nullptr});
+    const int32_t raw =
+        compare_codes(CodeSource{a.code, keyA, nullptr}, CodeSource{b.code, keyB, nullptr});
     return raw;
 }
 

@@ -22,7 +22,8 @@ int32_t weighted_count(const uint8_t* block);
 
 // Four 160-byte rows: row r byte k holds block[(k - 16 + r) mod 128].
 void rotated_copies(const uint8_t* block, uint8_t copies[kRotatedCopiesSize]);
-// The block rotated by s (Y_s[m] = Y[(m + s) mod 128]) for -16 <= s <= 19, as a window of the copies.
+// The block rotated by s (Y_s[m] = Y[(m + s) mod 128]) for -16 <= s <= 19, as a window of the
+// copies.
 const uint8_t* rotated_window(const uint8_t* copies, int s);
 
 // Bit set where the 3 x 3 neighbourhood (rows as far as they exist, columns circular) holds both
@@ -39,8 +40,8 @@ int32_t shift_score(int32_t I, int32_t J, int32_t previous);
 // Where a template's blocks come from: a deserialised object unmasks them; plain code buffers
 // (the encoder's reference check) hand them out as they are.
 struct CodeSource {
-    const uint8_t* code;     // 11 blocks, masked when key != nullptr
-    const uint8_t* key;      // 216-byte mask key, or null for plain code
+    const uint8_t* code;         // 11 blocks, masked when key != nullptr
+    const uint8_t* key;          // 216-byte mask key, or null for plain code
     const uint8_t* transitions;  // 10 precomputed transition blocks, or null to compute them
 };
 

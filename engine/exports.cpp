@@ -100,8 +100,8 @@ VOQ3_API int32_t voq3_extract_features_with_images(
 VOQ3_API int32_t voq3_extract_features(const uint8_t* image, int32_t width, int32_t height,
                                        uint8_t* features, size_t featuresSize,
                                        size_t* featuresLength, voq3_eye_info* eyeInfo,
-                                       size_t eyeInfoSize, void* workingSet,
-                                       size_t workingSetSize, const voq3_params* params) {
+                                       size_t eyeInfoSize, void* workingSet, size_t workingSetSize,
+                                       const voq3_params* params) {
     return Extract(image, width, height, features, featuresSize, featuresLength, eyeInfo,
                    eyeInfoSize, workingSet, workingSetSize, params, nullptr);
 }

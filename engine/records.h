@@ -28,7 +28,7 @@ constexpr size_t kCoarseWorkingSet = 0x800000;
 constexpr size_t kBlockSize = 128;
 constexpr int kCodeBlocks = 10;
 constexpr int kMaskBlock = 10;
-constexpr size_t kPlainCodeSize = 11 * kBlockSize;         // 1408: ten code blocks and the mask
+constexpr size_t kPlainCodeSize = 11 * kBlockSize;          // 1408: ten code blocks and the mask
 constexpr size_t kProtectedCodeSize = kPlainCodeSize + 16;  // 1424: plus the tag
 constexpr size_t kCodeBufferSize = 2816;
 
@@ -80,6 +80,8 @@ static_assert(offsetof(DeserializedFeatures, engineVersion) == 1560);
 static_assert(offsetof(DeserializedFeatures, featuresVersion) == 1580);
 static_assert(offsetof(DeserializedFeatures, tailGuard) == 1600);
 
-inline bool IsAligned8(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 7u) == 0; }
+inline bool IsAligned8(const void* p) {
+    return (reinterpret_cast<uintptr_t>(p) & 7u) == 0;
+}
 
 }  // namespace voq3

@@ -74,18 +74,15 @@ VOQ3_API int32_t voq3_get_max_features_size(size_t* out);
 VOQ3_API int32_t voq3_get_extraction_working_set_size(size_t* out, const voq3_params* params);
 VOQ3_API int32_t voq3_get_deserialized_features_size(size_t* out);
 
-VOQ3_API int32_t voq3_extract_features_with_images(const uint8_t* image, int32_t width,
-                                                   int32_t height, uint8_t* features,
-                                                   size_t featuresSize, size_t* featuresLength,
-                                                   voq3_eye_info* eyeInfo, size_t eyeInfoSize,
-                                                   void* workingSet, size_t workingSetSize,
-                                                   const voq3_params* params,
-                                                   const voq3_images* images);
+VOQ3_API int32_t voq3_extract_features_with_images(
+    const uint8_t* image, int32_t width, int32_t height, uint8_t* features, size_t featuresSize,
+    size_t* featuresLength, voq3_eye_info* eyeInfo, size_t eyeInfoSize, void* workingSet,
+    size_t workingSetSize, const voq3_params* params, const voq3_images* images);
 VOQ3_API int32_t voq3_extract_features(const uint8_t* image, int32_t width, int32_t height,
                                        uint8_t* features, size_t featuresSize,
                                        size_t* featuresLength, voq3_eye_info* eyeInfo,
-                                       size_t eyeInfoSize, void* workingSet,
-                                       size_t workingSetSize, const voq3_params* params);
+                                       size_t eyeInfoSize, void* workingSet, size_t workingSetSize,
+                                       const voq3_params* params);
 
 VOQ3_API int32_t voq3_deserialize_features(const uint8_t* blob, size_t blobSize,
                                            voq3_deserialized_features* object, size_t objectSize);

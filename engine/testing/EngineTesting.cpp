@@ -40,14 +40,13 @@ int32_t NaiveShiftScore(int32_t I, int32_t J, int32_t previous) {
 }  // namespace
 
 const EngineKeys& TestKeys() {
-    static const EngineKeys keys = {
-        {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd,
-         0xef},
-        {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78, 0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1,
-         0xf0},
-        {0x5a, 0xa5, 0x3c, 0xc3, 0x69, 0x96, 0x0f, 0xf0, 0x12, 0x21, 0x34, 0x43, 0x56, 0x65, 0x78,
-         0x87},
-        {0x1badb002u, 0x7e57c0deu, 0x0ddba11u, 0xfee1deadu}};
+    static const EngineKeys keys = {{0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 0x01, 0x23,
+                                     0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
+                                    {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78, 0x87, 0x96,
+                                     0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0},
+                                    {0x5a, 0xa5, 0x3c, 0xc3, 0x69, 0x96, 0x0f, 0xf0, 0x12, 0x21,
+                                     0x34, 0x43, 0x56, 0x65, 0x78, 0x87},
+                                    {0x1badb002u, 0x7e57c0deu, 0x0ddba11u, 0xfee1deadu}};
     return keys;
 }
 
@@ -106,15 +105,14 @@ size_t MakeBlob(const EngineKeys& keys, const PlainCode* code, uint8_t* blob2048
         const EngineKeys* keys;
         const PlainCode* code;
     } source{&keys, code};
-    FeatureProducer producer{
-        [](void* context, uint8_t* buffer) -> int32_t {
-            auto* s = static_cast<Source*>(context);
-            if (s->code == nullptr) return kNoCode;
-            std::memcpy(buffer, s->code->data(), kPlainCodeSize);
-            protect_code(*s->keys, buffer);
-            return kOk;
-        },
-        &source, kNoCode};
+    FeatureProducer producer{[](void* context, uint8_t* buffer) -> int32_t {
+                                 auto* s = static_cast<Source*>(context);
+                                 if (s->code == nullptr) return kNoCode;
+                                 std::memcpy(buffer, s->code->data(), kPlainCodeSize);
+                                 protect_code(*s->keys, buffer);
+                                 return kOk;
+                             },
+                             &source, kNoCode};
     size_t length = 0;
     if (write_features_blob(keys, blob2048, &producer, &length) != kOk) return 0;
     return length;

@@ -19,7 +19,8 @@ const EngineKeys& TestKeys();
 
 // Random code blocks; the mask block has each bit set with the given probability.
 PlainCode RandomCode(std::mt19937& rng, double maskDensity = 1.0);
-// `code` rotated by s columns in every block (Y_s[m] = Y[(m + s) mod 128]), bits flipped at `noise`.
+// `code` rotated by s columns in every block (Y_s[m] = Y[(m + s) mod 128]), bits flipped at
+// `noise`.
 PlainCode RotatedCode(const PlainCode& code, int s, std::mt19937& rng, double noise);
 
 // A template as a read blob would leave it: protected, opened, masked, versions and guards set.

@@ -146,14 +146,14 @@ TEST(Arena, BadFreesAreIgnored) {
     auto* r = static_cast<uint8_t*>(arena_alloc(a, 100));
     std::memset(q, 0, 100);
     arena_free(a, nullptr);
-    arena_free(a, b.base);                        // the control record
-    arena_free(a, p + 16);                        // inside a block
-    arena_free(a, q + 8);                         // misaligned
-    arena_free(a, b.base + b.capacity - 16);      // beyond the top
+    arena_free(a, b.base);                    // the control record
+    arena_free(a, p + 16);                    // inside a block
+    arena_free(a, q + 8);                     // misaligned
+    arena_free(a, b.base + b.capacity - 16);  // beyond the top
     arena_free(a, p);
-    arena_free(a, p);                             // twice
-    arena_free(a, q);                             // merges with p
-    arena_free(a, q);                             // its header was absorbed
+    arena_free(a, p);  // twice
+    arena_free(a, q);  // merges with p
+    arena_free(a, q);  // its header was absorbed
     auto* s = static_cast<uint8_t*>(arena_alloc(a, 200));
     EXPECT_EQ(s, p) << "the two freed neighbours should serve one larger block";
     arena_free(a, s);
@@ -182,8 +182,8 @@ TEST(IntegerHelpers, IntSqrtIsTheFloorRoot) {
 }
 
 TEST(IntegerHelpers, RoundSqrtRoundsInSixteenths) {
-    const std::pair<uint32_t, uint32_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {650, 25},
-                                                   {2304, 48}, {2256, 47}, {2257, 48}};
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},    {1, 1},     {2, 1},     {3, 2},
+                                                   {650, 25}, {2304, 48}, {2256, 47}, {2257, 48}};
     for (auto [n, expected] : cases) EXPECT_EQ(round_sqrt(n), expected) << n;
     for (uint32_t n = 0; n < (1u << 24); n += 997) {
         ASSERT_EQ(round_sqrt(n), (int_sqrt(n * 256) + 8) >> 4);
@@ -196,9 +196,9 @@ TEST(IntegerHelpers, VectorAngle) {
         int32_t dx, dy;
         int expected;
     };
-    const Case cases[] = {{0, 0, 0},     {1, 0, 0},     {0, 1, 64},     {-1, 0, 128},
-                          {0, -1, 192},  {1, 1, 32},    {-1, -1, 160},  {1, -1, 224},
-                          {-1, 1, 96},   {100, 0, 0},   {-5, 0, 128},   {INT32_MIN, 0, 128},
+    const Case cases[] = {{0, 0, 0},          {1, 0, 0},   {0, 1, 64},    {-1, 0, 128},
+                          {0, -1, 192},       {1, 1, 32},  {-1, -1, 160}, {1, -1, 224},
+                          {-1, 1, 96},        {100, 0, 0}, {-5, 0, 128},  {INT32_MIN, 0, 128},
                           {0, INT32_MIN, 192}};
     for (const Case& c : cases) {
         EXPECT_EQ(vector_angle(c.dx, c.dy), c.expected) << c.dx << "," << c.dy;

@@ -28,8 +28,8 @@ TEST(ShiftScore, ExtremesAndCarry) {
     struct Case {
         int32_t I, J, previous, expected;
     };
-    const Case cases[] = {{2304, 0, 0, 10581},  {2304, 2304, 0, -581}, {2304, 1152, 0, 5000},
-                          {650, 0, 0, 7906},     {649, 0, 123, 123},    {0, 0, -7, -7},
+    const Case cases[] = {{2304, 0, 0, 10581}, {2304, 2304, 0, -581}, {2304, 1152, 0, 5000},
+                          {650, 0, 0, 7906},   {649, 0, 123, 123},    {0, 0, -7, -7},
                           {1000, 999, 0, 1287}};
     for (const Case& c : cases) {
         EXPECT_EQ(shift_score(c.I, c.J, c.previous), c.expected) << c.I << "/" << c.J;
@@ -41,10 +41,10 @@ TEST(BlockOperations, WeightsRotationsAndTransitions) {
     std::memset(ones, 0xFF, sizeof ones);
     EXPECT_EQ(weighted_count(ones), 2304);
     uint8_t block[kBlockSize] = {};
-    block[0] = 1;     // word 0: weight 1
-    block[72] = 3;    // word 9: weight 3
-    block[80] = 0x80; // word 10: weight 4
-    block[127] = 1;   // word 15: weight 3
+    block[0] = 1;      // word 0: weight 1
+    block[72] = 3;     // word 9: weight 3
+    block[80] = 0x80;  // word 10: weight 4
+    block[127] = 1;    // word 15: weight 3
     EXPECT_EQ(weighted_count(block), 1 + 6 + 4 + 3);
 
     std::mt19937 rng(9);
@@ -61,7 +61,8 @@ TEST(BlockOperations, WeightsRotationsAndTransitions) {
     for (int density : {1, 4, 8}) {
         for (auto& b : block) {
             uint8_t v = 0;
-            for (int r = 0; r < 8; ++r) v |= static_cast<uint8_t>((rng() % 8 < unsigned(density)) << r);
+            for (int r = 0; r < 8; ++r)
+                v |= static_cast<uint8_t>((rng() % 8 < unsigned(density)) << r);
             b = v;
         }
         uint8_t t[kBlockSize];

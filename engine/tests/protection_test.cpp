@@ -97,7 +97,8 @@ TEST(CbcMac, WholeBlocksMatchCbcAndTheTailOverwritesTheState) {
     untouched.fill(0xEE);
     EXPECT_EQ(features_tag(keys, data.data(), 0, untouched.data()), 0u);
     EXPECT_EQ(features_tag(keys, nullptr, 20, untouched.data()), 0u);
-    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](uint8_t v) { return v == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(untouched.begin(), untouched.end(), [](uint8_t v) { return v == 0xEE; }));
 }
 
 std::array<uint8_t, kProtectedCodeSize> Protected(const testing::PlainCode& plain) {
