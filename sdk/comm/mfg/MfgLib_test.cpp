@@ -384,3 +384,79 @@ TEST(MfgState, MissingKeyFileFailsTheKey) {
 }
 
 }  // namespace
+
+// ---- Against the simulated scanner: its presence list and its independently built records ----
+
+#include "SimRecord.h"
+#include "SimScanner.h"
+
+namespace {
+
+class MfgOnSimulator : public ::testing::Test {
+protected:
+    void SetUp() override { sim::Scanner::Get().Reset(); }
+    void TearDown() override {
+        MfgUnInit();
+        sim::Scanner::Get().Reset();
+    }
+};
+
+TEST_F(MfgOnSimulator, PresenceFollowsTheAttachedUnits) {
+    sim::Scanner& scanner = sim::Scanner::Get();
+    EXPECT_EQ(MfgInit(kVidLower.c_str(), "3100"), 0);
+    scanner.Unplug(sim::Side::Left);
+    EXPECT_EQ(MfgInit(kVid.c_str(), "3100"), 0) << "the right unit is still there";
+    scanner.Unplug(sim::Side::Right);
+    EXPECT_EQ(MfgInit(kVid.c_str(), "3100"), 1);
+    EXPECT_EQ(SetEncryptionKey(nullptr, 0, "3100"), -3010);
+    scanner.Plug(sim::Side::Right);
+    EXPECT_EQ(MfgInit(kVid.c_str(), "3100"), 0);
+    EXPECT_EQ(MfgInit(kVid.c_str(), "0000"), 1);
+}
+
+TEST_F(MfgOnSimulator, SimulatorRecordsParse) {
+    ASSERT_EQ(MfgInit(kVid.c_str(), "3100"), 0);
+    ASSERT_EQ(SetEncryptionKey(nullptr, 0, "3100"), 0);
+    for (const bool left : {true, false}) {
+        const sim::RecordFields fields = sim::DefaultRecordFields(left);
+        const sim::Side side = left ? sim::Side::Left : sim::Side::Right;
+        auto stored = sim::Scanner::Get().PrimaryRecord(side);
+        EXPECT_EQ(stored, sim::BuildRecord(fields, RecordKey()));
+        MFGInfo info{};
+        ASSERT_EQ(GetMFGProcess(stored.data(), 256, &info, kVid.c_str(), "3100", "01.00.01.06",
+                                fields.modelText.c_str()),
+                  0);
+        EXPECT_STREQ(info.serialNumber, fields.serialNumber.c_str());
+        EXPECT_STREQ(info.modelText, fields.modelText.c_str());
+        EXPECT_STREQ(info.makerText, fields.makerText.c_str());
+        EXPECT_STREQ(info.firmwareVersion, fields.firmwareVersion.c_str());
+        EXPECT_EQ(info.rawWidth, 1280);
+        EXPECT_EQ(info.rawHeight, 720);
+        EXPECT_EQ(info.imageWidth, 640);
+        EXPECT_EQ(info.imageHeight, 480);
+        EXPECT_EQ(info.pixelResolution, std::atoi(fields.pixelResolution.c_str()));
+
+        // The simulator's independent builder and this test's agree byte for byte.
+        RecordSpec spec;
+        spec.vendor = fields.vendorIdText;
+        spec.serial = fields.serialNumber;
+        spec.model = fields.modelText;
+        spec.maker = fields.makerText;
+        spec.header = fields.headerText, spec.firmware = fields.firmwareVersion;
+        spec.infoA = fields.infoTextA, spec.infoB = fields.infoTextB, spec.infoC = fields.infoTextC;
+        spec.rawWidth = fields.rawWidth, spec.rawHeight = fields.rawHeight;
+        spec.imageWidth = fields.imageWidth, spec.imageHeight = fields.imageHeight;
+        spec.cal1 = fields.calibration1, spec.cal2 = fields.calibration2;
+        spec.cal3 = fields.calibration3, spec.cal4 = fields.calibration4;
+        spec.flagA = fields.flagCharA, spec.numberA = fields.numberA, spec.numberB = fields.numberB;
+        spec.resolution = fields.pixelResolution, spec.flagB = fields.flagCharB;
+        spec.decimalA = fields.decimalA, spec.decimalB = fields.decimalB;
+        spec.infoD = fields.infoTextD, spec.longText = fields.longText, spec.flagC = fields.flagCharC;
+        spec.infoE = fields.infoTextE, spec.infoF = fields.infoTextF;
+        const Bytes plain = PlainRecord(spec);
+        const auto simPlain = sim::BuildPlainRecord(fields);
+        EXPECT_TRUE(std::equal(plain.begin(), plain.end(), simPlain.begin()));
+    }
+}
+
+}  // namespace
