@@ -1,0 +1,330 @@
+// While the DM link stands: the heartbeat thread, the device-event thread, the SDK's detection
+// callback, and the Ping, Arrival and Removal exchanges.
+
+#include "DeviceEvents.h"
+
+#include <cstring>
+#include <optional>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+
+#include "DMClient.h"
+#include "DMMessages.h"
+#include "Guid.h"
+#include "VDMConnector.h"
+
+using namespace dmclient;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* kHeartBeatFn = "CVDMConnector::HeartBeatThreadFunc";
+constexpr const char* kSendHeartBeatFn = "CVDMConnector::SendHeartBeat";
+constexpr const char* kEventThreadFn = "CVDMConnector::DeviceEventCallbackThreadFunc";
+constexpr const char* kDetectionFn = "CVDMConnector::DeviceDetectionCallBack";
+constexpr const char* kArrivalFn = "CVDMConnector::SendDeviceArrivalEvent";
+constexpr const char* kRemovalFn = "CVDMConnector::SendDeviceRemovalEvent";
+const std::string kPingEvent = "PING:PING";
+
+void Push(CVDMConnector& c, const std::string& text) {
+    std::lock_guard lock(c.deviceEventQueueLock);
+    c.deviceEventQueue.push_back(text);
+}
+
+// A Ping still waiting in the queue already does what a second one would: keeping one at most
+// bounds the queue when the DM asks for a period of 0 or less.
+void PushPingUnlessQueued(CVDMConnector& c) {
+    std::lock_guard lock(c.deviceEventQueueLock);
+    for (const std::string& e : c.deviceEventQueue)
+        if (e == kPingEvent) return;
+    c.deviceEventQueue.push_back(kPingEvent);
+}
+
+std::optional<std::string> TakeFront(CVDMConnector& c) {
+    std::lock_guard lock(c.deviceEventQueueLock);
+    if (c.deviceEventQueue.empty()) return std::nullopt;
+    std::string text = std::move(c.deviceEventQueue.front());
+    c.deviceEventQueue.pop_front();
+    return text;
+}
+
+void ReleaseSocketLocked(CVDMConnector& c) {
+    std::lock_guard lock(c.dmSocketLock);
+    if (!c.pDMSocket) return;
+    error_code ignored;
+    c.pDMSocket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    c.pDMSocket->close(ignored);
+    c.pDMSocket.reset();
+}
+
+}  // namespace
+
+DeviceEventKind ClassifyDeviceEvent(const std::string& text, std::vector<std::string>& fields) {
+    fields.clear();
+    boost::split(fields, text, boost::is_any_of(":"));
+    if (fields.size() < 2) return DeviceEventKind::None;
+    const std::string& event = fields[1];
+    if (event == "PING") return DeviceEventKind::Ping;
+    if (event == "ATTACHED") return DeviceEventKind::Attached;
+    if (event == "DETACHED") return DeviceEventKind::Detached;
+    return DeviceEventKind::None;
+}
+
+void CVDMConnector::HeartBeatThreadFunc(CVDMConnector* connector) {
+    CVDMConnector& c = *connector;
+    try {
+        while (!c.stopRequested && c.isDMConnected) {
+            const int64_t now = NowMicros();
+            if (PingDue(c.lastHeartBeatTime.load(), now, c.dmResponse.heartBeat)) {
+                PushPingUnlessQueued(c);
+                c.lastHeartBeatTime = now;
+            }
+            SleepUnlessStopped(kTick, c.stopRequested);
+            if (!c.isDMConnected) {
+                Error(Format(512,
+                             "%s - Line# [%d] - DM got disconnected. So, stopping Heart Beat "
+                             "thread.",
+                             kHeartBeatFn, __LINE__));
+                return;
+            }
+        }
+    } catch (...) {
+        LogCurrentException(kHeartBeatFn, __LINE__);
+    }
+}
+
+int CVDMConnector::HandleDeviceEvent(const std::string& text) {
+    CVDMConnector* c = GetInstance();
+    std::vector<std::string> fields;
+    switch (ClassifyDeviceEvent(text, fields)) {
+        case DeviceEventKind::Ping:
+            return SendHeartBeat();
+        case DeviceEventKind::Attached:
+            return SendDeviceArrivalEvent(fields);
+        case DeviceEventKind::Detached:
+            // The pause belongs to the protocol; a stop cuts it short and skips the Removal.
+            if (c != nullptr) {
+                SleepUnlessStopped(kRemovalDelay, c->stopRequested);
+                if (c->stopRequested) return 0;
+            }
+            return SendDeviceRemovalEvent();
+        case DeviceEventKind::None:
+            break;
+    }
+    return 0;
+}
+
+void CVDMConnector::DeviceEventCallbackThreadFunc(CVDMConnector* connector) {
+    CVDMConnector& c = *connector;
+    try {
+        while (c.isDMConnected && !c.stopRequested) {
+            std::optional<std::string> text;
+            if (GetInstance() != nullptr) text = TakeFront(c);
+            if (text) {
+                int rc = HandleDeviceEvent(*text);
+                if (rc == -4 || rc == -5) {
+                    c.isDMConnected = false;
+                    Error(Format(512, "%s - Line# [%d] - DM got disconnected. :(", kEventThreadFn,
+                                 __LINE__));
+                }
+            }
+            SleepUnlessStopped(kTick, c.stopRequested);
+        }
+        ClearDeviceEvents();
+    } catch (...) {
+        LogCurrentException(kEventThreadFn, __LINE__);
+        // Without this thread nothing would ever notice a lost DM again: rebuild the link.
+        c.isDMConnected = false;
+    }
+    if (!c.isDMConnected) ReleaseSocketLocked(c);
+}
+
+void CVDMConnector::StopHeartBeatThread() {
+    CVDMConnector* c = GetInstance();
+    if (c != nullptr && c->pHeartBeatThread && c->pHeartBeatThread->joinable())
+        c->pHeartBeatThread->join();
+}
+
+void CVDMConnector::StopDeviceEventThread() {
+    CVDMConnector* c = GetInstance();
+    if (c != nullptr && c->pDeviceEventThread && c->pDeviceEventThread->joinable())
+        c->pDeviceEventThread->join();
+}
+
+int CVDMConnector::SendHeartBeat() {
+    CVDMConnector* connector = GetInstance();
+    if (connector == nullptr) return 0;
+    CVDMConnector& c = *connector;
+    try {
+        std::lock_guard lock(c.dmSocketLock);
+        if (!c.pDMSocket) return 0;
+        std::string request;
+        BuildPingRequest(request);
+        error_code ec = WriteAll(*c.pDMSocket, request, c.stopRequested);
+        if (ec) {
+            Error(Format(512,
+                         "%s - Line# [%d] - Failed to send HeartBeat on DM ClientSocket, error "
+                         "code: [%d].",
+                         kSendHeartBeatFn, __LINE__, ec.value()));
+            c.lastHeartBeatTime = kNotADateTime;
+            return -4;
+        }
+        std::string reply;
+        ec = ReceiveReply(*c.pDMSocket, reply, c.stopRequested);
+        if (ec) {
+            Error(Format(512, "%s - Line# [%d] - Response read failed. Error Code : [%d].",
+                         kSendHeartBeatFn, __LINE__, ec.value()));
+            return -5;
+        }
+        DMResponse ignored;
+        ParseRequestResponse(reply, &ignored);
+        return 0;
+    } catch (...) {
+        LogCurrentException(kSendHeartBeatFn, __LINE__);
+        return -4;
+    }
+}
+
+void CVDMConnector::BuildPingRequest(std::string& out) {
+    out = BuildPingRequestText(CreateRequestId());
+}
+
+void CVDMConnector::PushDeviceEvent(const std::string& text) {
+    if (CVDMConnector* c = GetInstance()) Push(*c, text);
+}
+
+void CVDMConnector::ClearDeviceEvents() {
+    if (CVDMConnector* c = GetInstance()) {
+        std::lock_guard lock(c->deviceEventQueueLock);
+        c->deviceEventQueue.clear();
+    }
+}
+
+void CVDMConnector::DeviceDetectionCallBack(const char* deviceName, int connected, int reserved) {
+    (void)reserved;
+    if (connected != 0 && connected != 1) return;
+    if (deviceName == nullptr) return;
+    try {
+        const std::string name = deviceName;
+        const std::string text = name + (connected == 1 ? ":ATTACHED" : ":DETACHED");
+        Debug(Format(512, "%s - Line# [%d] - Device - [%s], Event - [%s].", kDetectionFn, __LINE__,
+                     name.c_str(), text.c_str()));
+        // Runs on the SDK's threads: hold the connector while touching it.
+        if (auto ref = AcquireInstance()) Push(*ref, text);
+    } catch (...) {
+        // Never let an exception into the SDK's thread.
+        LogCurrentException(kDetectionFn, __LINE__);
+    }
+}
+
+int CVDMConnector::SendDeviceArrivalEvent(const std::vector<std::string>& fields) {
+    CVDMConnector* connector = GetInstance();
+    if (connector == nullptr || fields.empty()) return 0;
+    CVDMConnector& c = *connector;
+    try {
+        DeviceInfo info;
+        std::memset(&info, 0, sizeof info);
+        const std::string& name = fields[0];
+        int connected = 0;
+        int connectedAfterInit = 0;
+        int rc;
+        {
+            std::lock_guard sdk(SdkCallLock());
+            rc = Quorvel_Enroll_IsDeviceConnected(0, name.c_str(), static_cast<int>(name.size()),
+                                                  &connected);
+            if (rc == 0)
+                rc = Quorvel_Enroll_InitDevice_VDM(-1, name.c_str(), static_cast<int>(name.size()),
+                                                   &info, &connectedAfterInit);
+        }
+        if (rc != 0) {
+            Error(Format(1024, "%s - Line# [%d] - SDK ReturnValue is : [%d].", kArrivalFn, __LINE__,
+                         rc));
+            return -6;
+        }
+
+        std::lock_guard lock(c.dmSocketLock);
+        if (!c.pDMSocket) return 0;
+        Debug(Format(1024, "%s - Line# [%d] - Device Init Success.", kArrivalFn, __LINE__));
+        std::string request;
+        BuildArrivalRequest(request, info);
+        Debug(Format(1024, "%s - Line# [%d] - ArrivalEventRequest : [%s].", kArrivalFn, __LINE__,
+                     request.c_str()));
+        error_code ec = WriteAll(*c.pDMSocket, request, c.stopRequested);
+        if (ec) {
+            Error(Format(1024, "%s - Line# [%d] - Write failed. Error Code : [%d].", kArrivalFn,
+                         __LINE__, ec.value()));
+            return -4;
+        }
+        std::string reply;
+        ec = ReceiveReply(*c.pDMSocket, reply, c.stopRequested);
+        if (ec) {
+            Error(Format(1024, "%s - Line# [%d] - Response read failed. Error Code : [%d].",
+                         kArrivalFn, __LINE__, ec.value()));
+            return -5;
+        }
+        Debug(Format(1024, "%s - Line# [%d] - ResponseData : [%s].", kArrivalFn, __LINE__,
+                     reply.c_str()));
+        DMResponse ignored;
+        ParseRequestResponse(reply, &ignored);
+        return 0;
+    } catch (...) {
+        LogCurrentException(kArrivalFn, __LINE__);
+        return -4;
+    }
+}
+
+int CVDMConnector::SendDeviceRemovalEvent() {
+    CVDMConnector* connector = GetInstance();
+    if (connector == nullptr) return 0;
+    CVDMConnector& c = *connector;
+    try {
+        std::lock_guard lock(c.dmSocketLock);
+        if (!c.pDMSocket) return 0;
+        std::string request;
+        BuildRemovalRequest(request);
+        Debug(Format(512, "%s - Line# [%d] - RemovalEventRequest : [%s].", kRemovalFn, __LINE__,
+                     request.c_str()));
+        error_code ec = WriteAll(*c.pDMSocket, request, c.stopRequested);
+        if (ec) {
+            Error(Format(512, "%s - Line# [%d] - Write failed. Error Code : [%d].", kRemovalFn,
+                         __LINE__, ec.value()));
+            return -4;
+        }
+        std::string reply;
+        ec = ReceiveReply(*c.pDMSocket, reply, c.stopRequested);
+        if (ec) {
+            Error(Format(512, "%s - Line# [%d] - Response read failed. Error Code : [%d].",
+                         kRemovalFn, __LINE__, ec.value()));
+            return -5;
+        }
+        Debug(Format(512, "%s - Line# [%d] - ResponseData : [%s].", kRemovalFn, __LINE__,
+                     reply.c_str()));
+        DMResponse response;
+        if (ParseRequestResponse(reply, &response))
+            Debug(Format(512, "%s - Line# [%d] - ReturnValue : [%s], FailureReason : [%s].",
+                         kRemovalFn, __LINE__, response.returnValue.c_str(),
+                         response.failureReason.c_str()));
+        return 0;
+    } catch (...) {
+        LogCurrentException(kRemovalFn, __LINE__);
+        return -4;
+    }
+}
+
+void CVDMConnector::BuildArrivalRequest(std::string& out, const DeviceInfo& info) {
+    CVDMConnector* c = GetInstance();
+    if (c == nullptr) return;
+    out = BuildArrivalRequestText(
+        CreateRequestId(), DeviceUri(c->settings.VDMIPAddress, c->settings.XmlSocketServerPort),
+        info,
+        ArrivalTexts{c->deviceDescription, c->capabilities, c->videoFormat, c->frameType,
+                     c->sampleFormatTexts});
+}
+
+void CVDMConnector::BuildRemovalRequest(std::string& out) {
+    CVDMConnector* c = GetInstance();
+    if (c == nullptr) return;
+    out = BuildRemovalRequestText(
+        CreateRequestId(), DeviceUri(c->settings.VDMIPAddress, c->settings.XmlSocketServerPort));
+}
