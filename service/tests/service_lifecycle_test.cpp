@@ -1,0 +1,334 @@
+// The connector's start-up and shutdown in-process, over the fake SDK, and the service entry
+// under the service-control layer's dispatcher.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FakeSdk.h"
+#include "Scm.h"
+#include "ServiceEntry.h"
+#include "ServiceLog.h"
+#include "VDMConnector.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A temporary install directory with its marker files and a settings file on free ports.
+class InstallDir {
+public:
+    InstallDir() {
+        char pattern[] = "/tmp/vdminstXXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~InstallDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    void Touch(const char* name) { std::ofstream(path / name).put('x'); }
+    void WriteSettings() {
+        std::ofstream out(path / kSettingsFileName, std::ios::binary);
+        out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n"
+            << "    <DMSocketPort>" << FreePort() << "</DMSocketPort>\r\n"
+            << "    <XmlSocketServerPort>" << FreePort() << "</XmlSocketServerPort>\r\n"
+            << "    <VideoSocketServerPort>" << FreePort() << "</VideoSocketServerPort>\r\n"
+            << "    <SampleSocketServerPort>" << FreePort() << "</SampleSocketServerPort>\r\n"
+            << "</ConfiguratorSettings>\r\n";
+    }
+    std::vector<fs::path> LogFiles() const {
+        std::vector<fs::path> logs;
+        for (const auto& e : fs::directory_iterator(path)) {
+            if (e.path().extension() == ".log") logs.push_back(e.path());
+        }
+        return logs;
+    }
+    std::string Log() const {
+        auto logs = LogFiles();
+        return logs.size() == 1 ? ReadAll(logs[0]) : std::string();
+    }
+    fs::path path;
+};
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakesdk::Reset();
+        FileLogger::DestroyInstance(LoggerModule::Service);
+        ::setenv(kInstallPathVariable, install.path.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv(kInstallPathVariable);
+        FileLogger::DestroyInstance(LoggerModule::Service);
+    }
+    static void ExpectNoThreadObjects(const CVDMConnector& c) {
+        EXPECT_EQ(c.pDMConnectThread, nullptr);
+        EXPECT_EQ(c.pHeartBeatThread, nullptr);
+        EXPECT_EQ(c.pDeviceEventThread, nullptr);
+        EXPECT_EQ(c.pVDMServerThread, nullptr);
+        EXPECT_EQ(c.pDMSocket, nullptr);
+    }
+    InstallDir install;
+};
+
+TEST_F(LifecycleTest, InitOutcomes) {
+    struct Case {
+        const char* name;
+        bool variableSet, engine, enableLog, settings, malformed;
+        int result;
+        bool threadsStarted;
+        std::vector<const char*> logged;  // empty with no log file expected
+    };
+    const Case cases[] = {
+        {"variable unset", false, true, true, true, false, 0, true, {}},
+        {"engine missing, logging off", true, false, false, true, false, -12, false, {}},
+        {"engine missing, logging on", true, false, true, true, false, -12, false,
+         {"[ERROR]: CVDMConnector::Init - Line# [", "] - [ORN Engine DLL is missing.]."}},
+        {"settings missing, logging off", true, true, false, false, false, -2, false, {}},
+        {"malformed settings", true, true, true, true, true, -2, false,
+         {"[ERROR]: CVDMConnector::ReadConfigParams - Line# [", "] - ReadConfigParams failed."}},
+        {"started, logging off", true, true, false, true, false, 0, true, {}},
+        {"started, logging on", true, true, true, true, false, 0, true,
+         {"[DEBUG]: CVDMConnector::EnableLogs - Line# [",
+          "] - Log file opened successfully on given directory path.",
+          "] - [*~*~*~*~*~*~*~*~*~*~*~*~*~*~* TORVAN KALDRO VDM initialized. "
+          "*~*~*~*~*~*~*~*~*~*~*~*~*~*~*].",
+          "[DEBUG]: CVDMConnector::Init - Line# [",
+          "] - TORVAN_KALDRO_VDM_INST_PATH : [",
+          "] - ReadConfigParams succeeded.", "] - DMConnectThreadFunc created successfully.",
+          "] - VDMServerThreadFunc created successfully."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallDir dir;
+        if (c.engine) dir.Touch(kEngineFileName);
+        if (c.enableLog) dir.Touch(kEnableLogFileName);
+        if (c.settings) dir.WriteSettings();
+        if (c.malformed) std::ofstream(dir.path / kSettingsFileName) << "<ConfiguratorSettings>";
+        // With the variable unset nothing is written anywhere, not even in the working directory.
+        const fs::path cwd = fs::current_path();
+        fs::current_path(dir.path);
+        if (c.variableSet) {
+            ::setenv(kInstallPathVariable, dir.path.c_str(), 1);
+        } else {
+            ::unsetenv(kInstallPathVariable);
+        }
+        {
+            CVDMConnector connector{};
+            EXPECT_EQ(CVDMConnector::Init(), c.result);
+            EXPECT_EQ(connector.pDMConnectThread != nullptr, c.threadsStarted);
+            EXPECT_EQ(connector.pVDMServerThread != nullptr, c.threadsStarted);
+            EXPECT_EQ(CVDMConnector::Uninit(), 0);
+            ExpectNoThreadObjects(connector);
+        }
+        fs::current_path(cwd);
+        std::string log = dir.Log();
+        if (c.logged.empty()) {
+            EXPECT_TRUE(dir.LogFiles().empty());
+            continue;
+        }
+        ASSERT_EQ(dir.LogFiles().size(), 1u);
+        EXPECT_TRUE(std::regex_match(dir.LogFiles()[0].filename().string(),
+                                     std::regex(R"(TorvanVDM_\d{4}-\d\d-\d\d\.log)")));
+        size_t at = 0;
+        for (const char* text : c.logged) {
+            size_t found = log.find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << "\n" << log;
+            if (found != std::string::npos) at = found;
+        }
+        // Stop: the uninit banner, then logging off; lines end in LF.
+        EXPECT_NE(log.find("[DEBUG]: CVDMConnector::Uninit - Line# ["), std::string::npos);
+        EXPECT_NE(log.find("] - [*~*~*~*~*~*~*~*~*~*~*~*~*~*~* TORVAN KALDRO VDM uninitialized. "
+                           "*~*~*~*~*~*~*~*~*~*~*~*~*~*~*]."),
+                  std::string::npos);
+        EXPECT_NE(log.find("[DEBUG]: CVDMConnector::DisableLog - Line# [") , std::string::npos);
+        EXPECT_EQ(log.find('\r'), std::string::npos);
+        EXPECT_EQ(ServiceLogger().GetLevel(), 0);
+    }
+}
+
+TEST_F(LifecycleTest, UninitReportsSdkFailureAfterEveryThreadHasEnded) {
+    install.Touch(kEngineFileName);
+    install.Touch(kEnableLogFileName);
+    install.WriteSettings();
+    CVDMConnector connector{};
+    ASSERT_EQ(CVDMConnector::Init(), 0);
+    fakesdk::SetResult(fakesdk::Fn::UninitDevice, -2013);
+    // The device is torn down only when no thread of the connector can call the SDK any more.
+    bool threadsGone = false;
+    fakesdk::SetHook(fakesdk::Fn::UninitDevice, [&] {
+        threadsGone = connector.pDMConnectThread == nullptr &&
+                      connector.pVDMServerThread == nullptr &&
+                      connector.pDeviceEventThread == nullptr;
+    });
+    EXPECT_EQ(CVDMConnector::Uninit(), -7);
+    EXPECT_TRUE(threadsGone);
+    EXPECT_EQ(fakesdk::CallCount(fakesdk::Fn::UninitDevice), 1);
+    ExpectNoThreadObjects(connector);
+    EXPECT_TRUE(connector.stopRequested);
+    EXPECT_NE(install.Log().find("] - Quorvel_Enroll_UninitDevice Failed."), std::string::npos);
+}
+
+TEST_F(LifecycleTest, StopBeforeInitStartsNothing) {
+    install.Touch(kEngineFileName);
+    install.Touch(kEnableLogFileName);
+    install.WriteSettings();
+    CVDMConnector connector{};
+    EXPECT_EQ(CVDMConnector::Uninit(), 0);
+    EXPECT_EQ(CVDMConnector::Init(), 0);
+    ExpectNoThreadObjects(connector);
+    EXPECT_TRUE(connector.stopRequested);
+    // The late Init did not switch logging back on.
+    EXPECT_TRUE(install.LogFiles().empty());
+    EXPECT_EQ(ServiceLogger().GetLevel(), 0);
+}
+
+TEST_F(LifecycleTest, StopDuringInitWaitsAndEndsWhatInitStarted) {
+    install.Touch(kEngineFileName);
+    install.Touch(kEnableLogFileName);
+    // A FIFO in place of the settings file holds Init inside ReadConfigParams.
+    const fs::path fifo = install.path / kSettingsFileName;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CVDMConnector connector{};
+    int initResult = 99;
+    int uninitResult = 99;
+    std::thread init([&] { initResult = CVDMConnector::Init(); });
+    std::thread uninit([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        uninitResult = CVDMConnector::Uninit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    {
+        std::ofstream writer(fifo);
+        writer << "<ConfiguratorSettings><XmlSocketServerPort>" << FreePort()
+               << "</XmlSocketServerPort><VideoSocketServerPort>" << FreePort()
+               << "</VideoSocketServerPort><SampleSocketServerPort>" << FreePort()
+               << "</SampleSocketServerPort><DMSocketPort>" << FreePort()
+               << "</DMSocketPort></ConfiguratorSettings>";
+    }
+    init.join();
+    uninit.join();
+    EXPECT_EQ(initResult, 0);
+    EXPECT_EQ(uninitResult, 0);
+    ExpectNoThreadObjects(connector);
+    const std::string log = install.Log();
+    size_t started = log.find("VDMServerThreadFunc created successfully.");
+    size_t stopped = log.find("Uninit Called.");
+    EXPECT_NE(started, std::string::npos);
+    EXPECT_NE(stopped, std::string::npos);
+    EXPECT_LT(started, stopped);
+}
+
+// ---- The service entry under the dispatcher (in-process) --------------------------------------
+
+class ServiceEntryTest : public LifecycleTest {
+protected:
+    void SetUp() override {
+        LifecycleTest::SetUp();
+        char pattern[] = "/tmp/scmXXXXXX";
+        root = ::mkdtemp(pattern);
+        ::setenv("VDM_SCM_ROOT", root.c_str(), 1);
+        ::setenv("VDM_SCM_SERVICE", kServiceName, 1);
+        scm::ServiceConfig config;
+        config.binPath = "/bin/true";
+        ASSERT_EQ(scm::CreateService(kServiceName, config), 0u);
+    }
+    void TearDown() override {
+        ::unsetenv("VDM_SCM_SERVICE");
+        ::unsetenv("VDM_SCM_ROOT");
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        LifecycleTest::TearDown();
+    }
+    bool WaitForState(int state) {
+        for (int i = 0; i < 2000; ++i) {
+            if (scm::ServiceControl::QueryState(kServiceName) == state) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::string root;
+};
+
+TEST_F(ServiceEntryTest, StatusSequenceFromStartToStop) {
+    struct Case {
+        const char* name;
+        bool engine;
+    };
+    // A failed Init leaves the service RUNNING and idle, and STOP still ends it.
+    for (const Case& c : {Case{"started", true}, Case{"idle", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(fs::path(root) / (std::string(kServiceName) + ".history"));
+        if (c.engine) {
+            install.Touch(kEngineFileName);
+        } else {
+            fs::remove(install.path / kEngineFileName);
+        }
+        install.Touch(kEnableLogFileName);
+        install.WriteSettings();
+        int result = -1;
+        std::thread program([&] { result = VDMServiceProgram(0, nullptr); });
+        ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+        SERVICE_STATUS status;
+        EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_INTERROGATE, &status), 0u);
+        EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status), 0u);
+        EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+        program.join();
+        EXPECT_EQ(result, 0);
+        std::vector<SERVICE_STATUS> expected{
+            {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0},
+            {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOP_PENDING, 0, 0, 0, 4, 0},
+            {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 3, 0}};
+        EXPECT_EQ(scm::ReadStatusHistory(kServiceName), expected);
+        const std::string log = install.Log();
+        EXPECT_NE(log.find(c.engine ? "[DEBUG]: VDMWorkerTheadFunc - Line# ["
+                                    : "[ERROR]: VDMWorkerTheadFunc - Line# ["),
+                  std::string::npos);
+        EXPECT_NE(log.find(c.engine ? "] - VDMConnector initialization succeeded!"
+                                    : "] - VDMConnector initialization failed."),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("TORVAN KALDRO VDM uninitialized."), std::string::npos);
+        for (const auto& f : install.LogFiles()) fs::remove(f);
+    }
+}
+
+TEST_F(ServiceEntryTest, OutsideTheManagerTheProgramEndsWith1063) {
+    ::unsetenv("VDM_SCM_SERVICE");
+    EXPECT_EQ(VDMServiceProgram(0, nullptr), 1063);
+    EXPECT_TRUE(scm::ReadStatusHistory(kServiceName).empty());
+}
+
+}  // namespace
