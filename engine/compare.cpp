@@ -34,6 +34,8 @@ inline __attribute__((always_inline)) int32_t Weighted(const int32_t* c) {
            3 * (c[8] + c[9] + c[14] + c[15]) + 4 * (c[10] + c[11] + c[12] + c[13]);
 }
 
+constexpr int32_t kWeight[kWords] = {1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 4, 4, 4, 4, 3, 3};
+
 inline __attribute__((always_inline)) int32_t Pop(uint64_t v) {
     return __builtin_popcountll(v);
 }
@@ -71,12 +73,14 @@ inline __attribute__((always_inline)) void Transitions(const uint8_t* block, uin
     constexpr uint64_t kNoHigh = 0x7F7F7F7F7F7F7F7Full;
     uint64_t ones[kWords];
     uint64_t zeros[kWords];
+#pragma GCC unroll 16
     for (int k = 0; k < kWords; ++k) {
         const uint64_t x = Load(block + 8 * k);
         const uint64_t nx = ~x;
         ones[k] = x | ((x << 1) & kNoLow) | ((x >> 1) & kNoHigh);
         zeros[k] = nx | ((nx << 1) & kNoLow) | ((nx >> 1) & kNoHigh);
     }
+#pragma GCC unroll 16
     for (int k = 0; k < kWords; ++k) {
         const int prev = (k + kWords - 1) % kWords;
         const int next = (k + 1) % kWords;
@@ -133,15 +137,16 @@ inline __attribute__((always_inline)) int32_t CompareCore(const CodeSource& a, c
         const uint8_t* ma = t.maskA + 16 + s;
         const uint8_t* xa = t.blockA + 16 + s;
         uint8_t* m = t.overlap[s - kMinShift];
-        int32_t ci[kWords];
-        int32_t cj[kWords];
+        int32_t I = 0;
+        int32_t J = 0;
+#pragma GCC unroll 16
         for (int k = 0; k < kWords; ++k) {
             const uint64_t mk = Load(ma + 8 * k) & Load(t.maskB + 8 * k);
             Store(m + 8 * k, mk);
-            ci[k] = Pop(mk);
-            cj[k] = Pop((Load(xa + 8 * k) ^ Load(t.blockB + 8 * k)) & mk);
+            I += kWeight[k] * Pop(mk);
+            J += kWeight[k] * Pop((Load(xa + 8 * k) ^ Load(t.blockB + 8 * k)) & mk);
         }
-        carried = ShiftScore(Weighted(ci), Weighted(cj), carried);
+        carried = ShiftScore(I, J, carried);
         if (carried > best) best = carried;
     }
     if (best < kCoarseAccept) return best - 500 > 0 ? best - 500 : 0;
@@ -162,14 +167,15 @@ inline __attribute__((always_inline)) int32_t CompareCore(const CodeSource& a, c
             const uint8_t* ta = t.transA + 16 + s;
             const uint8_t* xa = t.blockA + 16 + s;
             const uint8_t* ms = t.overlap[s - kMinShift];
-            int32_t ci[kWords];
-            int32_t cj[kWords];
+            int32_t I = 0;
+            int32_t J = 0;
+#pragma GCC unroll 16
             for (int k = 0; k < kWords; ++k) {
                 const uint64_t mk = (Load(ta + 8 * k) | Load(t.transB + 8 * k)) & Load(ms + 8 * k);
-                ci[k] = Pop(mk);
-                cj[k] = Pop((Load(xa + 8 * k) ^ Load(t.blockB + 8 * k)) & mk);
+                I += kWeight[k] * Pop(mk);
+                J += kWeight[k] * Pop((Load(xa + 8 * k) ^ Load(t.blockB + 8 * k)) & mk);
             }
-            carried = ShiftScore(Weighted(ci), Weighted(cj), carried);
+            carried = ShiftScore(I, J, carried);
             sums[s - kMinShift] += carried;
         }
     }

@@ -11,11 +11,6 @@ void make_mask_key(const uint8_t seed[kBlockSize], uint8_t key[kMaskKeySize]) {
     std::memcpy(key + kBlockSize, seed, kMaskKeySize - kBlockSize);
 }
 
-void xor_mask_block(const uint8_t* src, const uint8_t key[kMaskKeySize], int j, uint8_t* dst) {
-    const uint8_t* other = key + 8 * (j + 1);
-    for (size_t b = 0; b < kBlockSize; ++b) dst[b] = src[b] ^ key[b] ^ other[b];
-}
-
 bool is_empty_template(const uint8_t* code) {
     uint8_t any = 0;
     for (size_t i = 10 * kBlockSize; i < kPlainCodeSize; ++i) any |= code[i];

@@ -1,0 +1,3 @@
+# Template comparison speed against the bit-by-bit reference.
+add_executable(bench_engine ${CMAKE_CURRENT_LIST_DIR}/engine.cpp)
+target_link_libraries(bench_engine PRIVATE voq3_engine voq3_testing benchmark::benchmark ${CMAKE_DL_LIBS})

@@ -1,0 +1,110 @@
+// voq3_compare on full templates (every shift, the fine pass included) and on unrelated pairs
+// (rejected by the coarse pass), each beside the bit-by-bit reference of the same comparison.
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "EngineTesting.h"
+#include "keys.h"
+#include "voq3_engine.h"
+
+namespace {
+
+using voq3::testing::PlainCode;
+
+struct Pair {
+    PlainCode a, b;
+    alignas(8) voq3_deserialized_features ta, tb;
+};
+
+std::vector<Pair> MakePairs(bool related) {
+    std::mt19937 rng(related ? 1 : 2);
+    std::vector<Pair> pairs(64);
+    for (Pair& p : pairs) {
+        p.a = voq3::testing::RandomCode(rng, 0.8);
+        p.b = related ? voq3::testing::RotatedCode(p.a, static_cast<int>(rng() % 7) - 3, rng, 0.15)
+                      : voq3::testing::RandomCode(rng, 0.8);
+        for (auto [code, object] : {std::pair{&p.a, &p.ta}, std::pair{&p.b, &p.tb}}) {
+            uint8_t blob[2048];
+            const size_t length = voq3::testing::MakeBlob(*voq3::engine_keys(), code, blob);
+            if (voq3_deserialize_features(blob, length, object, sizeof *object) != VOQ3_OK) {
+                std::abort();
+            }
+        }
+    }
+    return pairs;
+}
+
+const std::vector<Pair>& Pairs(bool related) {
+    static const std::vector<Pair> genuine = MakePairs(true);
+    static const std::vector<Pair> impostor = MakePairs(false);
+    return related ? genuine : impostor;
+}
+
+void Compare(benchmark::State& state, bool related) {
+    const auto& pairs = Pairs(related);
+    const voq3_params params{12, 200, 6};
+    size_t i = 0;
+    int64_t matches = 0;
+    for (auto _ : state) {
+        const Pair& p = pairs[i++ % pairs.size()];
+        int32_t score = 0;
+        voq3_compare(&p.ta, &p.tb, &params, &score);
+        matches += score > 0;
+        benchmark::DoNotOptimize(score);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["matched"] = static_cast<double>(matches) / state.iterations();
+}
+
+void Reference(benchmark::State& state, bool related) {
+    const auto& pairs = Pairs(related);
+    size_t i = 0;
+    for (auto _ : state) {
+        const Pair& p = pairs[i++ % pairs.size()];
+        benchmark::DoNotOptimize(voq3::testing::NaiveCompareCodes(p.a, p.b));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CompareFullTemplates(benchmark::State& s) {
+    Compare(s, true);
+}
+void BM_ReferenceFullTemplates(benchmark::State& s) {
+    Reference(s, true);
+}
+void BM_CompareUnrelated(benchmark::State& s) {
+    Compare(s, false);
+}
+void BM_ReferenceUnrelated(benchmark::State& s) {
+    Reference(s, false);
+}
+
+BENCHMARK(BM_CompareFullTemplates);
+BENCHMARK(BM_ReferenceFullTemplates);
+BENCHMARK(BM_CompareUnrelated);
+BENCHMARK(BM_ReferenceUnrelated);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The templates must carry the guard words of the key file beside the library.
+    if (getenv("VDM_KEY_FILE") == nullptr) {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&voq3_compare), &info) != 0 && info.dli_fname) {
+            std::string dir = info.dli_fname;
+            dir.resize(dir.rfind('/') + 1);
+            setenv("VDM_KEY_FILE", (dir + "vdm_keys.txt").c_str(), 1);
+        }
+    }
+    if (voq3::engine_keys() == nullptr) return 1;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
