@@ -235,6 +235,11 @@ public:
     // ---- Socket server ------------------------------------------------------------------------
 
     // ---- Sample channel -----------------------------------------------------------------------
+    // The iris record (IsoRecord.h) of the final (useFinal 1) or preview (0) images, built under
+    // captureLock into recordBuffer (at least 614473 bytes). 0 built; 2 no capture records or a
+    // position other than 0/1/2; -3 no buffer; -10 a selected eye without a full image; else the
+    // converter's code. *recordLength is the record's length, 0 on every failure.
+    static int GetBiometricTemplate(int useFinal, unsigned char* recordBuffer, int* recordLength);
 
     // ---- Members, in their fixed order --------------------------------------------------------
     std::mutex captureLock;
