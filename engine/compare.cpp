@@ -40,17 +40,15 @@ inline __attribute__((always_inline)) int32_t Pop(uint64_t v) {
     return __builtin_popcountll(v);
 }
 
-constexpr uint16_t RoundSqrtOf(uint32_t n) {
-    // Same result as round_sqrt, usable at compile time.
-    uint32_t r = 0;
-    while ((r + 1) * (r + 1) <= n * 256) ++r;
-    return static_cast<uint16_t>((r + 8) >> 4);
-}
-
+// round_sqrt for every possible overlap, built at compile time.
 struct RoundSqrtTable {
     uint16_t v[2305];
     constexpr RoundSqrtTable() : v() {
-        for (uint32_t i = 0; i < 2305; ++i) v[i] = RoundSqrtOf(i);
+        uint32_t root = 0;  // floor root of 256 n, which only grows with n
+        for (uint32_t n = 0; n < 2305; ++n) {
+            while ((root + 1) * (root + 1) <= n * 256) ++root;
+            v[n] = static_cast<uint16_t>((root + 8) >> 4);
+        }
     }
 };
 constexpr RoundSqrtTable kRoundSqrt;
