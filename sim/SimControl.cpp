@@ -17,7 +17,8 @@ namespace {
 
 std::string Answer(const std::string& line) {
     std::string command = line;
-    while (!command.empty() && (command.back() == '\r' || command.back() == ' ')) command.pop_back();
+    while (!command.empty() && (command.back() == '\r' || command.back() == ' '))
+        command.pop_back();
     if (command == "status") return "ok " + Scanner::Get().StatusText() + "\n";
     const std::string error = Scanner::Get().ApplyCommand(command);
     return error.empty() ? "ok\n" : "error " + error + "\n";

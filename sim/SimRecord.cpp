@@ -50,8 +50,8 @@ namespace {
 void Put(std::array<std::uint8_t, 256>& record, int offset, int width, const std::string& text,
          char padding) {
     for (int i = 0; i < width; ++i) {
-        record[offset + i] = static_cast<std::uint8_t>(
-            i < static_cast<int>(text.size()) ? text[i] : padding);
+        record[offset + i] =
+            static_cast<std::uint8_t>(i < static_cast<int>(text.size()) ? text[i] : padding);
     }
 }
 

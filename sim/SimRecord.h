@@ -46,7 +46,7 @@ struct RecordFields {
     std::string flagCharC = "C";
     std::string infoTextE = "INFOE";
     std::string infoTextF = "INFOF";
-    int payloadLength = 232;  // n, byte 1
+    int payloadLength = 232;      // n, byte 1
     std::optional<int> flipByte;  // plaintext byte flipped after the CRC is computed
     char padding = '\0';          // filler of short texts
 };

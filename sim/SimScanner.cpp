@@ -56,7 +56,9 @@ std::optional<bool> ParseBool(const std::string& text) {
 
 }  // namespace
 
-const char* SideName(Side side) { return side == Side::Left ? "left" : "right"; }
+const char* SideName(Side side) {
+    return side == Side::Left ? "left" : "right";
+}
 
 void StampFrameIndex(std::uint8_t* pixels, std::uint64_t index) {
     for (int i = 3; i >= 0; --i) {
@@ -160,7 +162,8 @@ struct Scanner::Impl {
     void RenderPixels(Unit& unit, std::uint8_t* pixels) {
         if (source) {
             source(unit.side, unit.frameIndex, unit.irLevel, pixels);
-            for (int i = 0; i < kPixelBytes; ++i) pixels[i] = std::min<std::uint8_t>(pixels[i], 0xFE);
+            for (int i = 0; i < kPixelBytes; ++i)
+                pixels[i] = std::min<std::uint8_t>(pixels[i], 0xFE);
         } else {
             std::memcpy(pixels, pattern.data(), kPixelBytes);
         }
@@ -606,8 +609,8 @@ bool Scanner::ControlTransfer(int handle, std::uint8_t requestType, std::uint8_t
 
     std::lock_guard guard(impl->lock);
     const bool in = (requestType & 0x80) != 0;
-    RequestLogEntry entry{Clock::now(), Side::Left, handle, request, in, value, index, length,
-                          false};
+    RequestLogEntry entry{Clock::now(), Side::Left, handle, request, in,
+                          value,        index,      length, false};
     const auto it = impl->handles.find(handle);
     if (it != impl->handles.end()) entry.unit = it->second.side;
     const auto answer = [&]() -> bool {
@@ -675,8 +678,8 @@ bool Scanner::ControlTransfer(int handle, std::uint8_t requestType, std::uint8_t
     return entry.ok;
 }
 
-std::shared_ptr<Transfer> Scanner::BeginBulk(int handle, std::uint8_t* buffer,
-                                             std::int32_t length, std::function<void()> done) {
+std::shared_ptr<Transfer> Scanner::BeginBulk(int handle, std::uint8_t* buffer, std::int32_t length,
+                                             std::function<void()> done) {
     std::lock_guard guard(impl->lock);
     auto transfer = std::make_shared<Transfer>();
     transfer->buffer = buffer;
@@ -876,7 +879,8 @@ std::string Scanner::ApplyCommand(const std::string& rawLine) {
     } else if (verb == "zero" && words.size() == 2) {
         AddTransferFault(*side, next, TransferFault::Zero);
     } else if (verb == "short" && words.size() == 3 && argument(2) && *argument(2) > 0) {
-        AddTransferFault(*side, next, TransferFault::Short, static_cast<std::int32_t>(*argument(2)));
+        AddTransferFault(*side, next, TransferFault::Short,
+                         static_cast<std::int32_t>(*argument(2)));
     } else if (verb == "startfail" && words.size() == 2) {
         AddTransferFault(*side, next, TransferFault::StartFail);
     } else if (verb == "finishfail" && words.size() == 2) {
@@ -914,8 +918,8 @@ std::string Scanner::StatusText() {
     out << "fps " << FrameRate() << " time_scale " << TimeScale();
     for (Side side : {Side::Left, Side::Right}) {
         const UnitStatus s = Status(side);
-        out << "; " << SideName(side) << (s.attached ? " attached" : " detached")
-            << " light " << (s.lightOn ? "on" : "off") << " ir " << s.irLevel << " vis "
+        out << "; " << SideName(side) << (s.attached ? " attached" : " detached") << " light "
+            << (s.lightOn ? "on" : "off") << " ir " << s.irLevel << " vis "
             << (s.visOn ? "on" : "off") << " frame " << s.nextFrameIndex << " transfers "
             << s.transfersCompleted;
     }

@@ -126,7 +126,7 @@ public:
     void SetIdentity(Side side, const UnitIdentity& identity);
     UnitIdentity Identity(Side side);
     static UnitIdentity DefaultIdentity(Side side);
-    void SetFirstInEnumeration(Side side);  // which unit enumerates first
+    void SetFirstInEnumeration(Side side);   // which unit enumerates first
     void SetDeviceObjectFailure(bool fail);  // creating a device object throws std::bad_alloc
     void SetInfoSetFailure(bool fail);       // the presence scan's info set cannot be created
 

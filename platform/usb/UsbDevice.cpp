@@ -98,8 +98,8 @@ bool CCyBulkEndPoint::WaitForXfer(usb::Overlapped* overlapped, std::uint32_t mil
     }
 }
 
-bool CCyBulkEndPoint::FinishDataXfer(std::uint8_t* buffer, std::int32_t& length,
-                                     usb::Overlapped*, usb::XferContext* context) {
+bool CCyBulkEndPoint::FinishDataXfer(std::uint8_t* buffer, std::int32_t& length, usb::Overlapped*,
+                                     usb::XferContext* context) {
     std::unique_ptr<usb::XferContext> owned;
     {
         std::lock_guard guard(contextsLock);
@@ -139,7 +139,9 @@ bool CCyBulkEndPoint::FinishDataXfer(std::uint8_t* buffer, std::int32_t& length,
     return true;
 }
 
-void CCyBulkEndPoint::Abort() { sim::Scanner::Get().AbortBulk(handle); }
+void CCyBulkEndPoint::Abort() {
+    sim::Scanner::Get().AbortBulk(handle);
+}
 
 CCyUSBDevice::CCyUSBDevice(void*, const scanner::Guid& driverInterface, bool openFirst)
     : interfaceGuid(driverInterface) {
@@ -147,7 +149,9 @@ CCyUSBDevice::CCyUSBDevice(void*, const scanner::Guid& driverInterface, bool ope
     if (openFirst) Open(0);
 }
 
-CCyUSBDevice::~CCyUSBDevice() { Close(); }
+CCyUSBDevice::~CCyUSBDevice() {
+    Close();
+}
 
 std::uint8_t CCyUSBDevice::DeviceCount() {
     if (!(interfaceGuid == scanner::kDriverInterfaceGuid)) return 0;

@@ -144,9 +144,9 @@ public:
     CCyUSBDevice(const CCyUSBDevice&) = delete;
     CCyUSBDevice& operator=(const CCyUSBDevice&) = delete;
 
-    std::uint8_t DeviceCount();  // present devices of the interface, at most 255
+    std::uint8_t DeviceCount();     // present devices of the interface, at most 255
     bool Open(std::uint8_t index);  // closes the device open before
-    void Close();  // cancels this object's pending transfers
+    void Close();                   // cancels this object's pending transfers
     bool IsOpen() const { return handle != 0; }
 
     std::uint16_t VendorId() const { return vendorId; }

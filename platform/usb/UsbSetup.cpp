@@ -47,8 +47,12 @@ struct DeviceInfoSet {
     bool interfaces = false;
 };
 
-std::uint32_t GetLastError() { return lastError; }
-void SetLastError(std::uint32_t error) { lastError = error; }
+std::uint32_t GetLastError() {
+    return lastError;
+}
+void SetLastError(std::uint32_t error) {
+    lastError = error;
+}
 
 void FormatGuid(const scanner::Guid& g, char* out, std::size_t outSize) {
     std::snprintf(out, outSize, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.data1,
@@ -73,7 +77,9 @@ DeviceInfoSet* CreateDeviceInfoSet(const scanner::Guid* classGuid, std::uint32_t
     return set;
 }
 
-void DestroyDeviceInfoSet(DeviceInfoSet* set) { delete set; }
+void DestroyDeviceInfoSet(DeviceInfoSet* set) {
+    delete set;
+}
 
 bool EnumDeviceInterfaces(DeviceInfoSet* set, const scanner::Guid& interfaceGuid,
                           std::uint32_t index, DeviceInterfaceData* data) {
@@ -117,9 +123,8 @@ bool GetDeviceProperty(DeviceInfoSet* set, const DeviceInfoElement& element,
         return false;
     }
     const sim::UnitIdentity& id = set->devices[static_cast<std::size_t>(element.device)].identity;
-    const auto& value = property == DeviceProperty::BusReportedDescription
-                            ? id.busDescription
-                            : id.deviceDescription;
+    const auto& value = property == DeviceProperty::BusReportedDescription ? id.busDescription
+                                                                           : id.deviceDescription;
     if (!value) {
         lastError = 13;  // invalid data: the device has no such property
         return false;
@@ -159,8 +164,8 @@ bool GetDeviceInstanceId(DeviceInfoSet* set, const DeviceInfoElement& element, c
         return false;
     }
     const sim::UnitIdentity& id = set->devices[static_cast<std::size_t>(element.device)].identity;
-    const std::string instance = Upper("USB\\VID_" + Hex4(id.vendorId) + "&PID_" +
-                                       Hex4(id.productId) + "\\" + id.serial);
+    const std::string instance =
+        Upper("USB\\VID_" + Hex4(id.vendorId) + "&PID_" + Hex4(id.productId) + "\\" + id.serial);
     if (requiredSize) *requiredSize = static_cast<std::uint32_t>(instance.size() + 1);
     return CopyText(instance, text, textSize);
 }

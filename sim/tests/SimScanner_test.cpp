@@ -18,7 +18,8 @@ TEST(SimRecord, Rc4KnownAnswers) {
     } cases[] = {
         {"Key", "Plaintext", {0xBB, 0xF3, 0x16, 0xE8, 0xD9, 0x40, 0xAF, 0x0A, 0xD3}},
         {"Wiki", "pedia", {0x10, 0x21, 0xBF, 0x04, 0x20}},
-        {"Secret", "Attack at dawn",
+        {"Secret",
+         "Attack at dawn",
          {0x45, 0xA0, 0x1F, 0x64, 0x5F, 0xC3, 0x5B, 0x38, 0x35, 0x52, 0x54, 0x4B, 0x9B, 0xF5}},
     };
     for (const Case& c : cases) {
@@ -49,8 +50,8 @@ TEST(SimRecord, CrcPlacementFollowsPayloadLength) {
         std::uint8_t padded[256] = {};
         std::memcpy(padded, record.data() + 2, n);
         const std::uint32_t crc = sim::Crc32Mpeg2(padded, (n + 3) / 4 * 4);
-        const std::uint32_t stored = (record[2 + n] << 24) | (record[3 + n] << 16) |
-                                     (record[4 + n] << 8) | record[5 + n];
+        const std::uint32_t stored =
+            (record[2 + n] << 24) | (record[3 + n] << 16) | (record[4 + n] << 8) | record[5 + n];
         EXPECT_EQ(stored, crc) << n;
         EXPECT_EQ(record[1], n);
     }

@@ -115,8 +115,8 @@ TEST_F(UsbLayer, TransfersCompleteInQueueOrderAcrossHandlesAndCarryTheStream) {
         CCyBulkEndPoint* ep = (i % 2 ? b : a).BulkInEndpoint();
         ASSERT_TRUE(ep->WaitForXfer(&slots[i].ov, 100));
         std::int32_t len = 32768;
-        ASSERT_TRUE(ep->FinishDataXfer(slots[i].buffer.data(), len, &slots[i].ov,
-                                       slots[i].context));
+        ASSERT_TRUE(
+            ep->FinishDataXfer(slots[i].buffer.data(), len, &slots[i].ov, slots[i].context));
         EXPECT_EQ(len, 32768);
         EXPECT_EQ(ep->bytesTransferred, 32768);
         stream.insert(stream.end(), slots[i].buffer.begin(), slots[i].buffer.end());
@@ -183,8 +183,8 @@ TEST_F(UsbLayer, PresenceEnumerationSteps) {
     EXPECT_EQ(usb::GetLastError(), usb::kErrorInsufficientBuffer);
     std::vector<char> path(required);
     usb::DeviceInfoElement element;
-    ASSERT_TRUE(usb::GetDeviceInterfaceDetail(set, data, path.data(), required, &required,
-                                              &element));
+    ASSERT_TRUE(
+        usb::GetDeviceInterfaceDetail(set, data, path.data(), required, &required, &element));
     EXPECT_NE(std::string(path.data()).find("vid_a1b2&pid_3100"), std::string::npos);
     char text[1024];
     EXPECT_FALSE(usb::GetDeviceProperty(set, element, usb::DeviceProperty::BusReportedDescription,

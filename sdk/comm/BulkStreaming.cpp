@@ -1,0 +1,701 @@
+// Bulk streaming and frame assembly: 64 transfers in flight per unit, received bytes collected
+// into chunks, chunks cut into frames at their header markers, each frame handed to the
+// registered callback on a thread of its own.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "CommLog.h"
+#include "QVBDeviceHandlerCore.h"
+
+namespace {
+
+constexpr int kSlots = 64;
+constexpr std::int32_t kTransferSize = 32768;
+constexpr std::uint32_t kWaitMs = 1500;
+constexpr std::uint32_t kAbortWaitMs = 2000;
+constexpr int kMaxFailedWaits = 10;
+constexpr int kHeaderBytes = 512;
+// A unit's stream may run ahead of the assembly by this many chunks (about a second of frames
+// at 30 fps); beyond it the streaming thread waits for the assembly rather than letting the
+// queue take all memory.
+constexpr std::int32_t kMaxQueuedChunks = 32;
+constexpr std::uint8_t kMarker[5] = {0xFF, 0x00, 0x0F, 0x00, 0xFF};
+
+// Threads of the library never wait for frame-callback threads: a callback that stops the
+// capture would otherwise wait for a thread that waits for it.
+thread_local bool libraryThread = false;
+
+const char* Side(int eye) {
+    return eye == 1 ? "Left" : "Right";
+}
+
+// First marker at or after `from` that lies wholly inside the chunk, or -1. Pixels never hold
+// 0xFF in a healthy stream, so searching for its first byte skips them quickly.
+std::int32_t FindMarkerIn(const FrameChunk& chunk, std::int32_t from) {
+    const std::int32_t last = chunk.length - 5;
+    std::int32_t pos = std::max(from, 0);
+    while (pos <= last) {
+        const void* hit =
+            std::memchr(chunk.data + pos, 0xFF, static_cast<std::size_t>(last - pos + 1));
+        if (!hit) return -1;
+        pos = static_cast<std::int32_t>(static_cast<const std::uint8_t*>(hit) - chunk.data);
+        if (std::memcmp(chunk.data + pos, kMarker, 5) == 0) return pos;
+        ++pos;
+    }
+    return -1;
+}
+
+}  // namespace
+
+struct UnitStream {
+    CCyBulkEndPoint* endpoint = nullptr;
+    std::vector<StreamSlot> slots;
+    std::unique_ptr<std::uint8_t[]> accumulation;
+    std::size_t accumulated = 0;
+    int slot = 0;
+    int failures = 0;
+    bool active = true;
+};
+
+// ---- chunk queues ----
+
+void CQVBDeviceHandlerCore::EnqueueFrameChunk(const std::uint8_t* data, std::int32_t length,
+                                              bool appendAtTail, int eye) {
+    if (!data || length <= 0) return;
+    const std::int32_t pixels = eye == 1 ? leftWidth * leftHeight : rightWidth * rightHeight;
+    const std::int32_t headroom = pixels + 1025;
+    auto chunk = std::make_unique<FrameChunk>();
+    chunk->block.reset(new (std::nothrow)
+                           std::uint8_t[static_cast<std::size_t>(headroom) + length]);
+    if (!chunk->block) return;  // out of memory: the data is dropped
+    chunk->headroom = headroom;
+    chunk->data = chunk->block.get() + headroom;
+    chunk->length = length;
+    std::memcpy(chunk->data, data, static_cast<std::size_t>(length));
+
+    FrameQueue& queue = Queue(eye);
+    std::lock_guard guard(queue.lock);
+    chunk->sequence = queue.nextSequence++;
+    ++queue.count;
+    FrameChunk* node = chunk.release();
+    if (!queue.head) {
+        queue.head = queue.tail = node;
+    } else if (appendAtTail) {
+        queue.tail->next = node;
+        queue.tail = node;
+    } else {
+        node->next = queue.head;
+        queue.head = node;
+    }
+}
+
+void CQVBDeviceHandlerCore::RemoveChunkLocked(FrameQueue& queue, FrameChunk* chunk) {
+    FrameChunk* previous = nullptr;
+    for (FrameChunk* c = queue.head; c; previous = c, c = c->next) {
+        if (c != chunk) continue;
+        (previous ? previous->next : queue.head) = c->next;
+        if (queue.tail == c) queue.tail = previous;
+        --queue.count;
+        delete c;
+        return;
+    }
+}
+
+int CQVBDeviceHandlerCore::RemoveFrameChunk(std::int32_t sequence, int eye) {
+    FrameQueue& queue = Queue(eye);
+    std::lock_guard guard(queue.lock);
+    for (FrameChunk* c = queue.head; c; c = c->next) {
+        if (c->sequence == sequence) {
+            RemoveChunkLocked(queue, c);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void CQVBDeviceHandlerCore::FlushFrameQueue(int eye) {
+    FrameQueue& queue = Queue(eye);
+    std::lock_guard guard(queue.lock);
+    while (FrameChunk* c = queue.head) {
+        queue.head = c->next;
+        delete c;
+    }
+    queue.tail = nullptr;
+    queue.count = 0;
+}
+
+FrameChunk* CQVBDeviceHandlerCore::FindFrameMarker(int eye, std::int32_t* position) {
+    FrameQueue& queue = Queue(eye);
+    std::lock_guard guard(queue.lock);
+    for (FrameChunk* c = queue.head; c; c = c->next) {
+        const std::int32_t pos = FindMarkerIn(*c, c->scanFrom);
+        if (pos >= 0) {
+            if (position) *position = pos;
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+// ---- frame assembly ----
+
+void CQVBDeviceHandlerCore::AssembleUnit(int eye) {
+    const std::int32_t pixels = eye == 1 ? leftWidth * leftHeight : rightWidth * rightHeight;
+    FrameQueue& queue = Queue(eye);
+    std::unique_ptr<std::uint8_t[]> delivery;
+    {
+        std::lock_guard guard(queue.lock);
+        for (;;) {
+            FrameChunk* chunk = queue.head;
+            if (!chunk) return;
+            FrameChunk* next = chunk->next;
+            const std::int32_t pos = FindMarkerIn(*chunk, chunk->scanFrom);
+            // The bytes to carry into the successor: from the header of an unfinished frame, or
+            // the last four bytes of a chunk without a header (a marker may straddle the end).
+            std::int32_t carry = 0;
+            if (pos < 0) {
+                carry = std::min(chunk->length, 4);
+            } else if (pos + kHeaderBytes + pixels + 5 > chunk->length) {
+                carry = chunk->length - pos;
+            } else {
+                const bool accepted =
+                    std::memcmp(chunk->data + pos + kHeaderBytes + pixels, kMarker, 5) == 0;
+                int& rejections = eye == 1 ? leftRejections : rightRejections;
+                if (accepted) {
+                    rejections = 0;
+                    const std::uint32_t count = ++(eye == 1 ? leftFrameCount : rightFrameCount);
+                    CommCallback* holder = callbackHolder.load();
+                    if (holder && *holder &&
+                        count % static_cast<std::uint32_t>(deliveryDivisor) == 0) {
+                        // Each delivery gets its own copy, freed when its callback returns.
+                        delivery.reset(new (std::nothrow) std::uint8_t[pixels + 1]);
+                        if (delivery) {
+                            std::memcpy(delivery.get(), chunk->data + pos + kHeaderBytes, pixels);
+                            delivery[pixels] = 0;
+                        }
+                    }
+                } else {
+                    ++rejections;
+                }
+                std::memset(chunk->data + pos, 0, kHeaderBytes);
+                chunk->scanFrom = pos + 5;
+                break;
+            }
+            if (!next) {
+                chunk->scanFrom = pos < 0 ? std::max(chunk->scanFrom, chunk->length - 4) : pos;
+                return;  // wait for more data
+            }
+            if (carry > next->headroom) carry = 0;  // cannot happen with chunks of our size
+            next->data -= carry;
+            next->headroom -= carry;
+            next->length += carry;
+            std::memcpy(next->data, chunk->data + chunk->length - carry,
+                        static_cast<std::size_t>(carry));
+            next->scanFrom = 0;
+            RemoveChunkLocked(queue, chunk);
+        }
+    }
+    if (delivery) StartCallbackThread(eye, std::move(delivery));
+}
+
+void CQVBDeviceHandlerCore::Throttle() {
+    const int selection = eyeSelection;
+    int& left = leftRejections;
+    int& right = rightRejections;
+    const auto set = [&](int sleepMs, int divisor) {
+        throttleSleepMs = sleepMs;
+        deliveryDivisor = divisor;
+        left = 0;
+        right = 0;
+    };
+    if (selection == 0) {
+        if (left + right > 10) {
+            set(0, 2);
+        } else if (throttleSleepMs == 0 && left >= 4 && right >= 4) {
+            set(1, 1);
+        }
+    } else {
+        const int count = selection == 1 ? left : right;
+        if (count > 5) {
+            set(0, 2);
+        } else if (throttleSleepMs == 0 && count >= 2) {
+            set(1, 1);
+        }
+    }
+}
+
+void CQVBDeviceHandlerCore::AssemblyPass() {
+    AssembleUnit(1);
+    AssembleUnit(2);
+    Throttle();
+}
+
+void CQVBDeviceHandlerCore::FrameAssemblyThread() {
+    libraryThread = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    leftFrameCount = 0;
+    rightFrameCount = 0;
+    throttleSleepMs = 1;
+    deliveryDivisor = 1;
+    leftRejections = 0;
+    rightRejections = 0;
+    leftFrame = {nullptr, leftWidth * leftHeight};
+    rightFrame = {nullptr, rightWidth * rightHeight};
+    while (!leftStopRequest && !rightStopRequest) {
+        AssemblyPass();
+        ReapFinishedCallbackThreads();
+        if (throttleSleepMs == 0) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(throttleSleepMs));
+        }
+    }
+    FlushFrameQueue(1);
+    FlushFrameQueue(2);
+    assemblyRunningFlag = false;
+    std::lock_guard guard(threadsLock);
+    assemblyRunning = false;
+    threadsEnded.notify_all();
+}
+
+void CQVBDeviceHandlerCore::Notify(int event, CommFrame* frame, int eye) {
+    CommCallback* holder = callbackHolder.load();
+    if (!holder) return;
+    const CommCallback callback = *holder;
+    if (callback) callback(0, event, frame, eye);
+}
+
+void CQVBDeviceHandlerCore::FrameCallbackThread(int eye, std::unique_ptr<std::uint8_t[]> pixels,
+                                                std::shared_ptr<std::atomic<bool>> done) {
+    libraryThread = true;
+    CommFrame frame{pixels.get(), eye == 1 ? leftWidth * leftHeight : rightWidth * rightHeight};
+    try {
+        Notify(0, &frame, eye);
+    } catch (...) {
+    }
+    pixels.reset();
+    std::lock_guard guard(threadsLock);
+    --callbacksRunning;
+    done->store(true);
+    threadsEnded.notify_all();
+}
+
+void CQVBDeviceHandlerCore::StartCallbackThread(int eye, std::unique_ptr<std::uint8_t[]> pixels) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard guard(threadsLock);
+    CallbackThreads& threads = eye == 1 ? leftCallbackThread : rightCallbackThread;
+    ++callbacksRunning;
+    try {
+        threads.threads.push_back({std::thread(&CQVBDeviceHandlerCore::FrameCallbackThread, this,
+                                               eye, std::move(pixels), done),
+                                   done});
+    } catch (const std::system_error&) {
+        --callbacksRunning;  // no thread: the frame is dropped
+    }
+}
+
+void CQVBDeviceHandlerCore::ReapFinishedCallbackThreads() {
+    std::list<CallbackThread> finished;
+    {
+        std::lock_guard guard(threadsLock);
+        for (CallbackThreads* threads : {&leftCallbackThread, &rightCallbackThread}) {
+            for (auto it = threads->threads.begin(); it != threads->threads.end();) {
+                auto current = it++;
+                if (current->done->load())
+                    finished.splice(finished.end(), threads->threads, current);
+            }
+        }
+    }
+    for (CallbackThread& t : finished) t.thread.join();
+}
+
+void CQVBDeviceHandlerCore::JoinCallbackThreads() {
+    std::list<CallbackThread> threads;
+    {
+        std::lock_guard guard(threadsLock);
+        threads.splice(threads.end(), leftCallbackThread.threads);
+        threads.splice(threads.end(), rightCallbackThread.threads);
+    }
+    for (CallbackThread& t : threads) t.thread.join();
+    std::unique_lock guard(threadsLock);
+    threadsEnded.wait(guard, [this] { return callbacksRunning == 0; });
+}
+
+// ---- thread lifetime ----
+
+void CQVBDeviceHandlerCore::WaitForScanThreads() {
+    const auto self = std::this_thread::get_id();
+    std::thread bulk;
+    std::thread assembly;
+    {
+        // The first caller takes a handle and joins it; any other waits for the end flags.
+        std::lock_guard guard(threadsLock);
+        if (bulkThread.joinable() && bulkThread.get_id() != self) bulk = std::move(bulkThread);
+        if (assemblyThread.joinable() && assemblyThread.get_id() != self) {
+            assembly = std::move(assemblyThread);
+        }
+    }
+    if (bulk.joinable()) bulk.join();
+    if (assembly.joinable()) assembly.join();
+    {
+        std::unique_lock guard(threadsLock);
+        threadsEnded.wait(guard, [&] {
+            return (!bulkRunning || bulkId == self) && (!assemblyRunning || assemblyId == self);
+        });
+    }
+    if (!libraryThread) JoinCallbackThreads();
+}
+
+void CQVBDeviceHandlerCore::StopThreads() {
+    leftStopRequest = true;
+    rightStopRequest = true;
+    WaitForScanThreads();
+}
+
+int CQVBDeviceHandlerCore::StartQuorvelScan() {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::StartQuorvelScan";
+    // Threads left by a capture that ended on its own (-55, a lost unit) are reaped first, so
+    // that two assembly threads never share the queues.
+    bool leftovers = false;
+    {
+        std::lock_guard guard(threadsLock);
+        leftovers =
+            bulkThread.joinable() || assemblyThread.joinable() || bulkRunning || assemblyRunning;
+    }
+    if (leftovers) {
+        StopThreads();
+        leftStopRequest = false;
+        rightStopRequest = false;
+    }
+    for (int eye = 1; eye <= 2; ++eye) {
+        FlushFrameQueue(eye);
+        std::lock_guard guard(Queue(eye).lock);
+        Queue(eye).nextSequence = 0;
+    }
+    const int selection = eyeSelection;
+    // Set before the threads start: a streaming thread that ends at once clears them.
+    leftStreaming = selection == 0 || selection == 1;
+    rightStreaming = selection == 0 || selection == 2;
+
+    const auto start = [&](std::thread& thread, bool& running, std::thread::id& id, int which,
+                           void (CQVBDeviceHandlerCore::*function)()) {
+        std::lock_guard guard(threadsLock);
+        if (failThreadStart == which) return false;
+        try {
+            running = true;
+            thread = std::thread(function, this);
+            id = thread.get_id();
+            return true;
+        } catch (const std::system_error&) {
+            running = false;
+            return false;
+        }
+    };
+    assemblyRunningFlag = true;  // the streaming thread may wait for the assembly from now on
+    const bool bulkStarted = start(bulkThread, bulkRunning, bulkId, 1,
+                                   &CQVBDeviceHandlerCore::QuorvelBulkTransferThreadFunction);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool assemblyStarted =
+        bulkStarted && start(assemblyThread, assemblyRunning, assemblyId, 2,
+                             &CQVBDeviceHandlerCore::FrameAssemblyThread);
+    if (!bulkStarted || !assemblyStarted) {
+        if (!assemblyStarted) assemblyRunningFlag = false;
+        if (selection == 0 && !bulkStarted) {
+            COMM_LOG(Error, kFunction,
+                     "Failed to create QUORVEL bulkTransferThreadFunction thread.");
+        } else {
+            COMM_LOG(Error, kFunction,
+                     "Failed to create QUORVEL BulkTransferThreadFunction thread for %s Iris.",
+                     selection == 1 ? "Left" : "Right");
+        }
+        StopThreads();
+        leftStreaming = false;
+        rightStreaming = false;
+        return -6;
+    }
+    COMM_LOG(Debug, kFunction, "QUORVEL Left and Right threads created successfully.");
+    return 0;
+}
+
+int CQVBDeviceHandlerCore::StopCapture() {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::StopCapture";
+    try {
+        if (NotReady(eyeSelection)) return -12;
+        StopThreads();
+        leftStreaming = false;
+        rightStreaming = false;
+        return 0;
+    } catch (const std::exception& e) {
+        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
+    } catch (...) {
+        COMM_LOG(Error, kFunction, "Exception occurred.");
+    }
+    return -33;
+}
+
+// ---- streaming ----
+
+int CQVBDeviceHandlerCore::AbortXferLoop(const char* function, int eye, int skipIndex,
+                                         std::vector<StreamSlot>& slots) {
+    int result = 0;
+    try {
+        CCyBulkEndPoint* endpoint = nullptr;
+        {
+            // Fetched again: a callback on this thread may have closed the devices.
+            std::lock_guard guard(handlerLock);
+            CCyUSBDevice* device = eye == 1 ? leftDevice : rightDevice;
+            endpoint = device ? device->BulkInEndpoint() : nullptr;
+        }
+        if (!endpoint) {
+            if (!slots.empty()) COMM_LOG(Error, function, "Invalid Device Bulk Endpoint.");
+            result = -5;
+        } else {
+            for (int i = 0; i < static_cast<int>(slots.size()); ++i) {
+                StreamSlot& slot = slots[static_cast<std::size_t>(i)];
+                if (!slot.context) continue;
+                if (!endpoint->WaitForXfer(&slot.overlapped, kWaitMs)) {
+                    endpoint->Abort();
+                    if (endpoint->lastError == usb::kErrorIoPending) slot.event->Wait(kAbortWaitMs);
+                }
+                if (i != skipIndex) {
+                    std::int32_t length = kTransferSize;
+                    endpoint->FinishDataXfer(slot.buffer.get(), length, &slot.overlapped,
+                                             slot.context);
+                }
+                slot.context = nullptr;
+            }
+        }
+    } catch (...) {
+        result = -32;
+    }
+    // Released on every path: a closed device has cancelled its transfers, an open one has had
+    // them finished or aborted above.
+    slots.clear();
+    return result;
+}
+
+int CQVBDeviceHandlerCore::AbortLeftCypressDevicesXferLoop(int skipIndex,
+                                                           std::vector<StreamSlot>& slots) {
+    return AbortXferLoop("CQVBDeviceHandlerCore::AbortLeftCypressDevicesXferLoop", 1, skipIndex,
+                         slots);
+}
+
+int CQVBDeviceHandlerCore::AbortRightCypressDevicesXferLoop(int skipIndex,
+                                                            std::vector<StreamSlot>& slots) {
+    return AbortXferLoop("CQVBDeviceHandlerCore::AbortRightCypressDevicesXferLoop", 2, skipIndex,
+                         slots);
+}
+
+void CQVBDeviceHandlerCore::WaitForQueueRoom(int eye) {
+    FrameQueue& queue = Queue(eye);
+    std::atomic<bool>& stop = eye == 1 ? leftStopRequest : rightStopRequest;
+    for (;;) {
+        {
+            std::lock_guard guard(queue.lock);
+            if (queue.count < kMaxQueuedChunks) return;
+        }
+        if (stop || !assemblyRunningFlag) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::QuorvelBulkTransferThreadFunction";
+    UnitStream& left = units[0];
+    UnitStream& right = units[1];
+    const bool selected[2] = {selection == 0 || selection == 1, selection == 0 || selection == 2};
+    std::atomic<bool>* present[2] = {&leftPresent, &rightPresent};
+    std::atomic<bool>* stopRequest[2] = {&leftStopRequest, &rightStopRequest};
+    std::atomic<bool>* streaming[2] = {&leftStreaming, &rightStreaming};
+    std::atomic<std::uint32_t>* frameCount[2] = {&leftFrameCount, &rightFrameCount};
+    const std::size_t frameBytes[2] = {
+        static_cast<std::size_t>(leftWidth * leftHeight + kHeaderBytes),
+        static_cast<std::size_t>(rightWidth * rightHeight + kHeaderBytes)};
+
+    for (UnitStream* unit : {&left, &right}) {
+        unit->endpoint->SetTransferSize(kTransferSize);
+        unit->endpoint->timeOut = kWaitMs;
+    }
+    const auto prepare = [](UnitStream& unit) {
+        unit.slots.resize(kSlots);
+        for (StreamSlot& slot : unit.slots) {
+            slot.buffer.reset(new std::uint8_t[kTransferSize]());
+            slot.event = std::make_unique<usb::Event>();
+            slot.overlapped.event = slot.event.get();
+        }
+    };
+    prepare(left);
+    StartLeftLight();
+    prepare(right);
+    StartRightLight();
+
+    bool startFailed = false;
+    for (int eye = 0; eye < 2; ++eye) {
+        UnitStream& unit = units[eye];
+        for (StreamSlot& slot : unit.slots) {
+            slot.context =
+                unit.endpoint->BeginDataXfer(slot.buffer.get(), kTransferSize, &slot.overlapped);
+            if (unit.endpoint->ntStatus != 0 || unit.endpoint->usbdStatus != 0) {
+                *present[eye] = false;
+                unit.active = false;
+                startFailed = true;
+                break;
+            }
+        }
+    }
+
+    for (int eye = 0; eye < 2; ++eye) {
+        units[eye].accumulation.reset(new (std::nothrow)
+                                          std::uint8_t[6 * (frameBytes[eye] - kHeaderBytes)]);
+    }
+    if (!left.accumulation || !right.accumulation) {
+        left.active = false;
+        right.active = false;
+    }
+    leftFrameCount = 0;
+    rightFrameCount = 0;
+    leftStartTick = TickCount();
+    rightStartTick = TickCount();
+
+    const auto goOn = [&] {
+        return selection == 0   ? left.active && right.active
+               : selection == 1 ? left.active
+                                : right.active;
+    };
+    bool running = !startFailed && goOn();
+    while (running) {
+        std::this_thread::yield();
+        for (int eye = 0; eye < 2; ++eye) {
+            if (selected[eye] && *present[eye] && *stopRequest[eye]) {
+                *streaming[eye] = false;
+                units[eye].active = false;
+            }
+        }
+        running = goOn();
+        for (int eye = 0; eye < 2; ++eye) {
+            UnitStream& unit = units[eye];
+            if (!selected[eye] || !*present[eye]) continue;
+            StreamSlot& slot = unit.slots[static_cast<std::size_t>(unit.slot)];
+            const bool waited =
+                unit.active && unit.endpoint->WaitForXfer(&slot.overlapped, kWaitMs);
+            if (waited) {
+                unit.failures = 0;
+                std::int32_t length = kTransferSize;
+                if (unit.endpoint->FinishDataXfer(slot.buffer.get(), length, &slot.overlapped,
+                                                  slot.context)) {
+                    std::memcpy(unit.accumulation.get() + unit.accumulated, slot.buffer.get(),
+                                static_cast<std::size_t>(length));
+                    unit.accumulated += static_cast<std::size_t>(length);
+                    if (unit.accumulated >= frameBytes[eye]) {
+                        WaitForQueueRoom(eye + 1);
+                        EnqueueFrameChunk(unit.accumulation.get(),
+                                          static_cast<std::int32_t>(unit.accumulated), true,
+                                          eye + 1);
+                        unit.accumulated = 0;
+                    }
+                } else if (eye == 0) {
+                    COMM_LOG(Error, kFunction, "'Left device FinishDataXfer failed.");
+                } else {
+                    COMM_LOG(Error, kFunction, "'Right device FinishDataXfer failed.");
+                }
+                const std::int32_t finished = unit.endpoint->bytesTransferred;
+                slot.context = unit.endpoint->BeginDataXfer(slot.buffer.get(), kTransferSize,
+                                                            &slot.overlapped);
+                if (finished == 0) {
+                    *present[eye] = false;
+                    unit.active = false;
+                    COMM_LOG(Error, kFunction, "'%s device BeginDataXfer failed.", Side(eye + 1));
+                    Notify(-5, nullptr, eye + 1);
+                    running = goOn();
+                    break;  // next pass, this slot not advanced
+                }
+                unit.slot = (unit.slot + 1) % kSlots;
+            } else {
+                if (++unit.failures > kMaxFailedWaits) {
+                    COMM_LOG(Error, kFunction,
+                             "%s IRIS : Bulk Enpoint WaitForXfer failed more than %d times.",
+                             Side(eye + 1), kMaxFailedWaits);
+                    left.active = false;
+                    right.active = false;
+                    Notify(-55, nullptr, eye + 1);
+                    running = false;
+                    break;
+                }
+                *frameCount[eye] = 0;
+            }
+        }
+    }
+
+    left.accumulation.reset();
+    right.accumulation.reset();
+    AbortRightCypressDevicesXferLoop(rightPresent ? kSlots : right.slot, right.slots);
+    AbortLeftCypressDevicesXferLoop(leftPresent ? kSlots : left.slot, left.slots);
+    StopLeftLight();
+    StopRightLight();
+}
+
+void CQVBDeviceHandlerCore::QuorvelBulkTransferThreadFunction() {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::QuorvelBulkTransferThreadFunction";
+    libraryThread = true;
+    const int selection = eyeSelection;
+    // Only a unit that was in use and present when streaming began can be lost; an absent unit
+    // of a one-unit scanner is not reported at the end of every capture.
+    const bool leftWatched = (selection == 0 || selection == 1) && leftPresent;
+    const bool rightWatched = (selection == 0 || selection == 2) && rightPresent;
+    UnitStream units[2];
+    try {
+        {
+            std::lock_guard guard(handlerLock);
+            units[0].endpoint = leftDevice ? leftDevice->BulkInEndpoint() : nullptr;
+            units[1].endpoint = rightDevice ? rightDevice->BulkInEndpoint() : nullptr;
+        }
+        if (units[0].endpoint && units[1].endpoint) StreamUnits(units, selection);
+    } catch (const std::exception& e) {
+        StopLeftLight();
+        StopRightLight();
+        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
+    } catch (...) {
+        StopLeftLight();
+        StopRightLight();
+        COMM_LOG(Error, kFunction, "Exception occurred.");
+    }
+    // Transfers still pending write into the slot buffers: reap before they are freed.
+    AbortRightCypressDevicesXferLoop(kSlots, units[1].slots);
+    AbortLeftCypressDevicesXferLoop(kSlots, units[0].slots);
+
+    const bool leftLost = leftWatched && !leftPresent;
+    const bool rightLost = rightWatched && !rightPresent;
+    if (leftLost) Notify(-5, nullptr, 1);
+    if (rightLost) Notify(-5, nullptr, 2);
+    leftStreaming = false;
+    rightStreaming = false;
+    if (leftLost || rightLost) TearDownAfterLoss();
+
+    std::lock_guard guard(threadsLock);
+    bulkRunning = false;
+    threadsEnded.notify_all();
+}
+
+void CQVBDeviceHandlerCore::TearDownAfterLoss() {
+    // The assembly thread is reaped before the handler lock is taken; this thread stays
+    // joinable and is reaped by the next stop, start or the handler's end.
+    StopThreads();
+    std::lock_guard guard(handlerLock);
+    leftStreaming = false;
+    rightStreaming = false;
+    StopLeftLight();
+    StopRightLight();
+    for (int unit = 0; unit < 2; ++unit) {
+        std::lock_guard control(controlLock[unit]);
+        CCyUSBDevice* device = unit == 0 ? leftDevice : rightDevice;
+        if (device) device->Close();
+    }
+    leftInitialised = false;
+    rightInitialised = false;
+    UnloadUSBLibrary();
+}

@@ -1,0 +1,190 @@
+#pragma once
+// The one object behind the communication library's C interface: the two USB device objects,
+// the state of both units, vendor requests, and bulk streaming with frame assembly.
+// Internal to the library; tests reach it through CommTesting.h.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Comm.h"
+#include "ScannerIds.h"
+#include "UsbDevice.h"
+
+// Presence scan for hot-plug polling; needs no handler. 0 with *connected = 0 both, 1 left,
+// 2 right; -11 when no unit is found (or the scan cannot run).
+int IsDeviceConnected(const char* vendorIdText, const char* productIdText, int* connected);
+
+// One node of a unit's chunk queue. The data block keeps room in front of the bytes, so that
+// the unfinished frame of the previous chunk can be put before them without moving them.
+struct FrameChunk {
+    std::unique_ptr<std::uint8_t[]> block;
+    std::uint8_t* data = nullptr;
+    std::int32_t length = 0;
+    std::int32_t sequence = 0;
+    std::int32_t headroom = 0;  // free bytes before data
+    std::int32_t scanFrom = 0;  // marker search resumes here: bytes before it hold none
+    FrameChunk* next = nullptr;
+};
+
+// One of a unit's 64 bulk transfer slots, local to the streaming thread.
+struct StreamSlot {
+    std::unique_ptr<std::uint8_t[]> buffer;
+    std::unique_ptr<usb::Event> event;
+    usb::Overlapped overlapped;
+    usb::XferContext* context = nullptr;
+};
+
+struct FrameQueue {
+    FrameChunk* head = nullptr;
+    FrameChunk* tail = nullptr;
+    std::int32_t nextSequence = 0;
+    std::int32_t count = 0;
+    std::mutex lock;
+};
+
+class CQVBDeviceHandlerCore {
+public:
+    CQVBDeviceHandlerCore();
+    ~CQVBDeviceHandlerCore();
+    CQVBDeviceHandlerCore(const CQVBDeviceHandlerCore&) = delete;
+    CQVBDeviceHandlerCore& operator=(const CQVBDeviceHandlerCore&) = delete;
+
+    // Discovery, opening and initialisation.
+    int LoadUSBLibrary();
+    int UnloadUSBLibrary();
+    int OpenDevices(int vendorId, int productId);
+    int InitDevice(int reserved, const char* vendorIdText, const char* productIdText, int mode,
+                   int* connected);
+    int InitializeDevice_Internal();
+    int CloseDevices();
+    static std::string GuidToString(const scanner::Guid& guid);
+
+    // Vendor control requests.
+    int GetMFGData(std::uint8_t* buffer, std::uint32_t* length, int eye);
+    int RestoreMFGData(int eye);
+    int SetIRLed(int level, int eye);
+    int SetVISLed(int level, int eye, int firmwareFlag);
+    int AdjustVISLedFrequency(int level, int eye);
+    int StartLeftLight();
+    int StartRightLight();
+    int StopLeftLight();
+    int StopRightLight();
+
+    // Streaming and frame assembly.
+    int StartQuorvelScan();
+    int StopCapture();
+    void WaitForScanThreads();
+    void QuorvelBulkTransferThreadFunction();
+    void FrameAssemblyThread();
+    void FrameCallbackThread(int eye, std::unique_ptr<std::uint8_t[]> pixels,
+                             std::shared_ptr<std::atomic<bool>> done);
+    int AbortLeftCypressDevicesXferLoop(int skipIndex, std::vector<StreamSlot>& slots);
+    int AbortRightCypressDevicesXferLoop(int skipIndex, std::vector<StreamSlot>& slots);
+    void EnqueueFrameChunk(const std::uint8_t* data, std::int32_t length, bool appendAtTail,
+                           int eye);
+    int RemoveFrameChunk(std::int32_t sequence, int eye);
+    void FlushFrameQueue(int eye);
+    FrameChunk* FindFrameMarker(int eye, std::int32_t* position);
+    // One pass of the assembly over both units (cut, check, deliver, throttle), without sleep.
+    void AssemblyPass();
+
+    // Readiness: -12 when the selection includes a unit present but not initialised.
+    bool NotReady(int selection) const;
+    void Notify(int event, CommFrame* frame, int eye);
+    // Every frame-callback thread that has been started has ended.
+    void JoinCallbackThreads();
+
+    struct CallbackThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    struct CallbackThreads {
+        std::list<CallbackThread> threads;
+    };
+
+    // Members in the order the handler is described; locks and helpers follow.
+    CallbackThreads leftCallbackThread;
+    CallbackThreads rightCallbackThread;
+    std::atomic<bool> needsLoad{true};
+    std::atomic<bool> leftPresent{false};
+    std::atomic<bool> rightPresent{false};
+    int initMode = 1;
+    std::atomic<CommCallback*> callbackHolder{nullptr};
+    std::atomic<bool> leftInitialised{false};
+    std::atomic<bool> rightInitialised{false};
+    std::thread bulkThread;
+    std::thread assemblyThread;
+    std::atomic<int> eyeSelection{0};
+    std::atomic<bool> leftStreaming{false};
+    std::atomic<bool> rightStreaming{false};
+    std::atomic<bool> leftStopRequest{false};
+    std::atomic<bool> rightStopRequest{false};
+    int leftWidth = 1280;
+    int leftHeight = 720;
+    int rightWidth = 1280;
+    int rightHeight = 720;
+    FrameQueue leftQueue;
+    FrameQueue rightQueue;
+    CCyUSBDevice* leftDevice = nullptr;
+    CCyUSBDevice* rightDevice = nullptr;
+    struct SupportedDevice {
+        std::int32_t vendorId;
+        std::int32_t productId;
+    };
+    std::vector<SupportedDevice> supportedDevices;
+    std::atomic<std::uint32_t> leftFrameCount{0};
+    std::atomic<std::uint32_t> rightFrameCount{0};
+    std::atomic<std::uint32_t> leftStartTick{0};
+    std::atomic<std::uint32_t> rightStartTick{0};
+    std::atomic<int> throttleSleepMs{1};
+    CommFrame leftFrame{nullptr, 0};
+    CommFrame rightFrame{nullptr, 0};
+
+    // Assembly state of the running capture.
+    int deliveryDivisor = 1;
+    int leftRejections = 0;
+    int rightRejections = 0;
+
+    // Test seam: 1 fails the start of the streaming thread, 2 of the assembly thread.
+    static std::atomic<int> failThreadStart;
+
+private:
+    FrameQueue& Queue(int eye) { return eye == 1 ? leftQueue : rightQueue; }
+    void AssembleUnit(int eye);
+    void StartCallbackThread(int eye, std::unique_ptr<std::uint8_t[]> pixels);
+    void ReapFinishedCallbackThreads();
+    int AbortXferLoop(const char* function, int eye, int skipIndex, std::vector<StreamSlot>& slots);
+    void StreamUnits(struct UnitStream* units, int selection);
+    void RemoveChunkLocked(FrameQueue& queue, FrameChunk* chunk);
+    void WaitForQueueRoom(int eye);
+    void Throttle();
+    // Stop requests set, then every thread reaped that the calling thread may wait for.
+    void StopThreads();
+    void TearDownAfterLoss();
+    int ControlRequest(const char* function, int eye, std::uint8_t request,
+                       usb::Direction direction, std::uint16_t value, std::uint8_t* data,
+                       std::int32_t& length, bool& transferred);
+
+    std::recursive_mutex handlerLock;  // device objects and unit flags
+    std::mutex controlLock[2];         // one request at a time per unit; guards its device object
+    std::mutex threadsLock;            // thread handles
+    std::condition_variable threadsEnded;
+    bool bulkRunning = false;
+    bool assemblyRunning = false;
+    std::atomic<bool> assemblyRunningFlag{false};  // readable without threadsLock
+    std::thread::id bulkId;
+    std::thread::id assemblyId;
+    int callbacksRunning = 0;
+    std::atomic<bool> leftInitialisedByLastInit{false};
+    std::atomic<bool> rightInitialisedByLastInit{false};
+};
+
+// Milliseconds since an arbitrary start, wrapping like the platform's tick count.
+std::uint32_t TickCount();

@@ -1,0 +1,243 @@
+// Vendor control requests: initialisation, illumination, LEDs and the manufacturing record.
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "CommLog.h"
+#include "QVBDeviceHandlerCore.h"
+
+namespace {
+
+// Levels are sent unchanged: each table maps every allowed level to itself.
+template <int First, int Last>
+struct LevelTable {
+    std::array<std::uint16_t, Last + 1> value{};
+    constexpr LevelTable() {
+        for (int level = First; level <= Last; ++level)
+            value[level] = static_cast<std::uint16_t>(level);
+    }
+    static constexpr bool Allowed(int level) { return level >= First && level <= Last; }
+};
+
+constexpr LevelTable<0, 19> kVisLevels;
+constexpr LevelTable<0, 17> kIrLevels;
+constexpr LevelTable<1, 16> kFrequencyLevels;
+
+const char* Side(int eye) {
+    return eye == 1 ? "Left" : "Right";
+}
+
+}  // namespace
+
+// Sends one request to the unit's control endpoint under the unit's control lock. -5 when the
+// unit has no device object or control endpoint; otherwise 0 with `transferred` telling
+// whether the transfer went through.
+int CQVBDeviceHandlerCore::ControlRequest(const char* function, int eye, std::uint8_t request,
+                                          usb::Direction direction, std::uint16_t value,
+                                          std::uint8_t* data, std::int32_t& length,
+                                          bool& transferred) {
+    transferred = false;
+    std::lock_guard control(controlLock[eye - 1]);
+    CCyUSBDevice* device = eye == 1 ? leftDevice : rightDevice;
+    CCyControlEndPoint* endpoint = device ? device->ControlEndpoint() : nullptr;
+    if (!endpoint) {
+        COMM_LOG(Error, function, "Invalid Device Control Endpoint.");
+        return -5;
+    }
+    endpoint->recipient = usb::Recipient::Device;
+    endpoint->requestType = usb::RequestType::Vendor;
+    endpoint->direction = direction;
+    endpoint->request = request;
+    endpoint->value = value;
+    endpoint->index = 0;
+    transferred = endpoint->Transfer(data, length);
+    return 0;
+}
+
+int CQVBDeviceHandlerCore::GetMFGData(std::uint8_t* buffer, std::uint32_t* length, int eye) {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::GetMFGData";
+    if (eye != 1 && eye != 2) return -13;
+    if (NotReady(eyeSelection)) return -12;
+    try {
+        std::uint8_t record[256] = {};
+        std::int32_t n = 256;
+        bool transferred = false;
+        if (ControlRequest(kFunction, eye, 0xAE, usb::Direction::FromDevice, 0x1F00, record, n,
+                           transferred) != 0) {
+            return -5;
+        }
+        if (!transferred) {
+            COMM_LOG(Error, kFunction, "'Failed to get manufacturing data from %s Iris.",
+                     Side(eye));
+            return -41;
+        }
+        std::memcpy(buffer, record, static_cast<std::size_t>(n));
+        *length = static_cast<std::uint32_t>(n);
+        COMM_LOG(Debug, kFunction, "'Manufacturing data fetched successfully.");
+        return 0;
+    } catch (const std::exception& e) {
+        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
+    } catch (...) {
+        COMM_LOG(Error, kFunction, "Exception occurred.");
+    }
+    return -41;
+}
+
+int CQVBDeviceHandlerCore::RestoreMFGData(int eye) {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::RestoreMFGData";
+    if (eye != 1 && eye != 2) return -13;
+    if (NotReady(eyeSelection)) return -12;
+    try {
+        std::uint8_t record[256] = {};
+        std::int32_t n = 256;
+        bool transferred = false;
+        if (ControlRequest(kFunction, eye, 0xAE, usb::Direction::FromDevice, 0x1E00, record, n,
+                           transferred) != 0) {
+            return -5;
+        }
+        // A short backup read must not overwrite part of the primary record.
+        if (!transferred || n != 256) {
+            COMM_LOG(Error, kFunction,
+                     "'From Device Request' Data Restore from Backup address for %s Iris command "
+                     "failed.",
+                     Side(eye));
+            return -42;
+        }
+        if (ControlRequest(kFunction, eye, 0xAE, usb::Direction::ToDevice, 0x1F00, record, n,
+                           transferred) != 0) {
+            return -5;
+        }
+        if (!transferred) {
+            COMM_LOG(Error, kFunction,
+                     "'To Device Request' Data Restore from %s Iris command failed.", Side(eye));
+            return -43;
+        }
+        COMM_LOG(Debug, kFunction,
+                 "Device Manufacturing Data restored to Primary EEPROM address on %s Iris.",
+                 Side(eye));
+        return 0;
+    } catch (const std::exception& e) {
+        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
+    } catch (...) {
+        COMM_LOG(Error, kFunction, "Exception occurred.");
+    }
+    return -43;
+}
+
+int CQVBDeviceHandlerCore::SetIRLed(int level, int eye) {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::SetIRLed";
+    if (!kIrLevels.Allowed(level)) return -52;
+    if (eye != 1 && eye != 2) return -13;
+    if (NotReady(eyeSelection)) return -12;
+    try {
+        std::int32_t n = 0;
+        bool transferred = false;
+        if (ControlRequest(kFunction, eye, 0xB2, usb::Direction::ToDevice, kIrLevels.value[level],
+                           nullptr, n, transferred) != 0) {
+            return -5;
+        }
+        if (!transferred) {
+            COMM_LOG(Error, kFunction,
+                     "'To Device Request Left' Data Transfer command failed On %s Iris.",
+                     Side(eye));
+            return -32;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
+    } catch (...) {
+        COMM_LOG(Error, kFunction, "Exception occurred.");
+    }
+    return -53;
+}
+
+int CQVBDeviceHandlerCore::SetVISLed(int level, int eye, int firmwareFlag) {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::SetVISLed";
+    if (!kVisLevels.Allowed(level)) return -52;
+    if (eye != 1 && eye != 2) return -13;
+    if (NotReady(eyeSelection)) return -12;
+    try {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::uint8_t request = level == 0 ? 0xB1 : 0xB0;
+        const std::uint16_t value = firmwareFlag == 1 ? kVisLevels.value[level] : 0;
+        std::int32_t n = 0;
+        bool transferred = false;
+        if (ControlRequest(kFunction, eye, request, usb::Direction::ToDevice, value, nullptr, n,
+                           transferred) != 0) {
+            return -5;
+        }
+        if (!transferred) {
+            COMM_LOG(Error, kFunction,
+                     "'To Device Request' Data Transfer command failed for %s Iris.", Side(eye));
+            return -53;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
+    } catch (...) {
+        COMM_LOG(Error, kFunction, "Exception occurred.");
+    }
+    return -53;
+}
+
+int CQVBDeviceHandlerCore::AdjustVISLedFrequency(int level, int eye) {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::AdjustVISLedFrequency";
+    if (!kFrequencyLevels.Allowed(level)) return -52;
+    if (eye != 1 && eye != 2) return -13;
+    if (NotReady(eyeSelection)) return -12;
+    try {
+        std::int32_t n = 0;
+        bool transferred = false;
+        if (ControlRequest(kFunction, eye, 0xB5, usb::Direction::ToDevice,
+                           kFrequencyLevels.value[level], nullptr, n, transferred) != 0) {
+            return -5;
+        }
+        if (!transferred) {
+            COMM_LOG(Error, kFunction,
+                     "'To Device Request Left' Data Transfer command failed On %s Iris.",
+                     Side(eye));
+            return -54;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
+    } catch (...) {
+        COMM_LOG(Error, kFunction, "Exception occurred.");
+    }
+    return -54;
+}
+
+#define LIGHT_OPERATION(Name, Eye, Request, Failure, Code)                                       \
+    int CQVBDeviceHandlerCore::Name() {                                                          \
+        static const char* const kFunction = "CQVBDeviceHandlerCore::" #Name;                    \
+        try {                                                                                    \
+            std::int32_t n = 0;                                                                  \
+            bool transferred = false;                                                            \
+            if (ControlRequest(kFunction, Eye, Request, usb::Direction::ToDevice, 0, nullptr, n, \
+                               transferred) != 0) {                                              \
+                return -5;                                                                       \
+            }                                                                                    \
+            if (!transferred) {                                                                  \
+                COMM_LOG(Error, kFunction, Failure);                                             \
+                return Code;                                                                     \
+            }                                                                                    \
+            return 0;                                                                            \
+        } catch (const std::exception& e) {                                                      \
+            COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());                  \
+        } catch (...) {                                                                          \
+            COMM_LOG(Error, kFunction, "Exception occurred.");                                   \
+        }                                                                                        \
+        return Code;                                                                             \
+    }
+
+LIGHT_OPERATION(StartLeftLight, 1, 0xAC,
+                "'To Device Request Left' Data Transfer command failed On Left Iris.", -32)
+LIGHT_OPERATION(StartRightLight, 2, 0xAC,
+                "'To Device Request Right' Data Transfer command failed On Right Iris.", -32)
+LIGHT_OPERATION(StopLeftLight, 1, 0xAD,
+                "'To Device Request' Data Transfer command failed On Left Iris.", -33)
+LIGHT_OPERATION(StopRightLight, 2, 0xAD,
+                "'To Device Request' Data Transfer command failed On Right Iris.", -33)
