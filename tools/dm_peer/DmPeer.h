@@ -49,6 +49,7 @@ struct Options {
     int closeAfter = 0;    // the N-th request closes the connection instead of being answered
     bool garbage = false;  // every answer is a text that is not XML
     int splitMs = -1;      // >= 0: every answer is sent in two pieces this many ms apart
+    std::string connectReply;  // when set, sent as it is in place of the Connect reply
 };
 
 inline std::string KindOf(const std::string& text) {
@@ -223,7 +224,8 @@ private:
         if (garbageNow || opts.garbage)
             reply = "this is no XML at all";
         else if (m.kind == "Connect")
-            reply = ConnectReply(opts, RequestIdOf(text));
+            reply = opts.connectReply.empty() ? ConnectReply(opts, RequestIdOf(text))
+                                              : opts.connectReply;
         else
             reply = EventReply(opts, RequestIdOf(text));
         if (opts.splitMs >= 0 && reply.size() > 1) {

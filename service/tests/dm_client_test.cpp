@@ -1,0 +1,408 @@
+// The DM link of the connector against a stand-in DM on a loopback port, with the fake SDK:
+// the Connect exchange and its failures, the heartbeat, Arrival and Removal, reconnection, and
+// a stop that never waits on the DM.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "../../tools/dm_peer/DmPeer.h"
+#include "DMClient.h"
+#include "DMMessages.h"
+#include "FakeSdk.h"
+#include "ServiceLog.h"
+#include "VDMConnector.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using dmpeer::Message;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// One connector talking to one stand-in DM; logging on into a private directory.
+class DmLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakesdk::Reset();
+        fakesdk::SetReportOnRegister(true);
+        char pattern[] = "/tmp/dmclientXXXXXX";
+        logDir = ::mkdtemp(pattern);
+        LogOn();
+        dmclient::replyTimeoutMs = 30000;
+    }
+    void TearDown() override {
+        Stop();
+        peer.reset();
+        FileLogger::DestroyInstance(LoggerModule::Service);
+        std::error_code ec;
+        fs::remove_all(logDir, ec);
+        dmclient::replyTimeoutMs = 30000;
+    }
+
+    // Uninit switches logging off; every connector of a test logs into logDir.
+    void LogOn() {
+        ServiceLogger().SetLevel(5);
+        ServiceLogger().SetDirectory(logDir.c_str());
+    }
+    void StartPeer(dmpeer::Options options) {
+        peer = std::make_unique<dmpeer::Peer>(std::move(options));
+        peer->Start();
+    }
+    // A fresh connector aimed at the peer.
+    CVDMConnector& MakeConnector() {
+        connector = std::make_unique<CVDMConnector>();
+        connector->settings.DMIPAddress = "127.0.0.1";
+        connector->settings.DMSocketPort = peer ? peer->Port() : 1;
+        return *connector;
+    }
+    void StartConnectThread() {
+        connector->pDMConnectThread =
+            std::make_unique<std::thread>(CVDMConnector::DMConnectThreadFunc, connector.get());
+    }
+    // Uninit, timed.
+    double Stop() {
+        if (!connector) return 0;
+        auto t0 = Clock::now();
+        CVDMConnector::Uninit();
+        double took = Seconds(Clock::now() - t0);
+        connector.reset();
+        LogOn();
+        return took;
+    }
+    std::string Log() {
+        std::string all;
+        for (auto& f : fs::directory_iterator(logDir)) {
+            std::ifstream in(f.path());
+            std::stringstream s;
+            s << in.rdbuf();
+            all += s.str();
+        }
+        return all;
+    }
+    static size_t Count(const std::string& text, const std::string& piece) {
+        size_t n = 0;
+        for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+            ++n;
+        return n;
+    }
+
+    std::string logDir;
+    std::unique_ptr<dmpeer::Peer> peer;
+    std::unique_ptr<CVDMConnector> connector;
+};
+
+TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
+    dmpeer::Options o;
+    o.heartBeat = "1";
+    StartPeer(o);
+    CVDMConnector& c = MakeConnector();
+    StartConnectThread();
+
+    ASSERT_TRUE(peer->WaitForCount("Ping", 3, 5s));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, 2s));
+    const auto messages = peer->Messages();
+    ASSERT_EQ(messages[0].kind, "Connect");
+    EXPECT_TRUE(std::regex_match(dmpeer::RequestIdOf(messages[0].text),
+                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
+                                            "[0-9A-F]{12}")));
+    EXPECT_EQ(messages[0].text, BuildConnectRequestText(dmpeer::RequestIdOf(messages[0].text)));
+    EXPECT_TRUE(c.isDMConnected);
+    EXPECT_EQ(c.dmResponse.heartBeat, 1);
+    EXPECT_EQ(c.dmResponse.dmName, "Test DM");
+
+    // First Ping at once, the next ones a second apart.
+    auto pings = peer->MessagesOfKind("Ping");
+    EXPECT_LT(Seconds(pings[0].received - messages[0].received), 0.5);
+    for (size_t i = 1; i < pings.size(); ++i) {
+        double gap = Seconds(pings[i].received - pings[i - 1].received);
+        EXPECT_GT(gap, 0.9) << i;
+        EXPECT_LT(gap, 1.4) << i;
+    }
+
+    // The Arrival carries what the SDK reported, byte for byte.
+    const Message arrival = peer->MessagesOfKind("Arrival")[0];
+    DeviceDescription dd;
+    CapabilitiesTexts caps;
+    VideoFormatTexts video;
+    FrameTypeTexts frame;
+    std::array<SampleFormatTexts, 5> samples;
+    EXPECT_EQ(arrival.text,
+              BuildArrivalRequestText(dmpeer::RequestIdOf(arrival.text), "127.0.0.1:1501",
+                                      fakesdk::DefaultDeviceInfo(),
+                                      ArrivalTexts{dd, caps, video, frame, samples}));
+    EXPECT_EQ(fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM), 1);
+    EXPECT_EQ(c.deviceDescription.deviceURI, "127.0.0.1:1501");
+
+    // Unplug: a Removal about a second after the event is taken; replug: a fresh Arrival.
+    auto unplugged = Clock::now();
+    ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 0));
+    ASSERT_TRUE(peer->WaitForCount("Removal", 1, 3s));
+    double delay = Seconds(peer->MessagesOfKind("Removal")[0].received - unplugged);
+    EXPECT_GT(delay, 0.95);
+    EXPECT_LT(delay, 1.6);
+    EXPECT_EQ(peer->MessagesOfKind("Removal")[0].text,
+              BuildRemovalRequestText(dmpeer::RequestIdOf(peer->MessagesOfKind("Removal")[0].text),
+                                      "127.0.0.1:1501"));
+
+    auto plugged = Clock::now();
+    ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, 2s));
+    EXPECT_LT(Seconds(peer->MessagesOfKind("Arrival")[1].received - plugged), 0.5);
+    EXPECT_EQ(fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM), 2);
+
+    // A report that is neither attach nor detach queues and logs nothing.
+    ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 2));
+    {
+        std::lock_guard lock(c.deviceEventQueueLock);
+        for (const std::string& e : c.deviceEventQueue) EXPECT_EQ(e, "PING:PING");
+    }
+    EXPECT_EQ(Count(Log(), "Device - [KALDRO], Event - [KALDRO:"), 3u);
+    EXPECT_EQ(peer->Connections(), 1);
+    EXPECT_LT(Stop(), 1.0);
+}
+
+TEST_F(DmLink, HeartbeatOfZeroSendsPingsBackToBackWithoutGrowingTheQueue) {
+    dmpeer::Options o;
+    o.heartBeat = "0";
+    StartPeer(o);
+    CVDMConnector& c = MakeConnector();
+    fakesdk::SetReportOnRegister(false);
+    StartConnectThread();
+    ASSERT_TRUE(peer->WaitForCount("Ping", 1, 3s));
+    auto t0 = Clock::now();
+    size_t largest = 0;
+    while (Clock::now() - t0 < 1s) {
+        {
+            std::lock_guard lock(c.deviceEventQueueLock);
+            largest = std::max(largest, c.deviceEventQueue.size());
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(peer->MessagesOfKind("Ping").size(), 6u);
+    EXPECT_LE(largest, 1u);
+}
+
+TEST_F(DmLink, ConnectOutcomes) {
+    struct Case {
+        const char* name;
+        void (*options)(dmpeer::Options&);
+        int result;
+        int heartBeat;
+    };
+    const Case cases[] = {
+        {"reply is not XML", [](dmpeer::Options& o) { o.garbage = true; }, -1, 0},
+        {"DM closes without a reply", [](dmpeer::Options& o) { o.closeAfter = 1; }, -1, 0},
+        {"reply longer than 1024 bytes is cut",
+         [](dmpeer::Options& o) { o.returnValue = std::string(1100, 'x'); }, -1, 0},
+        {"heartBeat with letters", [](dmpeer::Options& o) { o.heartBeat = "abc"; }, -1, 0},
+        {"heartBeat out of range", [](dmpeer::Options& o) { o.heartBeat = "32768"; }, -1, 0},
+        {"heartBeat with a plus sign", [](dmpeer::Options& o) { o.heartBeat = "+30"; }, 0, 30},
+        {"negative heartBeat", [](dmpeer::Options& o) { o.heartBeat = "-5"; }, 0, -5},
+        {"no ConnectResponse", [](dmpeer::Options& o) { o.connectResponse = false; }, 0, 0},
+        {"Return says Failed", [](dmpeer::Options& o) { o.returnValue = "Failed"; }, 0, 30},
+        {"reply split across two segments", [](dmpeer::Options& o) { o.splitMs = 50; }, 0, 30},
+        {"reply of exactly 1024 bytes",
+         [](dmpeer::Options& o) {
+             std::string head = "<DeviceManagerEventResponse requestId=\"\"><ConnectResponse "
+                                "heartBeat=\"7\" dmName=\"";
+             std::string tail = "\"/></DeviceManagerEventResponse>";
+             o.connectReply = head + std::string(1024 - head.size() - tail.size(), 'n') + tail;
+         },
+         0, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dmpeer::Options o;
+        c.options(o);
+        StartPeer(o);
+        CVDMConnector& conn = MakeConnector();
+        EXPECT_EQ(CVDMConnector::ConnectDM(), c.result);
+        EXPECT_EQ(conn.isDMConnected.load(), c.result == 0);
+        EXPECT_EQ(conn.pDMSocket != nullptr, c.result == 0);
+        EXPECT_EQ(conn.dmResponse.heartBeat, c.heartBeat);
+        EXPECT_EQ(conn.pDeviceEventThread != nullptr, c.result == 0);
+        EXPECT_EQ(peer->MessagesOfKind("Connect").size(), 1u);
+        Stop();
+        peer.reset();
+    }
+    EXPECT_EQ(Count(Log(), "ParseRequestResponse failed."), 4u);
+}
+
+TEST_F(DmLink, AddressForms) {
+    StartPeer({});
+    {
+        CVDMConnector& c = MakeConnector();
+        c.settings.DMIPAddress = "localhost";
+        EXPECT_EQ(CVDMConnector::ConnectDM(), 0);
+        EXPECT_EQ(c.settings.DMIPAddress, "127.0.0.1");
+        Stop();
+    }
+    for (const char* address : {"LOCALHOST", "dm.example", "127.0.0.256"}) {
+        CVDMConnector& c = MakeConnector();
+        c.settings.DMIPAddress = address;
+        EXPECT_EQ(CVDMConnector::ConnectDM(), -2) << address;
+        EXPECT_FALSE(c.isDMConnected);
+        EXPECT_EQ(c.pDMSocket, nullptr);
+        Stop();
+    }
+    EXPECT_EQ(peer->Connections(), 1);
+}
+
+TEST_F(DmLink, FailedRegistrationDropsTheAttempt) {
+    StartPeer({});
+    CVDMConnector& c = MakeConnector();
+    fakesdk::SetResult(fakesdk::Fn::RegisterDetectionCallback, -2028);
+    EXPECT_EQ(CVDMConnector::ConnectDM(), -2028);
+    EXPECT_FALSE(c.isDMConnected);
+    EXPECT_EQ(c.pDMSocket, nullptr);
+    EXPECT_EQ(c.pDeviceEventThread, nullptr);
+    // The heartbeat thread that was started ends by itself.
+    ASSERT_NE(c.pHeartBeatThread, nullptr);
+    c.pHeartBeatThread->join();
+}
+
+TEST_F(DmLink, NothingListeningTriesThePortOncePerCycle) {
+    // A port nobody listens on: bind one, learn it, close it.
+    uint16_t port;
+    {
+        dmpeer::Peer probe({});
+        probe.Start();
+        port = probe.Port();
+    }
+    MakeConnector();
+    connector->settings.DMSocketPort = port;
+    StartConnectThread();
+    std::this_thread::sleep_for(2500ms);
+    Stop();
+    const std::string log = Log();
+    size_t cycles = Count(log, "DM wasn't connected. So, trying to connect.");
+    EXPECT_GE(cycles, 2u);
+    EXPECT_LE(cycles, 3u);
+    EXPECT_EQ(Count(log, "DM Socket connect failed on IP Address : [127.0.0.1] and Port [" +
+                             std::to_string(port) + "]"),
+              cycles);
+}
+
+TEST_F(DmLink, PortZeroTriesTheTenDefaultPortsInTurn) {
+    // Only where 4401..4410 are free on loopback.
+    for (uint16_t p = 4401; p <= 4410; ++p) {
+        dmpeer::Options o;
+        o.port = p;
+        dmpeer::Peer probe(o);
+        try {
+            probe.Start();
+        } catch (const std::exception&) {
+            GTEST_SKIP() << "port " << p << " is in use";
+        }
+    }
+    dmpeer::Options o;
+    o.port = 4407;
+    StartPeer(o);
+    CVDMConnector& c = MakeConnector();
+    c.settings.DMSocketPort = 0;
+    EXPECT_EQ(CVDMConnector::ConnectDM(), 0);
+    const std::string log = Log();
+    size_t last = 0;
+    for (int p = 4401; p <= 4407; ++p) {
+        size_t at = log.find("Port : [" + std::to_string(p) + "]");
+        ASSERT_NE(at, std::string::npos) << p;
+        EXPECT_GT(at, last) << p;
+        last = at;
+    }
+    EXPECT_EQ(log.find("Port : [4408]"), std::string::npos);
+    EXPECT_EQ(Count(log, "DM Socket connect failed"), 6u);
+}
+
+TEST_F(DmLink, DmClosingItsEndLeadsToANewConnectAndANewArrival) {
+    dmpeer::Options o;
+    o.heartBeat = "1";
+    StartPeer(o);
+    MakeConnector();
+    StartConnectThread();
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, 3s));
+    auto dropped = Clock::now();
+    peer->DropConnection();
+    ASSERT_TRUE(peer->WaitForCount("Connect", 2, 4s));
+    auto second = peer->MessagesOfKind("Connect")[1];
+    EXPECT_EQ(second.connection, 2);
+    EXPECT_LT(Seconds(second.received - dropped), 2.5);
+    // Registration reports the scanner again.
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, 2s));
+    EXPECT_EQ(peer->MessagesOfKind("Arrival")[1].connection, 2);
+    EXPECT_THAT(Log(), ::testing::HasSubstr("DM got disconnected. :("));
+}
+
+TEST_F(DmLink, SilentDmCostsOneDeadlineThenTheLinkIsRebuilt) {
+    dmpeer::Options o;
+    o.silentAfter = 1;  // the Connect is answered, nothing after it
+    StartPeer(o);
+    dmclient::replyTimeoutMs = 500;
+    fakesdk::SetReportOnRegister(false);
+    MakeConnector();
+    StartConnectThread();
+    ASSERT_TRUE(peer->WaitForCount("Ping", 1, 2s));
+    auto ping = peer->MessagesOfKind("Ping")[0].received;
+    ASSERT_TRUE(peer->WaitForCount("Connect", 2, 4s));
+    double took = Seconds(peer->MessagesOfKind("Connect")[1].received - ping);
+    EXPECT_GT(took, 0.45);
+    EXPECT_LT(took, 2.5);
+    EXPECT_THAT(Log(), ::testing::HasSubstr("Response read failed. Error Code : ["));
+}
+
+TEST_F(DmLink, StopNeverWaitsOnTheDm) {
+    // Silent during the Connect exchange (DM connect thread) and during a Ping (device-event
+    // thread): either way Uninit comes back at once.
+    for (int silentAfter : {0, 1}) {
+        SCOPED_TRACE(silentAfter);
+        dmpeer::Options o;
+        o.silentAfter = silentAfter;
+        StartPeer(o);
+        MakeConnector();
+        StartConnectThread();
+        ASSERT_TRUE(peer->WaitFor([&](auto& ms) { return ms.size() > size_t(silentAfter); }, 3s));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LT(Stop(), 1.0);
+        peer.reset();
+    }
+}
+
+TEST_F(DmLink, SdkRefusingTheDeviceSendsNoArrivalAndKeepsTheLink) {
+    dmpeer::Options o;
+    o.heartBeat = "1";
+    StartPeer(o);
+    fakesdk::SetResult(fakesdk::Fn::InitDevice_VDM, -2027);
+    MakeConnector();
+    StartConnectThread();
+    ASSERT_TRUE(peer->WaitForCount("Ping", 3, 4s));
+    EXPECT_EQ(peer->MessagesOfKind("Arrival").size(), 0u);
+    EXPECT_EQ(peer->Connections(), 1);
+    EXPECT_EQ(Count(Log(), "SDK ReturnValue is : [-2027]."), 1u);
+}
+
+TEST_F(DmLink, EventsQueuedWhileDisconnectedNeverReachTheDm) {
+    StartPeer({});
+    fakesdk::SetReportOnRegister(false);
+    CVDMConnector& c = MakeConnector();
+    CVDMConnector::DeviceDetectionCallBack("KALDRO", 0, 0);
+    CVDMConnector::DeviceDetectionCallBack(nullptr, 1, 0);  // ignored, no crash
+    {
+        std::lock_guard lock(c.deviceEventQueueLock);
+        EXPECT_EQ(c.deviceEventQueue.size(), 1u);
+    }
+    StartConnectThread();
+    ASSERT_TRUE(peer->WaitForCount("Ping", 1, 2s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(peer->MessagesOfKind("Removal").size(), 0u);
+}
+
+}  // namespace
