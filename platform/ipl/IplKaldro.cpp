@@ -68,6 +68,33 @@ AxisWeights MakeAxis(int32_t inCount, int32_t outCount) {
     return axis;
 }
 
+// Area average by 2/3 in both directions: raw weights (2, 1, 0) and (0, 1, 2) per axis.
+void ScaleTwoThirds(const uint8_t* raw, int32_t rawStride, uint8_t* out, int32_t width,
+                    int32_t height) {
+    const int32_t rawWidth = width / 2 * 3;
+    std::vector<uint16_t> upper(static_cast<size_t>(rawWidth)),
+        lower(static_cast<size_t>(rawWidth));
+    for (int32_t y = 0; y < height; y += 2) {
+        const uint8_t* r0 = raw + static_cast<size_t>(y / 2 * 3) * rawStride;
+        const uint8_t* r1 = r0 + rawStride;
+        const uint8_t* r2 = r1 + rawStride;
+        for (int32_t x = 0; x < rawWidth; ++x) {
+            upper[static_cast<size_t>(x)] = static_cast<uint16_t>(2 * r0[x] + r1[x]);
+            lower[static_cast<size_t>(x)] = static_cast<uint16_t>(r1[x] + 2 * r2[x]);
+        }
+        uint8_t* o0 = out + static_cast<size_t>(y) * width;
+        uint8_t* o1 = o0 + width;
+        for (int32_t x = 0, s = 0; x < width; x += 2, s += 3) {
+            const uint16_t* a = upper.data() + s;
+            const uint16_t* b = lower.data() + s;
+            o0[x] = static_cast<uint8_t>((2 * a[0] + a[1] + 4) / 9);
+            o0[x + 1] = static_cast<uint8_t>((a[1] + 2 * a[2] + 4) / 9);
+            o1[x] = static_cast<uint8_t>((2 * b[0] + b[1] + 4) / 9);
+            o1[x + 1] = static_cast<uint8_t>((b[1] + 2 * b[2] + 4) / 9);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -112,6 +139,18 @@ int32_t iplProcessRawImage(const uint8_t* raw, uint8_t* processed, int32_t rawWi
     IplRawMapping map{};
     const int32_t mapped = iplGetRawMapping(rawWidth, rawHeight, imageWidth, imageHeight, &map);
     if (mapped != IPL_SUCCESS) return mapped;
+    // The scanner's geometry: every 3 x 3 raw block becomes 2 x 2 processed pixels, with the
+    // same weights as the general path below.
+    if (map.cropWidth * 2 == imageWidth * 3 && map.cropHeight * 2 == imageHeight * 3 &&
+        imageWidth % 2 == 0 && imageHeight % 2 == 0) {
+        try {
+            ScaleTwoThirds(raw + static_cast<size_t>(map.cropY) * rawWidth + map.cropX, rawWidth,
+                           processed, imageWidth, imageHeight);
+        } catch (...) {
+            return IPL_MEMORY_ERROR;
+        }
+        return IPL_SUCCESS;
+    }
     try {
         const AxisWeights ax = MakeAxis(map.cropWidth, imageWidth);
         const AxisWeights ay = MakeAxis(map.cropHeight, imageHeight);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "EyeGen.h"
 #include "IPL_Kaldro.h"
 #include "IplTestHooks.h"
 #include "ScannerIds.h"
@@ -99,6 +101,27 @@ TEST(IplGeometry, ProcessedPixelIsTheAreaAverageOfItsRawPixels) {
     }
 }
 
+TEST(IplGeometry, OtherSizesAverageTheRawPixelsTheyCover) {
+    // 1280 x 720 to 320 x 240: the 960 x 720 window in 3 x 3 blocks.
+    std::vector<uint8_t> raw(static_cast<size_t>(kRawW) * kRawH);
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<uint8_t>((i * 37 + i / kRawW * 11) % 251);
+    std::vector<uint8_t> image(320 * 240, 0);
+    ASSERT_EQ(
+        iplProcessRawImage(raw.data(), image.data(), kRawW, kRawH, 0, 0, 0, 0, 320, 240, 0, 180),
+        IPL_SUCCESS);
+    for (int32_t y : {0, 7, 239}) {
+        for (int32_t x : {0, 1, 100, 319}) {
+            int sum = 0;
+            for (int32_t dy = 0; dy < 3; ++dy) {
+                for (int32_t dx = 0; dx < 3; ++dx)
+                    sum += raw[static_cast<size_t>(3 * y + dy) * kRawW + 160 + 3 * x + dx];
+            }
+            EXPECT_EQ(image[static_cast<size_t>(y) * 320 + x], (sum + 4) / 9) << x << "," << y;
+        }
+    }
+}
+
 TEST(IplGeometry, UniformFrameStaysUniform) {
     std::vector<uint8_t> raw(static_cast<size_t>(kRawW) * kRawH, 77);
     std::vector<uint8_t> image(static_cast<size_t>(kW) * kH, 0);
@@ -166,6 +189,46 @@ TEST(IplEyeInfoHook, ScriptedAnswersReplaceTheFinderUntilRemoved) {
     ASSERT_EQ(iplIRISGetEyeInfo(image.data(), kW, kH, 500, 4, 1, &info), IPL_SUCCESS);
     EXPECT_EQ(info.measure, 200);
     EXPECT_LE(info.quality, 0);
+}
+
+// Both eyes' frame threads (and an image request) may be in the library at once.
+TEST(IplConcurrency, TwoThreadsGetTheResultsOfOne) {
+    struct Work {
+        std::vector<uint8_t> raw;
+        std::vector<uint8_t> image;
+        std::vector<uint8_t> bmp;
+        IplEyeInfo info{};
+    };
+    auto makeWork = [](uint64_t identity) {
+        Work w;
+        w.raw.resize(static_cast<size_t>(kRawW) * kRawH);
+        eyegen::EyeGenerator(identity).RenderRawFrame(eyegen::RandomPose(identity), 0.8, 0,
+                                                      w.raw.data());
+        return w;
+    };
+    auto run = [](Work& w) {
+        w.image.assign(static_cast<size_t>(kW) * kH, 0);
+        w.bmp.assign(w.image.size() + IPL_BMP_HEADER_LENGTH, 0xFF);
+        ASSERT_EQ(Process(w.raw, w.image), IPL_SUCCESS);
+        ASSERT_EQ(iplConvertRawToBmp(w.image.data(), w.bmp.data(), kH, kW, 2), IPL_SUCCESS);
+        ASSERT_EQ(iplIRISGetEyeInfo(w.image.data(), kW, kH, 500, 4, 1, &w.info), IPL_SUCCESS);
+    };
+    Work left = makeWork(1), right = makeWork(2);
+    run(left);
+    run(right);
+    const Work leftAlone = left, rightAlone = right;
+    for (int round = 0; round < 5; ++round) {
+        std::thread a([&] { run(left); });
+        std::thread b([&] { run(right); });
+        a.join();
+        b.join();
+        EXPECT_EQ(left.bmp, leftAlone.bmp);
+        EXPECT_EQ(right.bmp, rightAlone.bmp);
+        EXPECT_EQ(0, std::memcmp(&left.info, &leftAlone.info, sizeof(IplEyeInfo)));
+        EXPECT_EQ(0, std::memcmp(&right.info, &rightAlone.info, sizeof(IplEyeInfo)));
+    }
+    EXPECT_GT(left.info.quality, 0);
+    EXPECT_GT(right.info.quality, 0);
 }
 
 }  // namespace
