@@ -311,9 +311,10 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     }
     std::lock_guard<std::mutex> guard(d->lock);
     d->current = *status;
+    // History first: whoever reads the new state from the status file finds its report there.
     scm::detail::StatusRecord record{*status, d->pid, d->startTime};
-    bool ok = scm::detail::WriteStatusFile(d->paths.status.c_str(), d->statusTemp.c_str(), record);
-    ok = scm::detail::AppendHistory(d->paths.history, *status) && ok;
+    bool ok = scm::detail::AppendHistory(d->paths.history, *status);
+    ok = scm::detail::WriteStatusFile(d->paths.status.c_str(), d->statusTemp.c_str(), record) && ok;
     if (status->dwCurrentState == SERVICE_STOPPED) {
         d->stoppedReported = true;
         d->Wake();

@@ -132,9 +132,11 @@ TEST_F(DispatcherTest, StatusSequenceOfRunInterrogateStop) {
     SERVICE_STATUS status;
     EXPECT_EQ(scm::ControlService("inproc", SERVICE_CONTROL_INTERROGATE, &status), 0u);
     EXPECT_EQ(status, Status(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0));
-    // The caller gets the status as it stands when the handler has returned.
+    // The caller gets the status as it stands once the handler has returned: STOP_PENDING, or
+    // already STOPPED when the service's main thread was quicker.
     EXPECT_EQ(scm::ControlService("inproc", SERVICE_CONTROL_STOP, &status), 0u);
-    EXPECT_EQ(status, Status(SERVICE_STOP_PENDING, 0, 4));
+    EXPECT_TRUE(status == Status(SERVICE_STOP_PENDING, 0, 4) ||
+                status == Status(SERVICE_STOPPED, 0, 3));
     dispatcher.join();
     EXPECT_TRUE(dispatched);
 
@@ -269,7 +271,8 @@ TEST_F(ScTest, CreateStartQueryStop) {
 
     ScRun stop = Sc({"stop", "svc"});
     EXPECT_EQ(stop.exitCode, 0) << stop.output;
-    EXPECT_NE(stop.output.find("STATE              : 3  STOP_PENDING"), std::string::npos)
+    EXPECT_TRUE(stop.output.find("STATE              : 3  STOP_PENDING") != std::string::npos ||
+                stop.output.find("STATE              : 1  STOPPED") != std::string::npos)
         << stop.output;
     ASSERT_TRUE(WaitFor([] { return scm::ServiceControl::QueryState("svc") == 1; }));
     EXPECT_NE(Sc({"query", "svc"}).output.find("STATE              : 1  STOPPED"),

@@ -301,10 +301,18 @@ TEST_F(ServiceEntryTest, StatusSequenceFromStartToStop) {
         int result = -1;
         std::thread program([&] { result = VDMServiceProgram(0, nullptr); });
         ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+        // Let the worker finish Init (a STOP before it would leave Init nothing to do).
+        const char* initEnd = c.engine ? "VDMConnector initialization succeeded!"
+                                       : "VDMConnector initialization failed.";
+        for (int i = 0; i < 2000 && install.Log().find(initEnd) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         SERVICE_STATUS status;
         EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_INTERROGATE, &status), 0u);
         EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status), 0u);
-        EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+        // STOP_PENDING, or STOPPED when the worker was quicker than the reply.
+        EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING ||
+                    status.dwCurrentState == SERVICE_STOPPED);
         program.join();
         EXPECT_EQ(result, 0);
         std::vector<SERVICE_STATUS> expected{
