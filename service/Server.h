@@ -1,0 +1,167 @@
+#pragma once
+// The capture server: three listening ports on one event loop run by the VDM server thread. Every
+// message read on a port is handed to every connection of that port; each connection routes it by
+// content (XML command, XML event, sample request) and queues its own reply.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+// Largest message read at once.
+inline constexpr std::size_t MaxMessageLength = 614700;
+inline constexpr std::size_t MaxRecentMessages = 100;
+
+// Limits that keep one client from exhausting the service.
+inline constexpr std::size_t kMaxSessionsPerPort = 256;
+// A connection whose unwritten replies would exceed this is not reading: it is disconnected.
+inline constexpr std::size_t kMaxQueuedBytesPerSession = 4u << 20;
+// Across all connections: past this, a connection that is already behind is disconnected.
+inline constexpr std::size_t kMaxQueuedBytesTotal = 64u << 20;
+// Pause before accepting again after a failed accept (e.g. out of descriptors).
+inline constexpr int kAcceptRetryMs = 100;
+
+// The unit that is read, broadcast, queued and written. A copy owns a block of exactly `length`
+// bytes; a zero-length message owns no block.
+struct MessageBuffer {
+    MessageBuffer() = default;
+    // An empty message over a zero-filled block of blockSize bytes (a read block).
+    explicit MessageBuffer(std::size_t blockSize);
+    MessageBuffer(const void* bytes, std::size_t count);
+    explicit MessageBuffer(std::string_view text) : MessageBuffer(text.data(), text.size()) {}
+    MessageBuffer(const MessageBuffer& other);
+    MessageBuffer& operator=(const MessageBuffer& other);
+    MessageBuffer(MessageBuffer&&) noexcept = default;
+    MessageBuffer& operator=(MessageBuffer&&) noexcept = default;
+
+    // The bytes up to the first zero byte, never more than `length`.
+    std::string_view Text() const;
+
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t length = 0;
+    std::size_t blockSize = 0;
+    // Set on the reply to a ForceCapture: once it is written, the completion event follows.
+    bool answersForceCapture = false;
+    std::string forceCaptureRequestId;
+};
+
+class CParticipant {
+public:
+    virtual ~CParticipant() = default;
+    virtual void deliver(const MessageBuffer& message) = 0;
+};
+
+using ParticipantPtr = std::shared_ptr<CParticipant>;
+
+class BroadcastGroup {
+public:
+    void join(const ParticipantPtr& participant);
+    void leave(const ParticipantPtr& participant);
+    // Hands the message to every participant, synchronously. Delivered messages are not retained:
+    // nothing would read them back.
+    void deliver(const MessageBuffer& message);
+    std::size_t size() const { return participants.size(); }
+
+private:
+    std::set<ParticipantPtr> participants;
+};
+
+class CSession;
+
+// What the three ports share on the loop thread.
+class ServerLoopState {
+public:
+    explicit ServerLoopState(boost::asio::io_context& ioContext);
+
+    boost::asio::io_context& ioContext;
+    // One read block for every connection: handlers run one at a time on the loop thread and a
+    // message is fully handled before the next read.
+    MessageBuffer readBlock;
+    std::size_t queuedBytes = 0;
+
+    void AddCaptureWaiter(const std::shared_ptr<CSession>& session);
+    void RemoveCaptureWaiter(const CSession* session);
+    // Offers the pending capture event to the waiting connections, oldest first.
+    void DeliverPendingCaptureEvent();
+
+private:
+    std::list<std::shared_ptr<CSession>> captureWaiters;
+};
+
+class CSession : public CParticipant, public std::enable_shared_from_this<CSession> {
+public:
+    CSession(boost::asio::io_context& ioContext, BroadcastGroup& group, ServerLoopState& state);
+    ~CSession() override;
+
+    void Start();
+    void deliver(const MessageBuffer& message) override;
+    // The capture-event wait: takes the pending capture event, if any, and broadcasts it.
+    void HandleEventRequest();
+    // Ends the connection at once (limits, errors in a handler, server stop).
+    void Close();
+
+    boost::asio::ip::tcp::socket socket;
+
+private:
+    void StartRead();
+    void OnReadable(const boost::system::error_code& error);
+    void HandleRead(const boost::system::error_code& error, std::size_t bytesTransferred);
+    void handle_write(const boost::system::error_code& error, std::size_t bytesTransferred);
+    void Queue(MessageBuffer reply);
+    void StartWrite();
+    void ApplyCommandHook(std::string_view text, const std::string& requestId,
+                          bool ranForceCapture, MessageBuffer& reply);
+    void Leave();
+    void DropQueue(bool keepFront);
+
+    BroadcastGroup& group;
+    ServerLoopState& state;
+    std::deque<MessageBuffer> writeQueue;
+    bool capturePending = false;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    bool forceCapturePending = false;
+    std::string forceCaptureRequestId;
+    std::size_t queuedBytes = 0;
+    bool left = false;
+    bool closed = false;
+};
+
+class CServer {
+public:
+    CServer(boost::asio::io_context& ioContext, const boost::asio::ip::tcp::endpoint& endpoint,
+            ServerLoopState& state);
+
+    void DoAccept();
+    void HandleAccept(const std::shared_ptr<CSession>& session,
+                      const boost::system::error_code& error);
+    // Closes the port and stops the loop.
+    void HandleStopSignal();
+    uint16_t Port() const { return port; }
+
+private:
+    boost::asio::io_context& ioContext;
+    boost::asio::ip::tcp::acceptor acceptor;
+    BroadcastGroup group;
+    ServerLoopState& state;
+    boost::asio::steady_timer retryTimer;
+    uint16_t port = 0;
+};
+
+// Runs the server on the calling thread: 1 after a stop, 0 when an exception prevented the start
+// or ended the loop. Ports come from the connector's settings.
+int StartVDMServer();
+
+// Wakes the connections waiting for a capture event; thread-safe, a no-op when no loop runs.
+void NotifyCaptureEvent();
+
+// True while a server loop is registered (listening on its three ports).
+bool IsVDMServerRunning();

@@ -1,0 +1,366 @@
+// The capture server in-process with the fake SDK, over real loopback sockets with several clients
+// per port: broadcast routing, the capture-event wait, ForceCapture events, limits against hostile
+// clients, and the stop.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "CaptureControl.h"
+#include "FakeSdk.h"
+#include "Guid.h"
+#include "Server.h"
+#include "VDMConnector.h"
+#include "server_test_support.h"
+
+namespace {
+
+using fakesdk::Fn;
+using servertest::Client;
+using namespace std::chrono_literals;
+
+const std::string kSubscribe =
+    R"(<DeviceCommandRequest requestId="7"><Subscribe><Event type="CaptureComplete"/></Subscribe></DeviceCommandRequest>)";
+const std::string kSubscribeReply =
+    R"(<DeviceCommandResponse requestId="7"><Return value="Success" failureReason="Success"><State detected="false"/></Return></DeviceCommandResponse>)";
+
+std::string StartRequest(const std::string& id) {
+    return R"(<DeviceCommandRequest requestId=")" + id +
+           R"("><StartCapture biometricPosition="BothIris" allowManualCapture="false" videoFormatId="1" sampleFormatId="1"/></DeviceCommandRequest>)";
+}
+
+std::string Command(const std::string& id, const std::string& command) {
+    return R"(<DeviceCommandRequest requestId=")" + id + "\"><" + command +
+           "/></DeviceCommandRequest>";
+}
+
+bool IsCaptureComplete(const std::string& message, uint16_t samplePort) {
+    static const std::regex form(
+        "<DeviceEventRequest requestId=\"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\">"
+        "<CaptureComplete sampleURI=\"127\\.0\\.0\\.1:([0-9]+)\"/></DeviceEventRequest>");
+    std::smatch match;
+    return std::regex_match(message, match, form) && match[1] == std::to_string(samplePort);
+}
+
+long CountCaptureCompletes(const std::vector<std::string>& messages, uint16_t samplePort) {
+    return std::count_if(messages.begin(), messages.end(),
+                         [samplePort](const auto& m) { return IsCaptureComplete(m, samplePort); });
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakesdk::Reset();
+        ResetCaptureTexts();
+        xmlPort = servertest::FreePort();
+        do videoPort = servertest::FreePort(); while (videoPort == xmlPort);
+        do samplePort = servertest::FreePort(); while (samplePort == xmlPort || samplePort == videoPort);
+        connector.settings.XmlSocketServerPort = xmlPort;
+        connector.settings.VideoSocketServerPort = videoPort;
+        connector.settings.SampleSocketServerPort = samplePort;
+    }
+
+    void StartServer() {
+        serverThread = std::jthread([this] { serverResult = CVDMConnector::VDMServerThreadFunc(); });
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!IsVDMServerRunning() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(IsVDMServerRunning());
+    }
+
+    void TearDown() override {
+        if (serverThread.joinable()) {
+            const auto before = std::chrono::steady_clock::now();
+            CVDMConnector::StopVDMServer();
+            serverThread.join();
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+            EXPECT_EQ(serverResult, 1);
+        }
+        SetGuidSource({});
+        CVDMConnector::ReleaseCaptureRecords();
+        ResetCaptureTexts();
+    }
+
+    // The completion callback as the SDK's completion thread would run it.
+    static void CompleteOnSdkThread(int code) {
+        std::vector<uint8_t> left = fakesdk::MakeBmp(10);
+        std::vector<uint8_t> right = fakesdk::MakeBmp(20);
+        ImagePara images{left.data(), static_cast<int32_t>(left.size()), right.data(),
+                         static_cast<int32_t>(right.size())};
+        const int32_t eyes[8] = {80, 1, 2, 3, 81, 4, 5, 6};
+        std::jthread sdkThread([&] {
+            CVDMConnector::CaptureCompleteCallBack(code, eyes, code == 0 ? &images : nullptr);
+        });
+    }
+
+    CVDMConnector connector;
+    uint16_t xmlPort = 0;
+    uint16_t videoPort = 0;
+    uint16_t samplePort = 0;
+    std::jthread serverThread;
+    int serverResult = -1;
+};
+
+TEST_F(ServerTest, EveryMessageReachesEveryConnectionOfItsPort) {
+    StartServer();
+    Client a(xmlPort), b(xmlPort), other(videoPort);
+    ASSERT_TRUE(a.connected && b.connected && other.connected);
+    std::this_thread::sleep_for(50ms);  // both joined before the first message
+
+    const std::string event =
+        R"(<DeviceEventRequest requestId="e1"><CaptureComplete sampleURI="x"/></DeviceEventRequest>)";
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string expected;  // what each client of the port receives ("" for nothing)
+    };
+    const Case cases[] = {
+        {"command is run by both connections", kSubscribe, kSubscribeReply},
+        {"event is echoed unchanged", event, event},
+        {"event response is dropped",
+         R"(<DeviceEventResponse requestId="1"><Return value="Success"/></DeviceEventResponse>)", ""},
+        {"plain words get a zero-byte write", "hello there", ""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(a.Send(c.sent));
+        if (c.expected.empty()) {
+            // Nothing visible: the next reply is the first thing either client receives.
+            ASSERT_TRUE(a.Send(kSubscribe));
+            EXPECT_EQ(a.NextMessage(), kSubscribeReply) << c.name;
+            EXPECT_EQ(b.NextMessage(), kSubscribeReply) << c.name;
+        } else {
+            EXPECT_EQ(a.NextMessage(), c.expected) << c.name;
+            EXPECT_EQ(b.NextMessage(), c.expected) << c.name;
+        }
+        EXPECT_TRUE(a.buffer.empty() && b.buffer.empty()) << c.name;
+    }
+    EXPECT_EQ(fakesdk::CallCount(Fn::StartCapture), 0);
+    EXPECT_TRUE(other.MessagesWithin(100ms).empty());
+    EXPECT_TRUE(other.buffer.empty());
+}
+
+TEST_F(ServerTest, StartCaptureBeforeTheScannerIsUpFailsOnEveryConnection) {
+    StartServer();
+    fakesdk::SetResult(Fn::StartCapture, QUORVEL_ERR_NOT_INITIALISED);
+    Client a(xmlPort), b(xmlPort);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(a.Send(StartRequest("s1")));
+    const std::string reply =
+        "<DeviceCommandResponse requestId=\"s1\"><Return value=\"Failed\" failureReason=\"Unable to "
+        "perform request\"/><Video videoURI=\"127.0.0.1:" +
+        std::to_string(videoPort) + "\"/></DeviceCommandResponse>";
+    EXPECT_EQ(a.NextMessage(), reply);
+    EXPECT_EQ(b.NextMessage(), reply);
+    EXPECT_EQ(fakesdk::CallCount(Fn::StartCapture), 2);
+}
+
+TEST_F(ServerTest, CompletionIsBroadcastOnceOnThePortThatWaits) {
+    StartServer();
+    Client a(xmlPort), b(xmlPort), sample(samplePort);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(a.Send(StartRequest("s1")));
+    EXPECT_NE(a.NextMessage().find("requestId=\"s1\""), std::string::npos);
+    EXPECT_NE(b.NextMessage().find("requestId=\"s1\""), std::string::npos);
+
+    CompleteOnSdkThread(0);
+    for (Client* client : {&a, &b}) {
+        const std::vector<std::string> messages = client->MessagesWithin(400ms);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(IsCaptureComplete(messages[0], samplePort)) << messages[0];
+    }
+    EXPECT_TRUE(sample.MessagesWithin(50ms).empty());
+    // The final images are there for the sample channel.
+    std::lock_guard lock(connector.captureLock);
+    EXPECT_EQ(connector.pFinalImagePara->RightImageBufferLen, fakesdk::kBmpLength);
+}
+
+TEST_F(ServerTest, TimeoutSendsNoEventAndTheNextCaptureWaitsForItsOwn) {
+    StartServer();
+    Client a(xmlPort);
+    ASSERT_TRUE(a.Send(StartRequest("s1")));
+    ASSERT_FALSE(a.NextMessage().empty());
+    CompleteOnSdkThread(QUORVEL_ERR_CAPTURE_TIMEOUT);
+    EXPECT_TRUE(a.MessagesWithin(300ms).empty());
+
+    ASSERT_TRUE(a.Send(StartRequest("s2")));
+    ASSERT_FALSE(a.NextMessage().empty());
+    EXPECT_TRUE(a.MessagesWithin(200ms).empty());  // nothing left over from the first capture
+    CompleteOnSdkThread(0);
+    EXPECT_EQ(CountCaptureCompletes(a.MessagesWithin(300ms), samplePort), 1);
+}
+
+TEST_F(ServerTest, StopCaptureCallsOffTheWait) {
+    StartServer();
+    Client a(xmlPort);
+    ASSERT_TRUE(a.Send(StartRequest("s1")));
+    ASSERT_FALSE(a.NextMessage().empty());
+    ASSERT_TRUE(a.Send(Command("s2", "StopCapture")));
+    ASSERT_FALSE(a.NextMessage().empty());
+    CompleteOnSdkThread(0);
+    EXPECT_TRUE(a.MessagesWithin(300ms).empty());
+}
+
+TEST_F(ServerTest, ForceCaptureOnTwoConnectionsSendsTwoEventsToEach) {
+    StartServer();
+    Client a(xmlPort), b(xmlPort);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(a.Send(Command("f&1", "ForceCapture")));  // an id the writer escapes
+    for (Client* client : {&a, &b}) {
+        const std::vector<std::string> messages = client->MessagesWithin(400ms);
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_EQ(messages[0],
+                  R"(<DeviceCommandResponse requestId="f&amp;1"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)");
+        EXPECT_EQ(CountCaptureCompletes(messages, samplePort), 2);
+    }
+    EXPECT_EQ(fakesdk::CallCount(Fn::StopCapture), 2);
+    EXPECT_EQ(g_ForceCaptureRequestId, "");
+}
+
+TEST_F(ServerTest, NonXmlStartCaptureTextStillStartsTheWait) {
+    StartServer();
+    Client a(xmlPort);
+    ASSERT_TRUE(a.Send("DeviceCommandRequest StartCapture"));
+    std::this_thread::sleep_for(100ms);
+    CVDMConnector::CaptureCompleteCallBack(0, nullptr, nullptr);
+    const std::vector<std::string> messages = a.MessagesWithin(300ms);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(IsCaptureComplete(messages[0], samplePort));
+    EXPECT_EQ(fakesdk::CallCount(Fn::StartCapture), 0);
+}
+
+// A connection whose client has gone no longer takes the event from one that still waits.
+TEST_F(ServerTest, AWaitEndsWhenItsClientLeaves) {
+    StartServer();
+    {
+        Client gone(xmlPort);
+        ASSERT_TRUE(gone.Send(StartRequest("s1")));
+        ASSERT_FALSE(gone.NextMessage().empty());
+    }
+    Client waiting(videoPort);
+    ASSERT_TRUE(waiting.Send("DeviceCommandRequest StartCapture"));
+    std::this_thread::sleep_for(100ms);
+    CompleteOnSdkThread(0);
+    EXPECT_EQ(CountCaptureCompletes(waiting.MessagesWithin(300ms), samplePort), 1);
+}
+
+TEST_F(ServerTest, AThrowingHandlerClosesOnlyItsConnection) {
+    StartServer();
+    Client a(xmlPort), b(videoPort);
+    SetGuidSource([](Guid&) -> bool { throw std::runtime_error("no identifier"); });
+    ASSERT_TRUE(a.Send(Command("f1", "ForceCapture")));
+    EXPECT_NE(a.NextMessage().find("requestId=\"f1\""), std::string::npos);
+    EXPECT_TRUE(a.DrainUntilClosed(2s));
+    SetGuidSource({});
+    ASSERT_TRUE(b.Send(kSubscribe));
+    EXPECT_EQ(b.NextMessage(), kSubscribeReply);
+}
+
+TEST_F(ServerTest, AFullSizeReadIsOneMessageAndTheConnectionGoesOn) {
+    StartServer();
+    Client a(xmlPort);
+    ASSERT_TRUE(a.Send(std::string(MaxMessageLength, 'x')));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(a.Send(kSubscribe));
+    EXPECT_EQ(a.NextMessage(), kSubscribeReply);
+}
+
+TEST_F(ServerTest, AnOccupiedPortLeavesAllPortsUnserved) {
+    Client probe(samplePort);  // nothing listens yet
+    ASSERT_FALSE(probe.connected);
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(samplePort);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    EXPECT_EQ(CVDMConnector::VDMServerThreadFunc(), 0);
+    Client xml(xmlPort);
+    EXPECT_FALSE(xml.connected);
+    ::close(blocker);
+}
+
+TEST_F(ServerTest, StopBeforeTheLoopRunsKeepsItFromRunning) {
+    connector.stopRequested = true;
+    CVDMConnector::StopVDMServer();
+    EXPECT_EQ(CVDMConnector::VDMServerThreadFunc(), 1);
+    connector.stopRequested = false;
+}
+
+// ---- Hostile clients ---------------------------------------------------------------------------
+
+TEST_F(ServerTest, HugeAndDeeplyNestedTextsLeaveTheServerServing) {
+    StartServer();
+    Client good(xmlPort), hostile(xmlPort);
+    std::this_thread::sleep_for(50ms);
+    std::string bomb = "<DeviceCommandRequest requestId=\"b\">";
+    while (bomb.size() < (1u << 20)) bomb += "<a>";
+    ASSERT_TRUE(hostile.Send(bomb));
+    std::string deep = "<DeviceCommandRequest requestId=\"d\"><StartCapture/>";
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    ASSERT_TRUE(hostile.Send(deep));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(good.Send(kSubscribe));
+    const std::vector<std::string> messages = good.MessagesWithin(500ms);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), kSubscribeReply), messages.end());
+    EXPECT_EQ(fakesdk::CallCount(Fn::StartCapture), 0);
+}
+
+TEST_F(ServerTest, AThousandConnectionsAreCappedAndServiceGoesOn) {
+    StartServer();
+    Client good(xmlPort);
+    std::this_thread::sleep_for(50ms);
+    const long before = servertest::ResidentBytes();
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<Client>(xmlPort));
+    std::this_thread::sleep_for(500ms);
+    const long refused = std::count_if(flood.begin(), flood.end(),
+                                       [](const auto& c) { return c->PeerClosedNow(); });
+    EXPECT_EQ(refused, 1000 - static_cast<long>(kMaxSessionsPerPort - 1));
+
+    ASSERT_TRUE(good.Send(kSubscribe));
+    EXPECT_EQ(good.NextMessage(), kSubscribeReply);
+    EXPECT_LT(servertest::ResidentBytes() - before, 64L << 20);
+
+    // Once the flood has gone, newcomers are served again.
+    flood.clear();
+    std::this_thread::sleep_for(300ms);
+    Client late(xmlPort);
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(late.Send(kSubscribe));
+    EXPECT_EQ(late.NextMessage(), kSubscribeReply);
+}
+
+TEST_F(ServerTest, AClientThatNeverReadsIsDisconnected) {
+    StartServer();
+    Client sender(xmlPort);
+    Client stalled(xmlPort, 4096);
+    std::this_thread::sleep_for(50ms);
+    const long before = servertest::ResidentBytes();
+    // Every piece the server reads of this text is an event, echoed to the whole port.
+    std::string broadcast;
+    while (broadcast.size() < 600000) broadcast += "DeviceEventRequest ";
+    // Well past what the kernel buffers and the connection's queue limit can hold.
+    for (int round = 0; round < 40; ++round) {
+        ASSERT_TRUE(sender.Send(broadcast));
+        // The sender reads its echo, as a well-behaved client does.
+        std::size_t received = 0;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (received < broadcast.size() && std::chrono::steady_clock::now() < until) {
+            sender.ReadFor(20ms);
+            received += sender.buffer.size();
+            sender.buffer.clear();
+        }
+        ASSERT_EQ(received, broadcast.size());
+    }
+    EXPECT_TRUE(stalled.DrainUntilClosed(10s));
+    EXPECT_LT(servertest::ResidentBytes() - before, 64L << 20);
+    ASSERT_TRUE(sender.Send(kSubscribe));
+    EXPECT_EQ(sender.NextMessage(), kSubscribeReply);
+}
+
+}  // namespace

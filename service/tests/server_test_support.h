@@ -1,0 +1,163 @@
+#pragma once
+// Test side of the capture ports: free loopback ports, a blocking client with time limits that
+// splits the XML stream into messages, and the process's resident memory.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace servertest {
+
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago (bound and released on 127.0.0.1).
+inline uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline long ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+class Client {
+public:
+    // Connects to 127.0.0.1:port; receiveBuffer > 0 shrinks the socket's receive buffer first.
+    explicit Client(uint16_t port, int receiveBuffer = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void Close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    // The whole text in one write (the server reads one message per receive).
+    bool Send(std::string_view bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads what arrives within `window` (or until the peer closes); false once the peer closed.
+    bool ReadFor(std::chrono::milliseconds window) {
+        const auto until = std::chrono::steady_clock::now() + window;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            if (!ReadOnce(left)) return false;
+        }
+    }
+
+    // The next complete XML message (reply or event) within `timeout`, or "" when none came.
+    std::string NextMessage(std::chrono::milliseconds timeout = 5s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            std::string message;
+            if (TakeMessage(message)) return message;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadOnce(left)) return TakeMessage(message) ? message : "";
+        }
+    }
+
+    // Every complete message that arrives within `window`.
+    std::vector<std::string> MessagesWithin(std::chrono::milliseconds window) {
+        ReadFor(window);
+        std::vector<std::string> messages;
+        std::string message;
+        while (TakeMessage(message)) messages.push_back(message);
+        return messages;
+    }
+
+    // Reads and discards until the peer closes the connection; false if it stays open.
+    bool DrainUntilClosed(std::chrono::milliseconds timeout) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char chunk[65536];
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+    // True when the peer has already closed (without waiting).
+    bool PeerClosedNow() {
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+    int fd = -1;
+    bool connected = false;
+    std::string buffer;  // received, not yet taken
+
+private:
+    bool ReadOnce(std::chrono::milliseconds timeout) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return true;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    bool TakeMessage(std::string& message) {
+        std::size_t end = std::string::npos;
+        for (const std::string_view tail : {"</DeviceCommandResponse>", "</DeviceEventRequest>"}) {
+            const std::size_t at = buffer.find(tail);
+            if (at != std::string::npos) end = std::min(end, at + tail.size());
+        }
+        if (end == std::string::npos) return false;
+        message = buffer.substr(0, end);
+        buffer.erase(0, end);
+        return true;
+    }
+};
+
+}  // namespace servertest
