@@ -77,7 +77,7 @@ Bytes Wrap(const EngineKeys& keys, const Bytes& message) {
     for (int i = 0; i < 4; ++i) blob[i] = static_cast<uint8_t>(L >> (8 * i));
     blob[6] = 3;
     blob[7] = 1;
-    std::memcpy(blob.data() + 8, message.data(), message.size());
+    if (!message.empty()) std::memcpy(blob.data() + 8, message.data(), message.size());
     testing::Retag(keys, blob.data());
     return blob;
 }
