@@ -340,7 +340,7 @@ UnitIdentity Scanner::DefaultIdentity(Side side) {
     identity.productId = scanner::kProductId;
     identity.driverName = left ? "KALDROL" : "KALDROR";
     identity.busDescription = left ? "KALDROL" : "KALDROR";
-    identity.deviceDescription = left ? "KALDRO Left Iris Camera" : "KALDRO Right Iris Camera";
+    identity.deviceDescription = left ? "KALDROL Iris Camera" : "KALDROR Iris Camera";
     identity.problemCode = 0;
     identity.serial = left ? "SIML0001" : "SIMR0001";
     return identity;

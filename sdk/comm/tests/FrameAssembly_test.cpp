@@ -126,9 +126,12 @@ TEST_F(Assembly, ThrottleDropsToEverySecondFrameUnderRejectionsAndRecovers) {
         {0, 5, 5, 1, 1, 1, 5, 5},  // 10: not yet
         {0, 4, 4, 0, 1, 1, 0, 0},  // back after four on each
         {0, 4, 3, 0, 0, 1, 4, 3},  // not on one unit alone (divisor as it was)
-        {1, 6, 0, 1, 0, 2, 0, 0}, {1, 5, 9, 1, 1, 1, 5, 9},  // the right count does not matter to
-                                                             // the left selection
-        {1, 2, 0, 0, 1, 1, 0, 0}, {2, 0, 6, 1, 0, 2, 0, 0}, {2, 0, 2, 0, 1, 1, 0, 0},
+        {1, 6, 0, 1, 0, 2, 0, 0},
+        {1, 5, 9, 1, 1, 1, 5, 9},  // the right count does not matter to
+                                   // the left selection
+        {1, 2, 0, 0, 1, 1, 0, 0},
+        {2, 0, 6, 1, 0, 2, 0, 0},
+        {2, 0, 2, 0, 1, 1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.selection << " " << c.left << " " << c.right);

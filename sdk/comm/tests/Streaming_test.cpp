@@ -1,4 +1,5 @@
 #include <set>
+#include <thread>
 
 #include "CommTestSupport.h"
 
@@ -21,24 +22,214 @@ void ExpectContiguousFrames(Recorder& recorder, int eye, std::size_t atLeast) {
     EXPECT_EQ(indices.back() - indices.front() + 1, indices.size()) << "gap, eye " << eye;
 }
 
+bool Frame(const Event& e, int eye) {
+    return e.event == 0 && e.eye == eye;
+}
+
+std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+// One minute of a 30 fps sensor per unit, at full speed.
 TEST_F(CommTest, FullSpeedStreamDeliversEveryFrameOfBothUnits) {
     ASSERT_EQ(Init(0), 0);
     ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(CommStartCapture(0), 0);
-    const std::size_t frames = 600;
+    const std::size_t frames = 1800;
     EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == 0 && e.eye == 1; }, frames,
                                  std::chrono::seconds(60)));
     EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == 0 && e.eye == 2; }, frames,
                                  std::chrono::seconds(60)));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(CommStopCapture(), 0);
     std::printf("%zu frames in %lld ms\n", recorder.Of(0).size(),
-                (long long)std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+                static_cast<long long>(Since(start).count()));
     ExpectContiguousFrames(recorder, 1, frames);
     ExpectContiguousFrames(recorder, 2, frames);
     EXPECT_TRUE(recorder.Of(-5).empty());
     EXPECT_TRUE(recorder.Of(-55).empty());
+}
+
+// Short transfers and a stream that starts mid-frame move every marker against the transfer
+// and chunk boundaries; only the unfinished first frame and a frame whose following marker was
+// moved are lost.
+TEST_F(CommTest, ShortTransfersMidFrameStartAndDamagedMarkersCutCorrectly) {
+    scanner.SetStartOffset(Side::Left, 300001);
+    for (std::uint64_t n = 40; n < 3000; n += 37) {
+        scanner.AddTransferFault(Side::Left, n, sim::TransferFault::Short,
+                                 static_cast<std::int32_t>(n % 32000 + 1));
+    }
+    scanner.ShiftNextMarker(Side::Left, 20, 3);  // frame 20 rejected
+    scanner.DamageMarker(Side::Left, 40);        // frame 39 rejected, frame 40 never found
+    ASSERT_EQ(Init(1), 0);
+    ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+    ASSERT_EQ(CommStartCapture(1), 0);
+    EXPECT_TRUE(
+        recorder.WaitFor([](const Event& e) { return Frame(e, 1) && e.frameIndex >= 70; }, 1));
+    EXPECT_EQ(CommStopCapture(), 0);
+    std::set<std::uint64_t> seen;
+    for (const Event& e : recorder.Of(0, 1)) seen.insert(e.frameIndex);
+    for (std::uint64_t i = 1; i <= 70; ++i) {
+        EXPECT_EQ(seen.count(i), (i == 20 || i == 39 || i == 40) ? 0u : 1u) << i;
+    }
+    EXPECT_EQ(seen.count(0), 0u);  // began mid-frame
+    EXPECT_TRUE(recorder.Of(0, 2).empty());
+}
+
+TEST_F(CommTest, UnplugMidStreamReportsTheLostUnitTwiceAndUnloadsTheDevices) {
+    ASSERT_EQ(Init(0), 0);
+    ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+    ASSERT_EQ(CommStartCapture(0), 0);
+    ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 2); }, 5));
+    scanner.Unplug(Side::Right);
+    ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == -5; }, 2));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CommCloseDevice(), 0);  // reaps the streaming thread; the devices are gone already
+    EXPECT_LT(Since(start).count(), 3000);
+    EXPECT_EQ(recorder.Of(-5, 2).size(), 2u);
+    EXPECT_TRUE(recorder.Of(-5, 1).empty());
+    EXPECT_EQ(CommTestHandler()->leftDevice, nullptr);
+    EXPECT_EQ(CommStartCapture(0), -12);
+
+    scanner.Plug(Side::Right);
+    ASSERT_EQ(Init(0), 0);
+    recorder.Clear();
+    ASSERT_EQ(CommStartCapture(0), 0);
+    EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 2); }, 3));
+    EXPECT_EQ(CommStopCapture(), 0);
+}
+
+TEST_F(CommTest, StalledUnitGivesOneWaitFailureAfterElevenWaitsAndStopsBoth) {
+    scanner.SetTimeScale(0.01);  // 1500 ms waits last 15 ms
+    ASSERT_EQ(Init(0), 0);
+    ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+    ASSERT_EQ(CommStartCapture(0), 0);
+    ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 1); }, 3));
+    const auto stalledAt = std::chrono::steady_clock::now();
+    scanner.SetStall(Side::Left, true);
+    ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == -55; }, 1));
+    // Eleven waits of 15 ms, not ten.
+    EXPECT_GE(Since(stalledAt).count(), 11 * 15 - 5);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CommStopCapture(), 0);
+    EXPECT_LT(Since(start).count(), 2000);
+    const auto failures = recorder.Of(-55);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].eye, 1);
+    EXPECT_TRUE(recorder.Of(-5).empty());  // both units are still there
+    EXPECT_FALSE(CommTestHandler()->leftStreaming);
+    EXPECT_FALSE(CommTestHandler()->rightStreaming);
+
+    // Streaming can start again at once; the earlier threads are gone first.
+    scanner.SetStall(Side::Left, false);
+    recorder.Clear();
+    ASSERT_EQ(CommStartCapture(0), 0);
+    EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 1); }, 3));
+    EXPECT_EQ(CommStopCapture(), 0);
+}
+
+// A callback may stop the capture from inside any event without deadlock.
+TEST_F(CommTest, StopFromInsideEveryEventReturns) {
+    scanner.SetTimeScale(0.01);
+    const struct {
+        const char* name;
+        int event;
+        std::function<void()> cause;
+    } cases[] = {
+        {"frame", 0, [] {}},
+        {"lost unit", -5, [] { sim::Scanner::Get().Unplug(Side::Left); }},
+        {"wait failures", -55, [] { sim::Scanner::Get().SetStall(Side::Left, true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scanner.Reset();
+        scanner.SetTimeScale(0.01);
+        ASSERT_EQ(Init(0), 0);
+        recorder.Clear();
+        std::atomic<int> stops{0};
+        std::atomic<int> result{99};
+        const int wanted = c.event;
+        recorder.SetHook([&](const Event& e) {
+            if (e.event == wanted && stops++ == 0) result = CommStopCapture();
+        });
+        ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+        ASSERT_EQ(CommStartCapture(0), 0);
+        ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 1); }, 1));
+        c.cause();
+        ASSERT_TRUE(recorder.WaitFor([&](const Event& e) { return e.event == wanted; }, 1));
+        for (int i = 0; i < 200 && result == 99; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(result, 99);
+        recorder.SetHook(nullptr);
+        CommStopCapture();
+        EXPECT_EQ(CommCloseDevice(), 0);
+    }
+}
+
+TEST_F(CommTest, FailedThreadStartGivesMinusSixAndLeavesNoThread) {
+    ASSERT_EQ(Init(0), 0);
+    for (int which : {1, 2}) {
+        CQVBDeviceHandlerCore::failThreadStart = which;
+        EXPECT_EQ(CommStartCapture(0), -6);
+        CQVBDeviceHandlerCore::failThreadStart = 0;
+        CQVBDeviceHandlerCore* handler = CommTestHandler();
+        EXPECT_FALSE(handler->bulkThread.joinable());
+        EXPECT_FALSE(handler->assemblyThread.joinable());
+        EXPECT_FALSE(handler->leftStreaming);
+    }
+    EXPECT_EQ(CommStartCapture(0), 0);
+    EXPECT_EQ(CommStopCapture(), 0);
+}
+
+// A scanner with only its left unit streams and ends captures without a lost-unit report; the
+// right device object, left open on the left unit, shares that unit's stream.
+TEST_F(CommTest, OneUnitScannerCapturesRepeatedlyWithoutLossReports) {
+    scanner.Unplug(Side::Right);
+    int connected = -1;
+    ASSERT_EQ(Init(1, &connected), 0);
+    EXPECT_EQ(connected, 1);
+    ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+    for (int capture = 0; capture < 2; ++capture) {
+        recorder.Clear();
+        ASSERT_EQ(CommStartCapture(1), 0);
+        EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 1); }, 5));
+        EXPECT_EQ(CommStopCapture(), 0);
+        EXPECT_TRUE(recorder.Of(-5).empty());
+        EXPECT_TRUE(recorder.Of(0, 2).empty());
+    }
+    EXPECT_NE(CommTestHandler()->leftDevice, nullptr);
+}
+
+TEST_F(CommTest, CaptureStartChecks) {
+    EXPECT_EQ(CommStartCapture(3), -13);
+    EXPECT_EQ(CommStartCapture(-1), -13);
+    // Present but not initialised: found by a bring-up of the left unit only.
+    ASSERT_EQ(Init(1), 0);
+    EXPECT_EQ(CommStartCapture(0), -12);
+    EXPECT_EQ(CommStartCapture(2), -12);
+    ASSERT_EQ(CommStartCapture(1), 0);
+    EXPECT_EQ(CommStartCapture(1), -31);
+    EXPECT_EQ(CommStopCapture(), 0);
+}
+
+TEST_F(CommTest, CaptureRequestSequences) {
+    ASSERT_EQ(Init(0), 0);
+    scanner.ClearRequestLog();
+    ASSERT_EQ(CommStartCapture(0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(CommStopCapture(), 0);
+    ASSERT_EQ(CommCloseDevice(), 0);
+    std::vector<std::pair<int, Side>> sent;
+    for (const auto& r : scanner.RequestLog()) sent.push_back({r.request, r.unit});
+    const std::vector<std::pair<int, Side>> expected = {
+        {0xAC, Side::Left}, {0xAC, Side::Right},  // streaming starts
+        {0xAD, Side::Left}, {0xAD, Side::Right},  // streaming ends
+        {0xAD, Side::Left}, {0xAD, Side::Right},  // the devices are closed
+    };
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(scanner.Status(Side::Left).pendingTransfers, 0);
 }
 
 }  // namespace
