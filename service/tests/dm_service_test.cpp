@@ -1,0 +1,292 @@
+// The real VDMService under the service-control layer, talking to the stand-in DM: the dm_peer
+// program itself for the Connect exchange and the heartbeat, the same peer in-process where the
+// test needs to steer it (drop, silence).
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../../tools/dm_peer/DmPeer.h"
+#include "Scm.h"
+#include "VDMConnector.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+uint16_t FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+// The service installed in a private directory and registered under a private scm root.
+class ServiceWithDm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = fs::path(VDM_BIN_DIR) / "VDMService";
+        if (!fs::exists(service)) GTEST_SKIP() << "VDMService is not built";
+        char pattern[] = "/tmp/vdmdmXXXXXX";
+        dir = ::mkdtemp(pattern);
+        fs::create_directories(dir / "install");
+        fs::create_directories(dir / "scm");
+        std::ofstream(dir / "install" / kEngineFileName) << "x";
+        std::ofstream(dir / "install" / kEnableLogFileName) << "x";
+        ::setenv("VDM_SCM_ROOT", (dir / "scm").c_str(), 1);
+        xmlPort = FreePort();
+    }
+    void TearDown() override {
+        if (started) StopService();
+        ::unsetenv("VDM_SCM_ROOT");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void WriteSettings(const std::string& dmAddress, uint16_t dmPort) {
+        std::ofstream out(dir / "install" / kSettingsFileName, std::ios::binary);
+        out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n"
+            << "    <DMIPAddress>" << dmAddress << "</DMIPAddress>\r\n"
+            << "    <DMSocketPort>" << dmPort << "</DMSocketPort>\r\n"
+            << "    <XmlSocketServerPort>" << xmlPort << "</XmlSocketServerPort>\r\n"
+            << "    <VideoSocketServerPort>" << FreePort() << "</VideoSocketServerPort>\r\n"
+            << "    <SampleSocketServerPort>" << FreePort() << "</SampleSocketServerPort>\r\n"
+            << "</ConfiguratorSettings>\r\n";
+    }
+
+    void StartService() {
+        scm::ServiceConfig config;
+        config.binPath = service.string();
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string kv = *e;
+            auto eq = kv.find('=');
+            if (eq == std::string::npos || kv.compare(0, eq, kInstallPathVariable) == 0) continue;
+            config.environment.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        }
+        config.environment.emplace_back(kInstallPathVariable, (dir / "install").string());
+        config.workingDirectory = (dir / "install").string();
+        ASSERT_EQ(scm::CreateService(kServiceName, config), 0u);
+        ASSERT_EQ(scm::StartService(kServiceName), 0u);
+        started = true;
+        ASSERT_TRUE(WaitUntil(
+            [] { return scm::ServiceControl::QueryState(kServiceName) == SERVICE_RUNNING; }, 5s));
+    }
+    // STOP, timed until the service has handled it.
+    double StopService() {
+        started = false;
+        SERVICE_STATUS status;
+        auto t0 = Clock::now();
+        EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status), 0u);
+        double took = Seconds(Clock::now() - t0);
+        EXPECT_TRUE(WaitUntil(
+            [] { return scm::ServiceControl::QueryState(kServiceName) == SERVICE_STOPPED; }, 5s));
+        scm::DeleteService(kServiceName);
+        return took;
+    }
+    std::string Log() {
+        std::string all;
+        for (auto& e : fs::directory_iterator(dir / "install"))
+            if (e.path().extension() == ".log") all += ReadAll(e.path());
+        return all;
+    }
+
+    fs::path service;
+    fs::path dir;
+    uint16_t xmlPort = 0;
+    bool started = false;
+};
+
+// dm_peer, the program, on a free port; its output is kept in a file.
+class PeerProcess {
+public:
+    explicit PeerProcess(const fs::path& dir, std::vector<std::string> args) {
+        out = dir / "dm_peer.out";
+        fs::path portFile = dir / "dm_peer.port";
+        args.insert(args.begin(), {(fs::path(VDM_BIN_DIR) / "dm_peer").string(), "--port", "0",
+                                   "--port-file", portFile.string()});
+        pid = ::fork();
+        if (pid == 0) {
+            FILE* f = std::freopen(out.c_str(), "w", stdout);
+            (void)f;
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        WaitUntil([&] { return fs::exists(portFile); }, 5s);
+        port = static_cast<uint16_t>(std::atoi(ReadAll(portFile).c_str()));
+    }
+    ~PeerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // Kind and time of day (seconds) of every request printed so far.
+    std::vector<std::pair<std::string, double>> Requests() const {
+        std::vector<std::pair<std::string, double>> r;
+        std::istringstream in(ReadAll(out));
+        std::string line;
+        const std::regex form(R"(^\S+ (\d+):(\d+):(\d+\.\d+) #\d+ (\S+) (.*)$)");
+        std::smatch m;
+        while (std::getline(in, line))
+            if (std::regex_match(line, m, form))
+                r.emplace_back(m[4].str(), std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 +
+                                               std::stod(m[3]));
+        return r;
+    }
+    std::string Output() const { return ReadAll(out); }
+
+    pid_t pid = -1;
+    uint16_t port = 0;
+    fs::path out;
+};
+
+TEST_F(ServiceWithDm, ConnectsToDmPeerAndPingsAtItsHeartbeat) {
+    PeerProcess peer(dir, {"--heartbeat", "1"});
+    ASSERT_NE(peer.port, 0);
+    WriteSettings("127.0.0.1", peer.port);
+    StartService();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            int pings = 0;
+            for (auto& r : peer.Requests()) pings += r.first == "Ping";
+            return pings >= 3;
+        },
+        6s))
+        << peer.Output();
+    EXPECT_LT(StopService(), 2.5);
+
+    auto requests = peer.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].first, "Connect");
+    EXPECT_THAT(peer.Output(),
+                ::testing::ContainsRegex("Connect <DeviceManagerEventRequest requestId=\"[0-9A-F]{8}-"
+                                         "[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\" "
+                                         "version=\"1.0\"><Connect apiVersion=\"1.0\"><VDM "
+                                         "vendor=\"Torvan Quelmix\" vdmName=\"Torvan KALDRO VDM\" "
+                                         "vdmVersion=\"1.0\"/></Connect>"
+                                         "</DeviceManagerEventRequest>"));
+    std::vector<double> pings;
+    for (auto& r : requests)
+        if (r.first == "Ping") pings.push_back(r.second);
+    for (size_t i = 1; i < pings.size(); ++i) {
+        EXPECT_GT(pings[i] - pings[i - 1], 0.9);
+        EXPECT_LT(pings[i] - pings[i - 1], 1.5);
+    }
+    // An Arrival comes only when the SDK reports a scanner; if it did, it names this service.
+    for (auto& r : requests) {
+        if (r.first == "Arrival") {
+            EXPECT_THAT(peer.Output(), ::testing::HasSubstr("deviceURI=\"127.0.0.1:" +
+                                                            std::to_string(xmlPort) + "\""));
+        }
+    }
+    const std::string log = Log();
+    EXPECT_THAT(log, ::testing::HasSubstr("Connect request sent successfully."));
+    EXPECT_THAT(log, ::testing::HasSubstr("[DM connected]."));
+}
+
+TEST_F(ServiceWithDm, DmClosingItsEndLeadsToANewConnect) {
+    dmpeer::Options o;
+    o.heartBeat = "1";
+    dmpeer::Peer peer(o);
+    peer.Start();
+    WriteSettings("localhost", peer.Port());
+    StartService();
+    ASSERT_TRUE(peer.WaitForCount("Ping", 1, 5s));
+    auto dropped = Clock::now();
+    peer.DropConnection();
+    ASSERT_TRUE(peer.WaitForCount("Connect", 2, 5s));
+    EXPECT_LT(Seconds(peer.MessagesOfKind("Connect")[1].received - dropped), 2.5);
+    EXPECT_EQ(peer.MessagesOfKind("Connect")[1].connection, 2);
+    EXPECT_LT(StopService(), 2.5);
+    EXPECT_THAT(Log(), ::testing::HasSubstr("DM got disconnected. :("));
+}
+
+TEST_F(ServiceWithDm, SilentDmNeverHoldsTheStop) {
+    // Silent from the Connect on (DM connect thread), and after it (device-event thread).
+    for (int silentAfter : {0, 1}) {
+        SCOPED_TRACE(silentAfter);
+        dmpeer::Options o;
+        o.silentAfter = silentAfter;
+        dmpeer::Peer peer(o);
+        peer.Start();
+        WriteSettings("127.0.0.1", peer.Port());
+        StartService();
+        ASSERT_TRUE(peer.WaitFor([&](auto& ms) { return ms.size() > size_t(silentAfter); }, 5s));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LT(StopService(), 2.5);
+    }
+}
+
+TEST_F(ServiceWithDm, PortZeroTriesTheTenDefaultPortsInTurn) {
+    // Only where nothing listens on 4401..4410 and the ports can be had.
+    for (uint16_t p = 4401; p <= 4410; ++p) {
+        dmpeer::Options o;
+        o.port = p;
+        dmpeer::Peer probe(o);
+        try {
+            probe.Start();
+        } catch (const std::exception&) {
+            GTEST_SKIP() << "port " << p << " is in use";
+        }
+    }
+    WriteSettings("127.0.0.1", 0);
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("Port [4410]") != std::string::npos; }, 5s));
+    StopService();
+    const std::string log = Log();
+    size_t last = 0;
+    for (int p = 4401; p <= 4410; ++p) {
+        size_t at = log.find("Port : [" + std::to_string(p) + "]", last);
+        ASSERT_NE(at, std::string::npos) << p;
+        last = at;
+    }
+}
+
+}  // namespace
