@@ -9,6 +9,9 @@
 #include <regex>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "CaptureControl.h"
 #include "FakeSdk.h"
 #include "Guid.h"
@@ -289,6 +292,42 @@ TEST_F(ServerTest, StopBeforeTheLoopRunsKeepsItFromRunning) {
     CVDMConnector::StopVDMServer();
     EXPECT_EQ(CVDMConnector::VDMServerThreadFunc(), 1);
     connector.stopRequested = false;
+}
+
+// The capture_client program: its reply, then the CaptureComplete of its capture.
+TEST_F(ServerTest, CaptureClientPrintsTheReplyAndWaitsForTheEvent) {
+    const std::string program = std::string(VDM_BIN_DIR) + "/capture_client";
+    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "capture_client is not built";
+    StartServer();
+    Client other(xmlPort);  // another client's commands must not confuse it
+    std::this_thread::sleep_for(50ms);
+    std::string output;
+    int status = -1;
+    std::thread run([&] {
+        const std::string command = program + " --port " + std::to_string(xmlPort) +
+                                    " --position LeftIris --request-id mine --timeout 5";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char chunk[4096];
+        while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+        status = ::pclose(pipe);
+    });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (fakesdk::CallCount(Fn::StartCapture) < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(other.Send(Command("theirs", "StopCapture")));
+    ASSERT_FALSE(other.NextMessage().empty());
+    ASSERT_TRUE(other.Send(StartRequest("theirs2")));
+    std::this_thread::sleep_for(100ms);
+    CompleteOnSdkThread(0);
+    run.join();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_NE(output.find("<DeviceCommandResponse requestId=\"mine\"><Return value=\"Success\""),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("sampleURI: 127.0.0.1:" + std::to_string(samplePort)), std::string::npos)
+        << output;
+    EXPECT_EQ(fakesdk::LastStartCapture()->eyes, 0);  // the other client's BothIris came last
 }
 
 // ---- Hostile clients ---------------------------------------------------------------------------

@@ -1,0 +1,239 @@
+// The real VDMService under the service-control layer, with several clients per port: broadcast,
+// the replies before the scanner is up, the capture_client program, and hostile clients that must
+// neither stop the service nor grow its memory without bound.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Scm.h"
+#include "VDMConnector.h"
+#include "server_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using servertest::Client;
+using servertest::FreePort;
+
+const std::string kSubscribe =
+    R"(<DeviceCommandRequest requestId="7"><Subscribe><Event type="CaptureComplete"/></Subscribe></DeviceCommandRequest>)";
+const std::string kSubscribeReply =
+    R"(<DeviceCommandResponse requestId="7"><Return value="Success" failureReason="Success"><State detected="false"/></Return></DeviceCommandResponse>)";
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+// Runs a program and returns its exit code (-1 if it did not end normally).
+int RunProgram(std::vector<std::string> args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ServerServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = fs::path(VDM_BIN_DIR) / "VDMService";
+        if (!fs::exists(service)) GTEST_SKIP() << "VDMService is not built";
+        char pattern[] = "/tmp/vdmsrvXXXXXX";
+        dir = ::mkdtemp(pattern);
+        fs::create_directories(dir / "install");
+        fs::create_directories(dir / "scm");
+        std::ofstream(dir / "install" / kEngineFileName) << "x";
+        ::setenv("VDM_SCM_ROOT", (dir / "scm").c_str(), 1);
+        xmlPort = FreePort();
+        do videoPort = FreePort(); while (videoPort == xmlPort);
+        do samplePort = FreePort(); while (samplePort == xmlPort || samplePort == videoPort);
+        // No DM listens here, so the scanner is never brought up.
+        const uint16_t dmPort = FreePort();
+        std::ofstream out(dir / "install" / kSettingsFileName, std::ios::binary);
+        out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n"
+            << "    <DMSocketPort>" << dmPort << "</DMSocketPort>\r\n"
+            << "    <XmlSocketServerPort>" << xmlPort << "</XmlSocketServerPort>\r\n"
+            << "    <VideoSocketServerPort>" << videoPort << "</VideoSocketServerPort>\r\n"
+            << "    <SampleSocketServerPort>" << samplePort << "</SampleSocketServerPort>\r\n"
+            << "</ConfiguratorSettings>\r\n";
+        out.close();
+        StartService();
+    }
+
+    void TearDown() override {
+        if (started) {
+            SERVICE_STATUS status;
+            EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status), 0u);
+            EXPECT_TRUE(WaitUntil(
+                [] { return scm::ServiceControl::QueryState(kServiceName) == SERVICE_STOPPED; },
+                5s));
+            scm::DeleteService(kServiceName);
+        }
+        ::unsetenv("VDM_SCM_ROOT");
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+
+    void StartService() {
+        scm::ServiceConfig config;
+        config.binPath = service.string();
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string kv = *e;
+            const auto eq = kv.find('=');
+            if (eq == std::string::npos || kv.compare(0, eq, kInstallPathVariable) == 0) continue;
+            config.environment.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        }
+        config.environment.emplace_back(kInstallPathVariable, (dir / "install").string());
+        config.workingDirectory = (dir / "install").string();
+        ASSERT_EQ(scm::CreateService(kServiceName, config), 0u);
+        ASSERT_EQ(scm::StartService(kServiceName), 0u);
+        started = true;
+        ASSERT_TRUE(WaitUntil([this] { return Client(xmlPort).connected; }, 5s));
+    }
+
+    bool Running() { return scm::ServiceControl::QueryState(kServiceName) == SERVICE_RUNNING; }
+
+    // Resident memory of the service process, in bytes (0 when it cannot be read).
+    long ServiceResidentBytes() {
+        SERVICE_STATUS status;
+        int pid = 0;
+        if (scm::QueryServiceStatus(kServiceName, &status, &pid) != 0 || pid <= 0) return 0;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) * 1024;
+        }
+        return 0;
+    }
+
+    fs::path service;
+    fs::path dir;
+    uint16_t xmlPort = 0;
+    uint16_t videoPort = 0;
+    uint16_t samplePort = 0;
+    bool started = false;
+};
+
+TEST_F(ServerServiceTest, ClientsOfAPortShareEveryMessageAndCapturesFailUntilTheScannerIsUp) {
+    Client a(xmlPort), b(xmlPort), sample(samplePort);
+    ASSERT_TRUE(a.connected && b.connected && sample.connected);
+    std::this_thread::sleep_for(100ms);
+
+    ASSERT_TRUE(a.Send(kSubscribe));
+    EXPECT_EQ(a.NextMessage(), kSubscribeReply);
+    EXPECT_EQ(b.NextMessage(), kSubscribeReply);
+
+    ASSERT_TRUE(b.Send(
+        R"(<DeviceCommandRequest requestId="s1"><StartCapture biometricPosition="BothIris" allowManualCapture="false" videoFormatId="1" sampleFormatId="1"/></DeviceCommandRequest>)"));
+    const std::string refused =
+        "<DeviceCommandResponse requestId=\"s1\"><Return value=\"Failed\" failureReason=\"Unable "
+        "to perform request\"/><Video videoURI=\"127.0.0.1:" +
+        std::to_string(videoPort) + "\"/></DeviceCommandResponse>";
+    EXPECT_EQ(a.NextMessage(), refused);
+    EXPECT_EQ(b.NextMessage(), refused);
+
+    const std::string event = R"(<DeviceEventRequest requestId="e"><Other/></DeviceEventRequest>)";
+    ASSERT_TRUE(sample.Send(event));
+    EXPECT_EQ(sample.NextMessage(), event);
+    EXPECT_TRUE(a.MessagesWithin(200ms).empty());
+    EXPECT_TRUE(b.MessagesWithin(10ms).empty());
+
+    // The capture client program against the same port.
+    const std::string client = (fs::path(VDM_BIN_DIR) / "capture_client").string();
+    if (fs::exists(client)) {
+        const std::string port = std::to_string(xmlPort);
+        EXPECT_EQ(RunProgram({client, "--port", port, "--command", "subscribe", "--timeout", "5"}), 0);
+        EXPECT_EQ(RunProgram({client, "--port", port, "--position", "LeftIris", "--timeout", "5"}),
+                  4);
+        EXPECT_EQ(RunProgram({client, "--port", port, "--command", "stop", "--timeout", "5"}), 4);
+    }
+}
+
+TEST_F(ServerServiceTest, HostileClientsNeitherStopTheServiceNorGrowItsMemory) {
+    Client good(xmlPort);
+    std::this_thread::sleep_for(100ms);
+    const long before = ServiceResidentBytes();
+    ASSERT_GT(before, 0);
+
+    {
+        // A 1 MiB message, and a text nested deep enough to overflow a recursive reader.
+        Client hostile(xmlPort);
+        std::string huge = "<DeviceCommandRequest requestId=\"h\">";
+        while (huge.size() < (1u << 20)) huge += "<a>";
+        ASSERT_TRUE(hostile.Send(huge));
+        std::string deep = "<DeviceCommandRequest requestId=\"d\"><StopCapture/>";
+        for (int i = 0; i < 150000; ++i) deep += "<a>";
+        ASSERT_TRUE(hostile.Send(deep));
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(Running());
+
+    {
+        // A thousand connections at once.
+        std::vector<std::unique_ptr<Client>> flood;
+        for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<Client>(xmlPort));
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(good.Send(kSubscribe));
+        const auto messages = good.MessagesWithin(500ms);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.front(), kSubscribeReply);
+    }
+
+    {
+        // A client that never reads while 600 KB broadcasts go round its port.
+        Client sender(videoPort);
+        Client stalled(videoPort, 4096);
+        std::this_thread::sleep_for(100ms);
+        std::string broadcast;
+        while (broadcast.size() < 600000) broadcast += "DeviceEventRequest ";
+        for (int round = 0; round < 40; ++round) {
+            ASSERT_TRUE(sender.Send(broadcast));
+            std::size_t received = 0;
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (received < broadcast.size() && std::chrono::steady_clock::now() < until) {
+                sender.ReadFor(20ms);
+                received += sender.buffer.size();
+                sender.buffer.clear();
+            }
+            ASSERT_EQ(received, broadcast.size());
+        }
+        EXPECT_TRUE(stalled.DrainUntilClosed(10s));
+    }
+
+    ASSERT_TRUE(Running());
+    good.buffer.clear();
+    ASSERT_TRUE(good.Send(kSubscribe));
+    const auto messages = good.MessagesWithin(500ms);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), kSubscribeReply);
+    EXPECT_LT(ServiceResidentBytes() - before, 96L << 20);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// capture_client: drives one capture through the service's XML port and prints what comes back.
+//
+//     capture_client --port 1501 --position LeftIris --timeout 20
+//     capture_client --command stop
+//
+// Exit codes: 0 done, 1 bad arguments, 2 no connection or no reply, 3 no CaptureComplete in time,
+// 4 the service answered "Failed".
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "CaptureClient.h"
+
+int main(int argc, char** argv) {
+    using namespace captureclient;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::string error;
+    const std::optional<Options> options = ParseArguments(arguments, error);
+    if (!options) {
+        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+        std::fputs(Usage().c_str(), error.empty() ? stdout : stderr);
+        return error.empty() ? 0 : 1;
+    }
+
+    const Outcome outcome = Run(*options);
+    if (!outcome.response.empty()) std::printf("%s\n", outcome.response.c_str());
+    if (!outcome.event.empty()) {
+        std::printf("%s\n", outcome.event.c_str());
+        std::printf("sampleURI: %s\n", outcome.sampleUri.c_str());
+    }
+    if (!outcome.error.empty()) std::fprintf(stderr, "%s\n", outcome.error.c_str());
+
+    // Further steps after a completed capture (the sample request) go here.
+    return ExitCode(*options, outcome);
+}
