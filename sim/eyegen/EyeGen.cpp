@@ -438,6 +438,46 @@ Pose RandomPose(uint64_t captureSeed) {
     return p;
 }
 
+EyeStream::EyeStream(uint64_t identitySeed, const Pose& initial) : generator(identitySeed) {
+    SetPose(initial);
+}
+
+void EyeStream::SetPose(const Pose& next) {
+    std::lock_guard guard(lock);
+    pose = next;
+    sceneLevel = -1;
+    Rng rng(pose.detailSeed ^ 0xC0FFEEull);
+    noise.resize(1 << 16);
+    for (int8_t& n : noise) {
+        n = static_cast<int8_t>(std::clamp(std::lround(rng.Gauss() * pose.noise), -127l, 127l));
+    }
+}
+
+Pose EyeStream::GetPose() const {
+    std::lock_guard guard(lock);
+    return pose;
+}
+
+void EyeStream::Render(int irLevel, uint64_t frameIndex, uint8_t* pixels) {
+    std::lock_guard guard(lock);
+    const int level = std::clamp(irLevel, 0, 17);
+    if (level != sceneLevel) {
+        Pose quiet = pose;
+        quiet.noise = 0;
+        scene.resize(static_cast<size_t>(kRawWidth) * kRawHeight);
+        generator.RenderRawFrame(quiet, IrLevelGain(level), 0, scene.data());
+        sceneLevel = level;
+    }
+    uint64_t x = (frameIndex + 1) * 0x9E3779B97F4A7C15ull ^ pose.detailSeed;
+    for (size_t i = 0; i < scene.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const int v = scene[i] + noise[static_cast<size_t>(x >> 48)];
+        pixels[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+}
+
 double IrLevelGain(int irLevel) {
     return 0.5 + 0.03 * std::clamp(irLevel, 0, 17);
 }

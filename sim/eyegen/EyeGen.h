@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace eyegen {
@@ -75,6 +76,29 @@ public:
 
 private:
     std::unique_ptr<detail::IrisTexture> texture;
+};
+
+// One eye in front of one scanner unit, for the simulated scanner: the scene is rendered once
+// for each pose and infrared LED level, and every frame adds its own sensor noise, so a frame
+// costs little more than a copy. Safe to call from several threads.
+class EyeStream {
+public:
+    EyeStream(uint64_t identitySeed, const Pose& pose);
+
+    // A new pose, e.g. for the next capture.
+    void SetPose(const Pose& pose);
+    Pose GetPose() const;
+
+    // The 1280 x 720 body of frame frameIndex under the given infrared LED level (0..17).
+    void Render(int irLevel, uint64_t frameIndex, uint8_t* pixels);
+
+private:
+    mutable std::mutex lock;
+    EyeGenerator generator;
+    Pose pose;
+    int sceneLevel = -1;  // level the scene was rendered for; -1: none yet
+    std::vector<uint8_t> scene;
+    std::vector<int8_t> noise;  // normal deviates scaled by the pose's noise
 };
 
 // Writes a binary PGM (for looking at the images).

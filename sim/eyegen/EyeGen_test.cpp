@@ -243,4 +243,28 @@ TEST(EyeGen, BrightnessFollowsTheInfraredLevelAndStaysAcceptable) {
     }
 }
 
+TEST(EyeStream, FramesShareTheirSceneAndFollowTheLedLevel) {
+    eyegen::Pose pose = eyegen::RandomPose(60);
+    eyegen::EyeStream stream(61, pose);
+    std::vector<uint8_t> a(static_cast<size_t>(kRawWidth) * kRawHeight), b(a.size()), c(a.size());
+    stream.Render(7, 1, a.data());
+    stream.Render(7, 2, b.data());
+    ASSERT_NE(a, b);
+    double diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff += std::abs(a[i] - b[i]);
+    EXPECT_LT(diff / a.size(), 2 * pose.noise) << "frames differ by their noise only";
+    const IplEyeInfo dim = Find(ProcessRaw(a));
+    ExpectFound(dim, pose, "stream");
+
+    stream.Render(15, 3, c.data());
+    EXPECT_GT(Find(ProcessRaw(c)).measure, dim.measure + 10);
+
+    // The next capture's pose moves the eye.
+    eyegen::Pose moved = pose;
+    moved.centreX += 40;
+    stream.SetPose(moved);
+    stream.Render(15, 4, c.data());
+    ExpectFound(Find(ProcessRaw(c)), moved, "moved");
+}
+
 }  // namespace
