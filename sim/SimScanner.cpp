@@ -88,6 +88,7 @@ struct Unit {
     std::array<std::uint8_t, 256> primary{};
     std::array<std::uint8_t, 256> backup{};
     std::set<std::uint8_t> failRequests;
+    bool writeProtect = false;
     std::map<std::uint8_t, std::int32_t> shortRequests;
 
     std::uint32_t startOffset = 0;
@@ -476,6 +477,11 @@ void Scanner::SetRequestFailure(Side side, std::uint8_t request, bool fail) {
     }
 }
 
+void Scanner::SetRecordWriteProtect(Side side, bool protect) {
+    std::lock_guard guard(impl->lock);
+    impl->U(side).writeProtect = protect;
+}
+
 void Scanner::SetRequestShortLength(Side side, std::uint8_t request,
                                     std::optional<std::int32_t> length) {
     std::lock_guard guard(impl->lock);
@@ -647,7 +653,7 @@ bool Scanner::ControlTransfer(int handle, std::uint8_t requestType, std::uint8_t
                     length = n;
                     return true;
                 }
-                if (value != 0x1F00) return false;  // the backup copy is read-only
+                if (value != 0x1F00 || unit.writeProtect) return false;  // the backup is read-only
                 const std::int32_t n = std::min(length, std::int32_t{256});
                 std::memcpy(unit.primary.data(), data, static_cast<std::size_t>(n));
                 return true;

@@ -146,6 +146,7 @@ public:
     void SetFrameSource(FrameSource source);  // null: the default pattern
 
     void SetRequestFailure(Side side, std::uint8_t request, bool fail);
+    void SetRecordWriteProtect(Side side, bool protect);  // writes of the primary record fail
     void SetRequestShortLength(Side side, std::uint8_t request, std::optional<std::int32_t> len);
     void SetControlLatency(std::chrono::microseconds latency);
     std::vector<RequestLogEntry> RequestLog();
