@@ -3,10 +3,6 @@
 #include "Comm.h"
 #include "Quorvel_Enroll_Core.h"
 
-// Until the communication library's interface functions are built, the SDK links without them
-// and treats the library as not initialised.
-#pragma weak CommGetErrorDescription
-
 namespace {
 
 // clang-format off
@@ -95,7 +91,6 @@ const char* SdkErrorText(int code) {
 extern "C" const char* Quorvel_Enroll_GetErrorDescription(int code) {
     // The communication library owns the texts of its codes, including its "not initialised" "".
     if (code >= -99 && code <= -2) {
-        if (&CommGetErrorDescription == nullptr) return "";
         const char* text = CommGetErrorDescription(code);
         return text != nullptr ? text : "";
     }

@@ -6,9 +6,6 @@
 #include "SdkContext.h"
 #include "SdkLog.h"
 
-// Until the communication library's interface functions are built, the SDK links without them.
-#pragma weak CommEnableLogs
-
 extern "C" int Quorvel_Enroll_GetVersion(char* version) {
     if (version == nullptr) {
         quorvel::LogError(__func__, __LINE__, QUORVEL_ERR_NULL_OBJECT);
@@ -31,7 +28,6 @@ extern "C" int Quorvel_Enroll_EnableLogs(int enable, const char* directory) {
             log.SetLevel(2);
             if (directory != nullptr) log.Log("File opened successfully on given directory path.");
         }
-        if (&CommEnableLogs == nullptr) return 0;
         return static_cast<int>(CommEnableLogs(enable, directory));
     });
 }
