@@ -9,13 +9,14 @@
 #include <boost/asio/write.hpp>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "Ber.h"
 
-namespace capture_client {
+namespace captureclient {
 
 namespace {
 
@@ -329,4 +330,69 @@ bool FetchSample(const SampleFetchOptions& options, std::vector<std::string>& wr
     return true;
 }
 
-}  // namespace capture_client
+bool TakeSampleArguments(std::vector<std::string>& arguments, SampleArguments& sample,
+                         std::string& error) {
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& name = arguments[i];
+        if (name != "--out" && name != "--sample") {
+            rest.push_back(name);
+            continue;
+        }
+        if (i + 1 >= arguments.size()) {
+            error = "Missing value for " + name;
+            return false;
+        }
+        const std::string& value = arguments[++i];
+        if (name == "--out") {
+            sample.folder = value;
+        } else if (value == "final" || value == "preview") {
+            sample.requestCode = value == "final" ? kRequestFinal : kRequestPreview;
+        } else {
+            error = "Bad value for --sample: " + value;
+            return false;
+        }
+    }
+    arguments = std::move(rest);
+    return true;
+}
+
+std::string SampleUsage() {
+    return "  --out DIR             after CaptureComplete, fetch the iris record from the sample\n"
+           "                        port and write record.iso, left.png and right.png into DIR\n"
+           "  --sample final|preview  the images to fetch (default final)\n";
+}
+
+int FetchAfterCapture(const SampleArguments& sample, const std::string& host,
+                      const std::string& sampleUri, const std::string& requestId,
+                      std::chrono::milliseconds timeout) {
+    if (sample.folder.empty()) return 0;
+    SampleFetchOptions options;
+    options.host = host;
+    options.requestCode = sample.requestCode;
+    options.requestId = requestId.empty() ? "capture_client" : requestId;
+    options.folder = sample.folder;
+    options.timeout = timeout;
+    // The service always names 127.0.0.1 in its URIs; the port is what counts, and the sample port
+    // is on the host we are already talking to.
+    const auto colon = sampleUri.rfind(':');
+    char* end = nullptr;
+    const long port =
+        colon == std::string::npos ? 0 : std::strtol(sampleUri.c_str() + colon + 1, &end, 10);
+    if (port <= 0 || port > 65535 || end == nullptr || *end != '\0') {
+        std::fprintf(stderr, "no sample port in sampleURI \"%s\"\n", sampleUri.c_str());
+        return kExitSampleFailed;
+    }
+    options.port = static_cast<std::uint16_t>(port);
+    std::vector<std::string> written;
+    std::string error;
+    if (!FetchSample(options, written, error)) {
+        std::fprintf(stderr, "sample request failed: %s\n", error.c_str());
+        return kExitSampleFailed;
+    }
+    std::printf("Record and eye images in %s:\n", sample.folder.c_str());
+    for (const auto& path : written) std::printf("  %s\n", path.c_str());
+    return 0;
+}
+
+}  // namespace captureclient

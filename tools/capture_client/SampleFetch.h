@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace capture_client {
+namespace captureclient {
 
 inline constexpr const char* kSampleFormatName = "ISO_IEC_19794_6_2005";
 inline constexpr const char* kRecordFileName = "record.iso";
@@ -64,4 +64,27 @@ struct SampleFetchOptions {
 bool FetchSample(const SampleFetchOptions& options, std::vector<std::string>& written,
                  std::string& error);
 
-}  // namespace capture_client
+// ---- Command line -------------------------------------------------------------------------------
+// The sample options of the capture client; they are taken out of the argument list before the
+// XML half parses the rest:
+//   --out DIR            after CaptureComplete, fetch the record and write it and the eyes to DIR
+//   --sample final|preview   which images to ask for (default final)
+struct SampleArguments {
+    std::string folder;  // empty: no sample request
+    int requestCode = kRequestFinal;
+};
+// False (with `error`) for a missing or bad value.
+bool TakeSampleArguments(std::vector<std::string>& arguments, SampleArguments& sample,
+                         std::string& error);
+std::string SampleUsage();
+
+// Exit code of the program when the sample step fails.
+inline constexpr int kExitSampleFailed = 5;
+// After a capture that ended with CaptureComplete: fetches from `host` at the port of the event's
+// sampleURI ("host:port"), prints the files written; 0, or kExitSampleFailed with a message on
+// standard error.
+int FetchAfterCapture(const SampleArguments& sample, const std::string& host,
+                      const std::string& sampleUri, const std::string& requestId,
+                      std::chrono::milliseconds timeout);
+
+}  // namespace captureclient

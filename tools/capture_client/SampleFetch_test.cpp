@@ -23,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-using namespace capture_client;
+using namespace captureclient;
 
 Bytes MakeBmp(int seed) {
     Bytes bmp(1078 + 640 * 480);
@@ -275,6 +275,47 @@ TEST(SampleFetch, RecordParserRejectsInconsistentRecords) {
         Bytes damaged = good;
         c.damage(damaged);
         EXPECT_FALSE(ParseIsoRecord(damaged, eyes, error));
+    }
+}
+
+TEST(SampleFetch, CommandLineOptionsAreTakenOut) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool ok;
+        std::vector<std::string> rest;
+        std::string folder;
+        int requestCode;
+    };
+    const Case cases[] = {
+        {{"--port", "1501"}, true, {"--port", "1501"}, "", kRequestFinal},
+        {{"--out", "/tmp/x", "--position", "LeftIris"}, true, {"--position", "LeftIris"}, "/tmp/x",
+         kRequestFinal},
+        {{"--sample", "preview", "--out", "d"}, true, {}, "d", kRequestPreview},
+        {{"--sample", "latest"}, false, {}, "", kRequestFinal},
+        {{"--out"}, false, {}, "", kRequestFinal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        std::vector<std::string> arguments = c.arguments;
+        SampleArguments sample;
+        std::string error;
+        ASSERT_EQ(TakeSampleArguments(arguments, sample, error), c.ok);
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(arguments, c.rest);
+        EXPECT_EQ(sample.folder, c.folder);
+        EXPECT_EQ(sample.requestCode, c.requestCode);
+    }
+    // Without --out nothing is fetched; a sampleURI without a usable port is a failure.
+    EXPECT_EQ(FetchAfterCapture({}, "127.0.0.1", "", "id", std::chrono::milliseconds(100)), 0);
+    for (const char* uri : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:70000",
+                            "127.0.0.1:15x"}) {
+        SCOPED_TRACE(uri);
+        EXPECT_EQ(FetchAfterCapture({"/tmp/unused", kRequestFinal}, "127.0.0.1", uri, "id",
+                                    std::chrono::milliseconds(100)),
+                  kExitSampleFailed);
     }
 }
 

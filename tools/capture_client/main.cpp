@@ -4,22 +4,26 @@
 //     capture_client --command stop
 //
 // Exit codes: 0 done, 1 bad arguments, 2 no connection or no reply, 3 no CaptureComplete in time,
-// 4 the service answered "Failed".
+// 4 the service answered "Failed", 5 the sample request (--out) failed.
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "CaptureClient.h"
+#include "SampleFetch.h"
 
 int main(int argc, char** argv) {
     using namespace captureclient;
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
     std::string error;
-    const std::optional<Options> options = ParseArguments(arguments, error);
+    SampleArguments sample;
+    const bool sampleOk = TakeSampleArguments(arguments, sample, error);
+    const std::optional<Options> options =
+        sampleOk ? ParseArguments(arguments, error) : std::nullopt;
     if (!options) {
         if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
-        std::fputs(Usage().c_str(), error.empty() ? stdout : stderr);
+        std::fputs((Usage() + SampleUsage()).c_str(), error.empty() ? stdout : stderr);
         return error.empty() ? 0 : 1;
     }
 
@@ -31,6 +35,8 @@ int main(int argc, char** argv) {
     }
     if (!outcome.error.empty()) std::fprintf(stderr, "%s\n", outcome.error.c_str());
 
-    // Further steps after a completed capture (the sample request) go here.
-    return ExitCode(*options, outcome);
+    const int code = ExitCode(*options, outcome);
+    if (code != 0 || outcome.event.empty()) return code;
+    return FetchAfterCapture(sample, options->host, outcome.sampleUri, options->requestId,
+                             options->timeout);
 }
