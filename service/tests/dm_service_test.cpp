@@ -124,6 +124,10 @@ protected:
         double took = Seconds(Clock::now() - t0);
         EXPECT_TRUE(WaitUntil(
             [] { return scm::ServiceControl::QueryState(kServiceName) == SERVICE_STOPPED; }, 5s));
+        // A sanitizer build of the service reports into its output file.
+        const std::string out = ReadAll(dir / "scm" / (std::string(kServiceName) + ".out"));
+        for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error"})
+            EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(report)));
         scm::DeleteService(kServiceName);
         return took;
     }
