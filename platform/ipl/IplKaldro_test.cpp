@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -118,6 +119,63 @@ TEST(IplGeometry, OtherSizesAverageTheRawPixelsTheyCover) {
                     sum += raw[static_cast<size_t>(3 * y + dy) * kRawW + 160 + 3 * x + dx];
             }
             EXPECT_EQ(image[static_cast<size_t>(y) * 320 + x], (sum + 4) / 9) << x << "," << y;
+        }
+    }
+}
+
+// Sizes other than the scanner's, up and down, stay inside both buffers (run under ASan) and
+// keep a uniform frame uniform.
+TEST(IplGeometry, AnySizesStayInBoundsAndKeepUniformFramesUniform) {
+    struct Size {
+        int32_t rawW, rawH, w, h;
+    };
+    const Size sizes[] = {
+        {7, 5, 4, 4},      {5, 7, 4, 4},          {1, 1, 4, 4},        {1280, 720, 1600, 1500},
+        {1280, 720, 4, 3}, {100, 1000, 640, 480}, {641, 479, 640, 480}};
+    for (const Size& s : sizes) {
+        std::vector<uint8_t> raw(static_cast<size_t>(s.rawW) * s.rawH, 123);
+        std::vector<uint8_t> image(static_cast<size_t>(s.w) * s.h, 0);
+        ASSERT_EQ(iplProcessRawImage(raw.data(), image.data(), s.rawW, s.rawH, 0, 0, 0, 0, s.w, s.h,
+                                     0, 180),
+                  IPL_SUCCESS)
+            << s.rawW << "x" << s.rawH << " -> " << s.w << "x" << s.h;
+        for (uint8_t v : image)
+            ASSERT_EQ(v, 123) << s.rawW << "x" << s.rawH << " -> " << s.w << "x" << s.h;
+        IplEyeInfo info{};
+        ASSERT_EQ(iplIRISGetEyeInfo(image.data(), s.w, s.h, 500, 4, 1, &info), IPL_SUCCESS);
+        EXPECT_EQ(info.quality, 0);
+        EXPECT_EQ(info.measure, 123);
+    }
+}
+
+// Whatever the pixels, the finder answers within the image (run under ASan).
+TEST(IplEyeFinder, ArbitraryImagesGiveAnswersInsideTheImage) {
+    uint64_t x = 88172645463325252ull;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int round = 0; round < 40; ++round) {
+        const int32_t w = 4 + static_cast<int32_t>(next() % 200),
+                      h = 1 + static_cast<int32_t>(next() % 200);
+        std::vector<uint8_t> image(static_cast<size_t>(w) * h);
+        const int style = round % 3;
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t c = 0; c < w; ++c) {
+                uint8_t v = static_cast<uint8_t>(next());
+                if (style == 1) v = (c / 9 + y / 7) % 2 ? 200 : 10;  // blocks
+                if (style == 2)
+                    v = std::hypot(c - w / 2.0, y - h / 2.0) < w / 6.0 ? 15 : 120;  // a disc
+                image[static_cast<size_t>(y) * w + c] = v;
+            }
+        }
+        IplEyeInfo info{};
+        ASSERT_EQ(iplIRISGetEyeInfo(image.data(), w, h, 500, 4, 1, &info), IPL_SUCCESS);
+        EXPECT_LE(info.quality, 100);
+        if (info.quality > 0) {
+            EXPECT_TRUE(info.x >= 0 && info.x < w && info.y >= 0 && info.y < h) << w << "x" << h;
         }
     }
 }
