@@ -45,9 +45,15 @@ struct CodeSource {
     const uint8_t* transitions;  // 10 precomputed transition blocks, or null to compute them
 };
 
+// The shift loops come in forms for several instruction sets; every form gives the same integers.
+// kBest is what this processor runs best; tests name the others.
+enum class CompareKernel { kBest, kAvx2, kPopcnt, kPortable };
+
 // Raw score, 0 or more. Scratch stays on the stack and is wiped before returning.
-int32_t compare_codes(const CodeSource& a, const CodeSource& b);
-int32_t compare_codes(const DeserializedFeatures& a, const DeserializedFeatures& b);
+int32_t compare_codes(const CodeSource& a, const CodeSource& b,
+                      CompareKernel kernel = CompareKernel::kBest);
+int32_t compare_codes(const DeserializedFeatures& a, const DeserializedFeatures& b,
+                      CompareKernel kernel = CompareKernel::kBest);
 
 // Raw score to 0 or 101..4500.
 int32_t map_score(int32_t raw);

@@ -12,8 +12,12 @@ void make_mask_key(const uint8_t seed[kBlockSize], uint8_t key[kMaskKeySize]) {
 }
 
 bool is_empty_template(const uint8_t* code) {
-    uint8_t any = 0;
-    for (size_t i = 10 * kBlockSize; i < kPlainCodeSize; ++i) any |= code[i];
+    uint64_t any = 0;
+    for (size_t i = 10 * kBlockSize; i < kPlainCodeSize; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, code + i, 8);
+        any |= word;
+    }
     return any == 0;
 }
 

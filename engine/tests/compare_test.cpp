@@ -86,6 +86,9 @@ TEST(BlockOperations, WeightsRotationsAndTransitions) {
 // unrelated pairs (coarse rejection), related pairs at various shifts and noise (fine pass), and
 // masks from full to sparse.
 TEST(CompareCodes, EqualsTheBitByBitReference) {
+    __builtin_cpu_init();
+    ASSERT_TRUE(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        << "every kernel is checked here, so the test machine needs them all";
     std::mt19937 rng(2024);
     std::uniform_real_distribution<double> density(0.05, 1.0);
     std::uniform_real_distribution<double> noise(0.0, 0.45);
@@ -102,7 +105,11 @@ TEST(CompareCodes, EqualsTheBitByBitReference) {
         const int32_t expected = testing::NaiveCompareCodes(a, b);
         const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
         const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
-        ASSERT_EQ(compare_codes(ta, tb), expected) << "pair " << i;
+        for (CompareKernel kernel :
+             {CompareKernel::kAvx2, CompareKernel::kPopcnt, CompareKernel::kPortable}) {
+            ASSERT_EQ(compare_codes(ta, tb, kernel), expected)
+                << "pair " << i << " kernel " << static_cast<int>(kernel);
+        }
         finePasses += expected >= 5500;
     }
     EXPECT_GT(finePasses, 500) << "too few pairs reached the fine pass";
