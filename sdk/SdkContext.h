@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "IPL_Kaldro.h"
+#include "MfgLib.h"
 #include "Quorvel_Enroll_Core.h"
 
 namespace quorvel {
@@ -40,7 +41,7 @@ struct EyeUnitRecord {
     int32_t imageHeight = 1500;
     int32_t bmpLength = 0;  // imageWidth x imageHeight + IPL_BMP_HEADER_LENGTH
     IplEyeInfo eyeInfo{};   // the image library's measurements of the last frame
-    // Bring-up: the unit's parsed manufacturing record follows here.
+    MFGInfo mfgInfo{};          // the unit's parsed manufacturing record
 };
 
 // Per-eye capture buffers, allocated at bring-up and released at teardown (empty otherwise).

@@ -18,9 +18,14 @@ void LogErrorReason(const char* function, int line, int code, const char* reason
 // "%s - Line#[%d] - Exception occurred -[%s]." or, without a text, "... Exception occurred.".
 void LogException(const char* function, int line, const char* what);
 
-// Runs body (returning int) and turns any exception into QUORVEL_ERR_EXCEPTION, logged.
+// True after a load whose communication library could not be initialised.
+bool SdkLoadFailed();
+
+// Runs body (returning int) and turns any exception into QUORVEL_ERR_EXCEPTION, logged. After a
+// failed load every export answers QUORVEL_ERR_INIT_COMM instead.
 template <typename Body>
 int GuardedExport(const char* function, int line, Body&& body) noexcept {
+    if (SdkLoadFailed()) return QUORVEL_ERR_INIT_COMM;
     try {
         return body();
     } catch (const std::exception& e) {

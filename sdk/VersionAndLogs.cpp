@@ -7,6 +7,7 @@
 #include "SdkLog.h"
 
 extern "C" int Quorvel_Enroll_GetVersion(char* version) {
+    if (quorvel::SdkLoadFailed()) return QUORVEL_ERR_INIT_COMM;
     if (version == nullptr) {
         quorvel::LogError(__func__, __LINE__, QUORVEL_ERR_NULL_OBJECT);
         return QUORVEL_ERR_NULL_OBJECT;

@@ -78,6 +78,9 @@ int32_t CommRegisterCallback(CommCallback* holder);
 // Manufacturing record of unit `eye` (1 or 2): buffer of 256 bytes.
 int32_t CommGetMFGData(uint8_t* buffer, uint32_t* length, int eye);
 int32_t CommRestoreMFGData(int eye);
+// The unit's backup record (256 bytes), read as CommGetMFGData reads the primary; nothing is
+// written. Lets the SDK check the backup before CommRestoreMFGData copies it over the primary.
+int32_t CommGetMFGBackupData(uint8_t* buffer, uint32_t* length, int eye);
 
 int32_t CommSetIRLed(int level, int eye);
 int32_t CommSetVISLed(int level, int eye, int firmwareFlag);

@@ -129,6 +129,13 @@ int32_t CommGetMFGData(uint8_t* buffer, uint32_t* length, int eye) {
     return current->GetMFGData(buffer, length, eye);
 }
 
+int32_t CommGetMFGBackupData(uint8_t* buffer, uint32_t* length, int eye) {
+    if (!buffer || !length) return -1;
+    CQVBDeviceHandlerCore* current = handler.load();
+    if (!current) return -2;
+    return current->GetMFGBackupData(buffer, length, eye);
+}
+
 int32_t CommRestoreMFGData(int eye) {
     CQVBDeviceHandlerCore* current = handler.load();
     if (!current) return -2;

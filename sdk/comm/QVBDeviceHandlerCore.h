@@ -69,6 +69,7 @@ public:
     // Vendor control requests.
     int GetMFGData(std::uint8_t* buffer, std::uint32_t* length, int eye);
     int RestoreMFGData(int eye);
+    int GetMFGBackupData(std::uint8_t* buffer, std::uint32_t* length, int eye);
     int SetIRLed(int level, int eye);
     int SetVISLed(int level, int eye, int firmwareFlag);
     int AdjustVISLedFrequency(int level, int eye);
@@ -187,4 +188,4 @@ private:
 };
 
 // Milliseconds since an arbitrary start, wrapping like the platform's tick count.
-std::uint32_t TickCount();
+std::uint32_t CommTickCount();

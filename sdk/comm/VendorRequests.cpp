@@ -86,6 +86,34 @@ int CQVBDeviceHandlerCore::GetMFGData(std::uint8_t* buffer, std::uint32_t* lengt
     return -41;
 }
 
+int CQVBDeviceHandlerCore::GetMFGBackupData(std::uint8_t* buffer, std::uint32_t* length, int eye) {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::GetMFGBackupData";
+    if (eye != 1 && eye != 2) return -13;
+    if (NotReady(eyeSelection)) return -12;
+    try {
+        std::uint8_t record[256] = {};
+        std::int32_t n = 256;
+        bool transferred = false;
+        if (ControlRequest(kFunction, eye, 0xAE, usb::Direction::FromDevice, 0x1E00, record, n,
+                           transferred) != 0) {
+            return -5;
+        }
+        if (!transferred) {
+            COMM_LOG(Error, kFunction, "'Failed to get manufacturing data from %s Iris.",
+                     Side(eye));
+            return -42;
+        }
+        std::memcpy(buffer, record, static_cast<std::size_t>(n));
+        *length = static_cast<std::uint32_t>(n);
+        return 0;
+    } catch (const std::exception& e) {
+        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
+    } catch (...) {
+        COMM_LOG(Error, kFunction, "Exception occurred.");
+    }
+    return -42;
+}
+
 int CQVBDeviceHandlerCore::RestoreMFGData(int eye) {
     static const char* const kFunction = "CQVBDeviceHandlerCore::RestoreMFGData";
     if (eye != 1 && eye != 2) return -13;

@@ -20,6 +20,7 @@ void Reset() {
     s.presentUnits = 0;
     s.initialisedUnits = 0;
     s.records = {};
+    s.backups = {};
     s.callbackHolder = nullptr;
 }
 
@@ -142,7 +143,23 @@ int32_t CommGetMFGData(uint8_t* buffer, uint32_t* length, int eye) {
 }
 
 int32_t CommRestoreMFGData(int eye) {
-    return Record("CommRestoreMFGData", std::to_string(eye));
+    const int32_t result = Record("CommRestoreMFGData", std::to_string(eye));
+    if (result != 0 || eye < 1 || eye > 2) return result;
+    std::lock_guard guard(fakecomm::Fake().lock);
+    auto& s = fakecomm::Fake();
+    s.records[static_cast<size_t>(eye - 1)] = s.backups[static_cast<size_t>(eye - 1)];
+    return result;
+}
+
+int32_t CommGetMFGBackupData(uint8_t* buffer, uint32_t* length, int eye) {
+    const int32_t result = Record("CommGetMFGBackupData", std::to_string(eye));
+    if (result != 0 || buffer == nullptr || length == nullptr || eye < 1 || eye > 2) return result;
+    std::lock_guard guard(fakecomm::Fake().lock);
+    const auto& record = fakecomm::Fake().backups[static_cast<size_t>(eye - 1)];
+    const size_t count = std::min<size_t>(record.size(), 256);
+    std::memcpy(buffer, record.data(), count);
+    *length = static_cast<uint32_t>(count);
+    return result;
 }
 
 int32_t CommSetIRLed(int level, int eye) {

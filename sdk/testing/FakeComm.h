@@ -23,6 +23,7 @@ struct State {
     int presentUnits = 0;                         // *connected of CommIsDeviceConnected on success
     int initialisedUnits = 0;                     // *connected of CommInitDevice on success
     std::array<std::vector<uint8_t>, 2> records;  // CommGetMFGData of unit 1 and 2
+    std::array<std::vector<uint8_t>, 2> backups;  // CommGetMFGBackupData; restored over records
     CommCallback* callbackHolder = nullptr;       // as registered
 };
 

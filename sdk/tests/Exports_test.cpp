@@ -190,6 +190,7 @@ TEST_F(SdkExports, GetImageNeedsACompletedCaptureThenARecordAndAKnownFormat) {
 TEST_F(SdkExports, InitDeviceChecksStateAndProductName) {
     DeviceInfo info{};
     int connected = -1;
+    fakecomm::SetResult("CommIsDeviceConnected", -11);
     struct Case {
         const char* name;
         int length;
@@ -256,6 +257,7 @@ TEST_F(SdkExports, SupportedDeviceListNamesTheScanner) {
 
 TEST_F(SdkExports, DeviceListIsEmptyWithoutTheScanner) {
     int count = -1;
+    fakecomm::SetResult("CommIsDeviceConnected", -11);
     EXPECT_EQ(Quorvel_Enroll_GetDeviceList(nullptr, &count), 0);
     EXPECT_EQ(count, 0);
 }

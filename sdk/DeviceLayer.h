@@ -1,0 +1,65 @@
+#pragma once
+// Device bring-up and teardown, presence and hot-plug detection, and the library's load and
+// unload work. Internal to the SDK.
+
+#include <mutex>
+
+#include "Comm.h"
+#include "Quorvel_Enroll_Core.h"
+
+namespace quorvel {
+
+// ---- bring-up and teardown ----
+
+// Serialises bring-up and teardown, which come from the host, the hot-plug thread, the
+// communication library's threads and the unloader. Never taken by frame processing.
+std::mutex& DeviceMutex();
+
+// Quorvel_Enroll_UninitDevice's work; the caller holds DeviceMutex().
+int TearDownLocked();
+
+// Fills *info and the unit's EyeUnitRecord from the unit's parsed record (unit 1 left, 2 right).
+int SetDeviceInfo(DeviceInfo* info, int unit);
+// Sets the firmware flag: 1 for "01.00.02.01", 0 for "01.00.01.00" on the scanner, else -1 and
+// false.
+bool ValidateDeviceFirmware(const char* vendorIdText, const char* productIdText,
+                            const char* firmwareText);
+// Allocates every capture buffer from the units' sizes; 0 or -2020 (nothing left allocated).
+int GetIplParseData();
+void FreeCaptureBuffers();
+// Removes leading and trailing white space in place.
+void TrimSpaces(char* text);
+
+// True when the unit's sizes are ones the capture buffers and the frame hand-off can work with.
+bool RecordSizesUsable(int rawWidth, int rawHeight, int imageWidth, int imageHeight);
+
+// The SDK's handler of the communication library's events (capture control).
+void CommEventCallback(int busy, int event, CommFrame* frame, int eye);
+
+// ---- presence and hot-plug ----
+
+inline constexpr int kDetectionPollMs = 500;
+inline constexpr int kRegistrationDelayMs = 200;
+
+// Reports ("KALDRO", 1, 0) on the calling thread when the scanner is present.
+void GetConnectedDeviceList();
+void StartDetectionThread();
+// Stops and joins the detection thread (detaches instead when called on it).
+void StopDetectionThread();
+bool DetectionThreadRunning();
+
+// ---- load and unload ----
+
+// The load: communication library, logs off, detection thread. A failed communication library
+// leaves the SDK unusable (every export then returns -2004); the reason is logged and written to
+// standard error. Returns 0 or the communication library's code.
+int SdkProcessAttach();
+// The unload: no more host callbacks, detection thread joined, device torn down, communication
+// library released.
+void SdkProcessDetach();
+// True after a load whose communication library could not be initialised.
+bool SdkLoadFailed();
+// True from the start of the unload: no host callback may start any more.
+bool SdkUnloading();
+
+}  // namespace quorvel

@@ -1,0 +1,181 @@
+// Presence queries, the device list and hot-plug detection: a thread polls the scanner's
+// presence every 500 ms, tears the device down when the scanner goes away and tells the host.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Comm.h"
+#include "DeviceLayer.h"
+#include "ExportChecks.h"
+#include "ScannerIds.h"
+#include "SdkContext.h"
+#include "SdkLog.h"
+
+namespace quorvel {
+namespace {
+
+// The detection thread. Heap-held and never destroyed implicitly: a joinable thread must not
+// meet a static destructor.
+struct Detection {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stop = false;
+    std::thread thread;
+};
+
+Detection& Detector() {
+    static Detection* detection = new Detection();
+    return *detection;
+}
+
+bool ScannerPresent() {
+    int units = IRIS_POSITION_BOTH;
+    return CommIsDeviceConnected(-1, scanner::kVendorIdText, scanner::kProductIdText, &units) == 0;
+}
+
+void Report(int connected) {
+    const Quorvel_Enroll_DetectionCallback callback = Sdk().detectionCallback.load();
+    if (callback != nullptr && !SdkUnloading()) callback(kDeviceName, connected, 0);
+}
+
+void DetectionLoop() {
+    Detection& d = Detector();
+    bool lastPresence = false;
+    std::unique_lock lock(d.lock);
+    while (!d.stop) {
+        lock.unlock();
+        // Presence errors count as absence.
+        const bool present = ScannerPresent();
+        if (present != lastPresence) {
+            if (!present && Sdk().identitySet.load()) Quorvel_Enroll_UninitDevice();
+            Report(present ? 1 : 0);
+            lastPresence = present;
+        }
+        lock.lock();
+        d.wake.wait_for(lock, std::chrono::milliseconds(kDetectionPollMs), [&] { return d.stop; });
+    }
+}
+
+// Writes the supported names that pass the product check (and, when asked, are present).
+int ListDevices(char* names, int* count, bool presentOnly) {
+    static const char* const kSupported[] = {kDeviceName};
+    int found = 0;
+    int result = QUORVEL_SUCCESS;
+    for (const char* name : kSupported) {
+        result = CheckProductName(name);
+        if (result != QUORVEL_SUCCESS) continue;
+        if (presentOnly) {
+            int units = IRIS_POSITION_BOTH;
+            if (CommIsDeviceConnected(-1, VendorIdText(), ProductIdText(), &units) != 0) continue;
+        }
+        if (names != nullptr) {
+            char* slot = names + static_cast<size_t>(found) * QUORVEL_DEVICE_NAME_LENGTH;
+            std::strncpy(slot, name, QUORVEL_DEVICE_NAME_LENGTH - 1);
+            slot[QUORVEL_DEVICE_NAME_LENGTH - 1] = '\0';
+        }
+        ++found;
+    }
+    *count = found;
+    return presentOnly ? static_cast<int>(QUORVEL_SUCCESS) : result;
+}
+
+}  // namespace
+
+void GetConnectedDeviceList() {
+    if (CheckProductName(kDeviceName) != QUORVEL_SUCCESS) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRegistrationDelayMs));
+    int units = IRIS_POSITION_BOTH;
+    if (CommIsDeviceConnected(-1, VendorIdText(), ProductIdText(), &units) != 0) {
+        LogError("GetConnectedDeviceList", __LINE__, QUORVEL_ERR_NOT_CONNECTED);
+        return;
+    }
+    Report(1);
+}
+
+void StartDetectionThread() {
+    Detection& d = Detector();
+    std::lock_guard guard(d.lock);
+    if (d.thread.joinable()) return;
+    d.stop = false;
+    d.thread = std::thread(DetectionLoop);
+}
+
+void StopDetectionThread() {
+    Detection& d = Detector();
+    std::thread thread;
+    {
+        std::lock_guard guard(d.lock);
+        d.stop = true;
+        thread = std::move(d.thread);
+    }
+    d.wake.notify_all();
+    if (!thread.joinable()) return;
+    // A host that exits from inside a detection report unloads on this very thread.
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+bool DetectionThreadRunning() {
+    Detection& d = Detector();
+    std::lock_guard guard(d.lock);
+    return d.thread.joinable();
+}
+
+}  // namespace quorvel
+
+using namespace quorvel;
+
+extern "C" int Quorvel_Enroll_IsDeviceConnected(int /*reserved*/, const char* productName,
+                                                int productNameLength, int* connected) {
+    return GuardedExport(__func__, __LINE__, [&]() -> int {
+        if (SdkLoadFailed()) return QUORVEL_ERR_INIT_COMM;
+        int code = CheckProductNameArguments(productName, productNameLength);
+        if (code != QUORVEL_SUCCESS) return code;
+        code = CheckProductName(productName);
+        if (code != QUORVEL_SUCCESS) {
+            LogErrorReason(__func__, __LINE__, code, "GetDeviceVidPid Fail.");
+            return code;
+        }
+        if (connected == nullptr) {
+            LogError(__func__, __LINE__, QUORVEL_ERR_NULL_OBJECT);
+            return QUORVEL_ERR_NULL_OBJECT;
+        }
+        int units = IRIS_POSITION_BOTH;
+        if (CommIsDeviceConnected(-1, VendorIdText(), ProductIdText(), &units) != 0) {
+            LogError(__func__, __LINE__, QUORVEL_ERR_NOT_CONNECTED);
+            return QUORVEL_ERR_NOT_CONNECTED;
+        }
+        *connected = units;
+        return QUORVEL_SUCCESS;
+    });
+}
+
+extern "C" int Quorvel_Enroll_GetDeviceList(char* names, int* count) {
+    return GuardedExport(__func__, __LINE__, [&]() -> int {
+        if (SdkLoadFailed()) return QUORVEL_ERR_INIT_COMM;
+        if (count == nullptr) {
+            LogError(__func__, __LINE__, QUORVEL_ERR_NULL_OBJECT);
+            return QUORVEL_ERR_NULL_OBJECT;
+        }
+        return ListDevices(names, count, true);
+    });
+}
+
+extern "C" int Quorvel_Enroll_RegisterDetectionCallback(Quorvel_Enroll_DetectionCallback callback) {
+    return GuardedExport(__func__, __LINE__, [&]() -> int {
+        if (SdkLoadFailed()) return QUORVEL_ERR_INIT_COMM;
+        if (callback == nullptr) {
+            LogError(__func__, __LINE__, QUORVEL_ERR_NULL_CALLBACK);
+            return QUORVEL_ERR_NULL_CALLBACK;
+        }
+        Sdk().detectionCallback.store(callback);
+        GetConnectedDeviceList();
+        return QUORVEL_SUCCESS;
+    });
+}
