@@ -6,6 +6,7 @@
 #include <random>
 
 #include "EngineTesting.h"
+#include "arena.h"
 #include "template.h"
 
 namespace voq3 {
@@ -33,6 +34,14 @@ TEST(ShiftScore, ExtremesAndCarry) {
                           {1000, 999, 0, 1287}};
     for (const Case& c : cases) {
         EXPECT_EQ(shift_score(c.I, c.J, c.previous), c.expected) << c.I << "/" << c.J;
+    }
+    // Every count a block can produce, against the formula with true divisions.
+    for (int32_t I = 650; I <= 2304; ++I) {
+        for (int32_t J = 0; J <= I; ++J) {
+            const int32_t expected =
+                5000 + ((I - J) * 10000 / I - 5000) * static_cast<int32_t>(round_sqrt(I)) / 43;
+            ASSERT_EQ(shift_score(I, J, 0), expected) << I << "/" << J;
+        }
     }
 }
 
@@ -113,6 +122,31 @@ TEST(CompareCodes, EqualsTheBitByBitReference) {
         finePasses += expected >= 5500;
     }
     EXPECT_GT(finePasses, 500) << "too few pairs reached the fine pass";
+}
+
+// Plain buffers (the encoder's reference check) score as the masked templates they would become,
+// with transition bits computed on the fly or handed in.
+TEST(CompareCodes, PlainSourcesScoreLikeTemplates) {
+    std::mt19937 rng(12);
+    for (int i = 0; i < 40; ++i) {
+        const PlainCode a = RandomCode(rng, 0.9);
+        const PlainCode b = RotatedCode(a, i % 7 - 3, rng, 0.1 + 0.01 * i);
+        uint8_t transA[10 * kBlockSize], transB[10 * kBlockSize];
+        for (int j = 0; j < 10; ++j) {
+            mark_transition_bits(a.data() + j * kBlockSize, transA + j * kBlockSize);
+            mark_transition_bits(b.data() + j * kBlockSize, transB + j * kBlockSize);
+        }
+        const int32_t expected =
+            compare_codes(MakeTemplate(TestKeys(), a), MakeTemplate(TestKeys(), b));
+        for (CompareKernel kernel : {CompareKernel::kBest, CompareKernel::kPortable}) {
+            EXPECT_EQ(compare_codes(CodeSource{a.data(), nullptr, nullptr},
+                                    CodeSource{b.data(), nullptr, nullptr}, kernel),
+                      expected);
+            EXPECT_EQ(compare_codes(CodeSource{a.data(), nullptr, transA},
+                                    CodeSource{b.data(), nullptr, transB}, kernel),
+                      expected);
+        }
+    }
 }
 
 TEST(CompareTemplates, SelfRandomEmptyAndSparseMasks) {
