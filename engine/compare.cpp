@@ -69,13 +69,6 @@ inline __attribute__((always_inline)) int32_t ShiftScore(int32_t I, int32_t J, i
     return 5000 + (ratio - 5000) * kOverlap.root[I] / 43;
 }
 
-// Row 0 of the rotated copies: every rotation in -16..16 is the unaligned window at 16 + s.
-inline void Extend(const uint8_t* block, uint8_t* ext) {
-    std::memcpy(ext, block + kBlockSize - 16, 16);
-    std::memcpy(ext + 16, block, kBlockSize);
-    std::memcpy(ext + 16 + kBlockSize, block, 16);
-}
-
 // Completes an extended row whose block already sits at ext + 16.
 inline void Wrap(uint8_t* ext) {
     std::memcpy(ext, ext + kBlockSize, 16);
