@@ -6,7 +6,11 @@
 
 #include "IsoRecord.h"
 #include "SampleCodec.h"
+#include "Server.h"
 #include "VDMConnector.h"
+
+// A reply that fits one message is never cut by the server.
+static_assert(kMaxSampleReplyLength == MaxMessageLength);
 
 int CVDMConnector::GetBiometricTemplate(int useFinal, unsigned char* recordBuffer,
                                         int* recordLength) {
