@@ -5,6 +5,8 @@
 // frame per unit per 1 ms pass, so the library cannot come near the copy; it must stay far above
 // a 30 fps sensor (target: 120 frames/s per unit).
 
+#include "Comm.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "Comm.h"
 #include "ScannerIds.h"
 #include "SimScanner.h"
 
@@ -47,6 +48,7 @@ BENCHMARK(BM_CopyFrameBytes);
 void BM_DeliverFramesPerUnit(benchmark::State& state) {
     sim::Scanner::Get().Reset();
     CommInitLibrary();
+    CommEnableLogs(0, nullptr);
     int units = 0;
     if (CommInitDevice(-1, scanner::kVendorIdText, "3100", 1, &units) != 0 ||
         CommRegisterCallback(&callbackVariable) != 0 || CommStartCapture(0) != 0) {

@@ -1,6 +1,7 @@
 #include "SimScanner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -291,7 +292,8 @@ Scanner& Scanner::Get() {
                     if (eq != std::string::npos) socketPath = Trim(text.substr(eq + 1));
                 }
             }
-            scanner->LoadSettingsFile(settings);
+            const std::string errors = scanner->LoadSettingsFile(settings);
+            if (!errors.empty()) std::fprintf(stderr, "simulated scanner: %s", errors.c_str());
         }
         if (const char* socket = std::getenv("VDM_SIM_SOCKET"); socket && *socket) {
             socketPath = socket;

@@ -559,8 +559,8 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
     }
     leftFrameCount = 0;
     rightFrameCount = 0;
-    leftStartTick = TickCount();
-    rightStartTick = TickCount();
+    leftStartTick = CommTickCount();
+    rightStartTick = CommTickCount();
 
     const auto goOn = [&] {
         return selection == 0   ? left.active && right.active

@@ -38,7 +38,7 @@ std::string Lower(std::string text) {
 
 std::atomic<int> CQVBDeviceHandlerCore::failThreadStart{0};
 
-std::uint32_t TickCount() {
+std::uint32_t CommTickCount() {
     using namespace std::chrono;
     return static_cast<std::uint32_t>(
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());

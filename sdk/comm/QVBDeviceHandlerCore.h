@@ -188,4 +188,4 @@ private:
 };
 
 // Milliseconds since an arbitrary start, wrapping like the platform's tick count.
-std::uint32_t TickCount();
+std::uint32_t CommTickCount();

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 
@@ -76,7 +78,9 @@ TEST_F(CommTest, ErrorTextsAndVersion) {
 }
 
 TEST_F(CommTest, EnableLogsMapsTypesToLevels) {
-    const std::string dir = (std::filesystem::temp_directory_path() / "comm_logs_test").string();
+    const std::string dir =
+        (std::filesystem::temp_directory_path() / ("comm_logs_" + std::to_string(::getpid())))
+            .string();
     const struct {
         int type;
         int level;

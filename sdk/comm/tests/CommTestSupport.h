@@ -91,6 +91,7 @@ protected:
         Recorder::Get().Clear();
         callbackVariable = &Recorder::Callback;
         ASSERT_EQ(CommInitLibrary(), 0);
+        CommEnableLogs(0, nullptr);  // as the SDK does at load: no log files from the tests
     }
     void TearDown() override {
         CommUninitLibrary();
