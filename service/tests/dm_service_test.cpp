@@ -282,9 +282,18 @@ TEST_F(ServiceWithDm, PortZeroTriesTheTenDefaultPortsInTurn) {
     }
     WriteSettings("127.0.0.1", 0);
     StartService();
-    ASSERT_TRUE(WaitUntil([&] { return Log().find("Port [4410]") != std::string::npos; }, 5s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = Log();
+            return log.find("Port [4410]") != std::string::npos ||
+                   log.find("DM Socket connect succeeded") != std::string::npos;
+        },
+        5s));
     StopService();
     const std::string log = Log();
+    // Another program may have started listening on one of the ports meanwhile.
+    if (log.find("DM Socket connect succeeded") != std::string::npos)
+        GTEST_SKIP() << "a listener appeared on one of 4401..4410";
     size_t last = 0;
     for (int p = 4401; p <= 4410; ++p) {
         size_t at = log.find("Port : [" + std::to_string(p) + "]", last);
