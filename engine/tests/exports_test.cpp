@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "EngineTesting.h"
@@ -382,6 +383,28 @@ TEST_F(EngineTemplates, AFailedReadRetiresTheObject) {
     std::memcpy(copy.aligned(), b.aligned(), 1608);
     EXPECT_EQ(voq3_compare(Obj(copy.aligned()), Obj(b.aligned()), &params, &score), VOQ3_OK);
     EXPECT_EQ(score, 4500);
+}
+
+TEST_F(EngineTemplates, SharedTemplatesCompareFromSeveralThreads) {
+    // Comparison only reads its objects; reads of blobs into separate objects run side by side.
+    std::vector<std::jthread> threads;
+    std::vector<int> failures(4, 0);
+    for (int n = 0; n < 4; ++n) {
+        threads.emplace_back([this, n, &failures] {
+            alignas(8) voq3_deserialized_features own;
+            for (int i = 0; i < 200; ++i) {
+                int32_t score = -1;
+                if (voq3_deserialize_features(blob, blobLength, &own, sizeof own) != VOQ3_OK ||
+                    voq3_compare(Obj(a.aligned()), Obj(b.aligned()), &params, &score) != VOQ3_OK ||
+                    score != 4500 || voq3_compare(&own, Obj(a.aligned()), &params, &score) ||
+                    score != 4500) {
+                    ++failures[n];
+                }
+            }
+        });
+    }
+    threads.clear();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 }  // namespace
