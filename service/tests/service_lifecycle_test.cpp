@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,8 +160,13 @@ TEST_F(LifecycleTest, InitOutcomes) {
             continue;
         }
         ASSERT_EQ(dir.LogFiles().size(), 1u);
-        EXPECT_TRUE(std::regex_match(dir.LogFiles()[0].filename().string(),
-                                     std::regex(R"(TorvanVDM_\d{4}-\d\d-\d\d\.log)")));
+        // TorvanVDM_YYYY-MM-DD.log
+        const std::string name = dir.LogFiles()[0].filename().string();
+        ASSERT_EQ(name.size(), 24u) << name;
+        EXPECT_EQ(name.substr(0, 10), "TorvanVDM_");
+        EXPECT_EQ(name.substr(20), ".log");
+        for (size_t i : {10u, 11u, 12u, 13u, 15u, 16u, 18u, 19u}) EXPECT_TRUE(std::isdigit(name[i]));
+        EXPECT_TRUE(name[14] == '-' && name[17] == '-') << name;
         size_t at = 0;
         for (const char* text : c.logged) {
             size_t found = log.find(text, at);
