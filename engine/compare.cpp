@@ -18,8 +18,6 @@ static_assert(std::endian::native == std::endian::little,
 constexpr int kWords = 16;
 constexpr size_t kExtSize = 160;  // a block with 16 columns of wrap-around on each side
 
-using Block = uint64_t[kWords];
-
 inline uint64_t Load(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
