@@ -24,6 +24,15 @@ bool StartsWith(std::string_view text, std::size_t at, std::string_view prefix) 
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The reader's character classes for element and attribute names.
+bool IsNodeNameChar(char c) {
+    return c != '\0' && !IsXmlSpace(c) && c != '/' && c != '>' && c != '?';
+}
+
+bool IsAttributeNameChar(char c) {
+    return IsNodeNameChar(c) && c != '!' && c != '<' && c != '=';
+}
+
 // Position just past `terminator` searched from `from`, or npos.
 std::size_t SkipPast(std::string_view text, std::size_t from, std::string_view terminator) {
     const std::size_t at = text.find(terminator, from);
@@ -176,10 +185,16 @@ std::string BuildStartCaptureResponse(const CommandResult& result) {
 }
 
 std::size_t XmlNestingDepth(std::string_view text, std::size_t limit) {
+    // The reader stops at the first zero byte.
+    text = text.substr(0, text.find('\0'));
     std::size_t depth = 0;
     std::size_t deepest = 0;
     std::size_t i = 0;
     const std::size_t n = text.size();
+    auto skipSpace = [&](std::size_t j) {
+        while (j < n && IsXmlSpace(text[j])) ++j;
+        return j;
+    };
     while (i < n) {
         if (text[i] != '<') {
             ++i;
@@ -214,25 +229,33 @@ std::size_t XmlNestingDepth(std::string_view text, std::size_t limit) {
             if (depth > 0) --depth;
             i = SkipPast(text, i + 2, ">");
         } else {
+            // A start tag read as the reader reads it: a name, then name="value" pairs, then '>' or
+            // "/>". Where the reader would fail, it descends no further, and neither does the count.
+            std::size_t j = i + 1;
+            while (j < n && IsNodeNameChar(text[j])) ++j;
+            if (j == i + 1) break;
             ++depth;
             deepest = std::max(deepest, depth);
             if (deepest > limit) return deepest;
-            // To the tag's closing '>', stepping over quoted attribute values.
-            std::size_t j = i + 1;
-            char quote = 0;
-            for (; j < n; ++j) {
-                const char c = text[j];
-                if (quote != 0) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
+            j = skipSpace(j);
+            while (j < n && IsAttributeNameChar(text[j])) {
+                while (j < n && IsAttributeNameChar(text[j])) ++j;
+                j = skipSpace(j);
+                if (j >= n || text[j] != '=') return deepest;
+                j = skipSpace(j + 1);
+                if (j >= n || (text[j] != '"' && text[j] != '\'')) return deepest;
+                const std::size_t close = text.find(text[j], j + 1);
+                if (close == std::string_view::npos) return deepest;
+                j = skipSpace(close + 1);
             }
-            if (j >= n) break;
-            if (text[j - 1] == '/' && j - 1 > i) --depth;
-            i = j + 1;
+            if (j < n && text[j] == '>') {
+                i = j + 1;
+            } else if (j + 1 < n && text[j] == '/' && text[j + 1] == '>') {
+                --depth;
+                i = j + 2;
+            } else {
+                return deepest;
+            }
         }
         if (i == std::string_view::npos) break;
     }

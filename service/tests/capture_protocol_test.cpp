@@ -154,6 +154,12 @@ TEST(XmlNestingDepthTest, CountsWhatTheReaderWouldDescendInto) {
         {"<!X [ ><a><b> ]>", 2},
         {"<!DOCTYPEx [ ><a> ]>", 1},
         {"</a></a><b>", 1},
+        // Quotes belong to names unless they open a value after '='.
+        {"<R\xA0x\"><F/></R>", 2},
+        {"<a b\"c=\"x\"><d>", 2},
+        // Where the reader fails it descends no further.
+        {"<a b><c><d>", 1},
+        {"< a><b>", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(XmlNestingDepth(c.text, 100), c.depth) << c.text;
     EXPECT_EQ(XmlNestingDepth("<a><a><a><a><a>", 2), 3u);  // stops once past the limit
