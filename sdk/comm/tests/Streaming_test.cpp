@@ -37,7 +37,11 @@ TEST_F(CommTest, FullSpeedStreamDeliversEveryFrameOfBothUnits) {
     ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(CommStartCapture(0), 0);
+#if defined(__SANITIZE_THREAD__)
+    const std::size_t frames = 150;  // the thread sanitizer slows every copy a hundredfold
+#else
     const std::size_t frames = 1800;
+#endif
     EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == 0 && e.eye == 1; }, frames,
                                  std::chrono::seconds(60)));
     EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == 0 && e.eye == 2; }, frames,
