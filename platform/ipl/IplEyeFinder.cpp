@@ -144,27 +144,84 @@ Seed FindPupilSeed(const View& image) {
             break;
         }
     }
-    // Darkest 3 x 3 neighbourhood: thin dark lines (lashes) average away, a pupil does not.
-    int best = 1 << 30, bx = 0, by = 0;
-    for (int j = 1; j < sh - 1; ++j) {
-        for (int i = 1; i < sw - 1; ++i) {
-            int sum = 0;
-            for (int y = -1; y <= 1; ++y) {
-                for (int x = -1; x <= 1; ++x) sum += small[static_cast<size_t>(j + y) * sw + i + x];
-            }
-            if (sum < best) {
-                best = sum;
-                bx = i;
-                by = j;
+    // The pupil is the dark disc with the strongest rise to its surround, scored on box sums of
+    // the reduced image; lashes and lid lines are too thin to darken a whole box.
+    // Reflections are capped at the scene's median so that they cannot pose as a bright rim.
+    std::vector<int32_t> integral(static_cast<size_t>(sw + 1) * (sh + 1), 0);
+    for (int j = 0; j < sh; ++j) {
+        int32_t rowSum = 0;
+        for (int i = 0; i < sw; ++i) {
+            rowSum += std::min<int32_t>(small[static_cast<size_t>(j) * sw + i], median);
+            integral[static_cast<size_t>(j + 1) * (sw + 1) + i + 1] =
+                integral[static_cast<size_t>(j) * (sw + 1) + i + 1] + rowSum;
+        }
+    }
+    // Sum and count of the box of half-size h around (i, j), clipped to the image.
+    const auto box = [&](int i, int j, int h, int32_t& count) {
+        const int x0 = std::max(0, i - h), x1 = std::min(sw, i + h + 1);
+        const int y0 = std::max(0, j - h), y1 = std::min(sh, j + h + 1);
+        count = (x1 - x0) * (y1 - y0);
+        const auto at = [&](int x, int y) {
+            return integral[static_cast<size_t>(y) * (sw + 1) + x];
+        };
+        return at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0);
+    };
+    double bestScore = 0, dark = 0, surround = 0;
+    int bx = -1, by = -1, bestInner = 1, bestRadius = 1;
+    const int darkest = *std::min_element(small.begin(), small.end());
+    const int candidate = std::min(median - 15, darkest + (median - darkest) / 2);
+    // Pupil sizes only: a disc as large as the iris would find the iris against the sclera.
+    for (const int radius : {3, 4, 5, 7, 9, 11, 14}) {
+        const int inner = std::max(1, radius * 7 / 10);
+        const int ringIn = radius + radius / 4, ringOut = radius + radius / 2 + 1;
+        for (int j = 1; j < sh - 1; ++j) {
+            for (int i = 1; i < sw - 1; ++i) {
+                // A pupil's centre is dark itself; most of the image can be skipped at once.
+                if (small[static_cast<size_t>(j) * sw + i] > candidate) continue;
+                int32_t nIn = 0, nMid = 0, nOut = 0;
+                const double in = box(i, j, inner, nIn) / static_cast<double>(nIn);
+                const int32_t mid = box(i, j, ringIn, nMid);
+                const int32_t out = box(i, j, ringOut, nOut);
+                if (nOut == nMid) continue;
+                const double ring = static_cast<double>(out - mid) / (nOut - nMid);
+                // Relative rise: the pupil is the darkest thing in the image, even where the
+                // iris around it is dim.
+                const double score = (ring - in) / (ring + 8);
+                if (score > bestScore && ring - in >= 8) {
+                    bestScore = score;
+                    dark = in;
+                    surround = ring;
+                    bx = i;
+                    by = j;
+                    bestInner = inner;
+                    bestRadius = radius;
+                }
             }
         }
     }
-    const double dark = best / 9.0;
-    if (median - dark < 15) return seed;
-    const double threshold = dark + std::max(8.0, 0.35 * (median - dark));
+    if (bx < 0 || bestScore < 0.2 || median - dark < 15) return seed;
+    // Dark iris texture next to the pupil must not join it: the fill stays well below the
+    // surround's grey and within reach of the disc.
+    const double threshold = dark + 0.35 * (surround - dark);
+    const int reach = 2 * bestRadius + 2;
+    const int boxX = bx, boxY = by;
+    // Grow from the darkest pixel of the disc: its centre may hold the illuminator's reflection.
+    {
+        int cx = bx, cy = by;
+        for (int j = std::max(0, by - bestInner); j <= std::min(sh - 1, by + bestInner); ++j) {
+            for (int i = std::max(0, bx - bestInner); i <= std::min(sw - 1, bx + bestInner); ++i) {
+                if (small[static_cast<size_t>(j) * sw + i] <
+                    small[static_cast<size_t>(cy) * sw + cx]) {
+                    cx = i;
+                    cy = j;
+                }
+            }
+        }
+        bx = cx;
+        by = cy;
+    }
 
-    // Flood fill of the dark region, no further than a large pupil reaches.
-    constexpr int kReach = 40;
+    // Flood fill of the dark region.
     std::vector<uint8_t> seen(small.size(), 0);
     std::vector<int> stack{by * sw + bx};
     seen[static_cast<size_t>(by) * sw + bx] = 1;
@@ -184,7 +241,7 @@ Seed FindPupilSeed(const View& image) {
         const int next[4][2] = {{i - 1, j}, {i + 1, j}, {i, j - 1}, {i, j + 1}};
         for (const auto& n : next) {
             if (n[0] < 0 || n[1] < 0 || n[0] >= sw || n[1] >= sh) continue;
-            if (std::abs(n[0] - bx) > kReach || std::abs(n[1] - by) > kReach) continue;
+            if (std::abs(n[0] - boxX) > reach || std::abs(n[1] - boxY) > reach) continue;
             const size_t k = static_cast<size_t>(n[1]) * sw + n[0];
             if (seen[k] || small[k] > threshold) continue;
             seen[k] = 1;
@@ -194,11 +251,17 @@ Seed FindPupilSeed(const View& image) {
     const double bw = maxX - minX + 1, bh = maxY - minY + 1;
     const double aspect = bw / bh;
     const double fill = count / (bw * bh);
-    // A pupil is a roundish blob: not a lash, a lid line or the dark half of the image.
-    if (count < 6 || aspect < 0.55 || aspect > 1.8 || fill < 0.45) return seed;
-    seed.x = sx / count * kF + (kF - 1) / 2.0;
-    seed.y = sy / count * kF + (kF - 1) / 2.0;
-    seed.r = std::sqrt(count * kF * kF / kPi);
+    // A round fill gives centre and size; a ragged one (a reflection on the rim, lashes over
+    // it) leaves the disc's own estimate.
+    if (count >= 6 && aspect >= 0.6 && aspect <= 1.7 && fill >= 0.5) {
+        seed.x = sx / count * kF + (kF - 1) / 2.0;
+        seed.y = sy / count * kF + (kF - 1) / 2.0;
+        seed.r = std::sqrt(count * kF * kF / kPi);
+    } else {
+        seed.x = boxX * kF + (kF - 1) / 2.0;
+        seed.y = boxY * kF + (kF - 1) / 2.0;
+        seed.r = bestRadius * kF;
+    }
     seed.dark = dark;
     seed.scene = median;
     seed.ok = true;

@@ -166,6 +166,9 @@ struct IrisTexture {
                     if (d2 < 9) v += c.amplitude * std::exp(-d2);
                 }
                 v -= limbalRing * SmoothStep(0.8, 1.0, rho);
+                // Iris tissue reflects infrared light: even crypts stay well above the pupil.
+                const double floor = base - 24;
+                if (v < floor + 6) v = floor + 6 * std::exp((v - floor - 6) / 6);
                 // Grain, bilinear over the coarse grid.
                 const double gr = rho * (kGrainR - 1);
                 const double ga = theta / kTwoPi * kGrainA;
@@ -332,7 +335,8 @@ void Render(const IrisTexture& tex, const Pose& p, double gain, uint64_t frameIn
             const Placement& at, uint8_t* pixels) {
     const double b = p.brightness * gain;
     Rng detail(p.detailSeed);
-    const double pupilGrey = detail.Range(14, 24);
+    // The pupil returns little light, a little more under a stronger LED.
+    const double pupilGrey = detail.Range(14, 24) * (0.7 + 0.3 * std::min(gain, 1.0));
     // Gentle shading of the skin, separable so it costs two table look-ups per pixel.
     const double fx = detail.Range(0.006, 0.012), px0 = detail.Range(0, kTwoPi);
     const double fy = detail.Range(0.006, 0.012), py0 = detail.Range(0, kTwoPi);

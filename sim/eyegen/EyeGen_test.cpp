@@ -59,8 +59,11 @@ TEST(EyeFinder, FindsTheGeneratedEyeInImagesAndRawFrames) {
         const eyegen::EyeGenerator eye(c.identity);
         const eyegen::Pose pose = eyegen::RandomPose(c.capture);
         ExpectFound(Find(eye.RenderImage(pose)), pose, "image");
-        eye.RenderRawFrame(pose, eyegen::IrLevelGain(9), 3, raw.data());
-        ExpectFound(Find(ProcessRaw(raw)), pose, "raw frame");
+        // From the LED off to full: the dim frames are the hard ones.
+        for (int level : {0, 9, 17}) {
+            eye.RenderRawFrame(pose, eyegen::IrLevelGain(level), 3, raw.data());
+            ExpectFound(Find(ProcessRaw(raw)), pose, level == 0 ? "raw, LED off" : "raw frame");
+        }
     }
 }
 
