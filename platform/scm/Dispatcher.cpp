@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,15 +84,27 @@ bool ReadFull(int fd, void* data, size_t length, int timeoutMs) {
     return true;
 }
 
+// Only the service's own user (or root) may control it; the control socket may be an abstract
+// one, which file permissions do not protect.
+bool PeerMayControl(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+    return peer.uid == ::geteuid() || peer.uid == 0;
+}
+
 void HandleConnection(Dispatcher& d, int fd) {
     uint32_t control = 0;
     if (!ReadFull(fd, &control, sizeof control, 2000)) return;
 
     scm::detail::ControlReply reply{};
     LPHANDLER_FUNCTION handler = nullptr;
+    const bool allowed = PeerMayControl(fd);
     {
         std::lock_guard<std::mutex> guard(d.lock);
-        if (d.current.dwCurrentState == SERVICE_STOPPED) {
+        if (!allowed) {
+            reply.error = ERROR_ACCESS_DENIED;
+        } else if (d.current.dwCurrentState == SERVICE_STOPPED) {
             reply.error = ERROR_SERVICE_NOT_ACTIVE;
         } else if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE) {
             reply.error = ERROR_INVALID_SERVICE_CONTROL;
@@ -192,11 +203,9 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
         if (startedFd > 2) ::fcntl(startedFd, F_SETFD, FD_CLOEXEC);
     }
 
-    std::error_code ec;
-    std::filesystem::create_directories(d.paths.root, ec);
     sockaddr_un address{};
     socklen_t addressLength = scm::detail::ControlAddress(d.paths.control, address);
-    if (::pipe2(d.wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+    if (!scm::detail::EnsureRoot(d.paths) || ::pipe2(d.wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
         (d.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
         CloseFd(d.wake[0]);
         CloseFd(d.wake[1]);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -100,6 +101,21 @@ Paths PathsFor(const std::string& name) {
     p.control = p.root + "/" + name + ".ctl";
     p.output = p.root + "/" + name + ".out";
     return p;
+}
+
+bool EnsureRoot(const Paths& paths) {
+    std::error_code ec;
+    std::filesystem::path root(paths.root);
+    if (root.has_parent_path()) std::filesystem::create_directories(root.parent_path(), ec);
+    for (const std::string& dir : {paths.root, paths.servicesDir}) {
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        struct stat info {};
+        if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::geteuid()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string StatusTempPath(const Paths& paths, int pid) {

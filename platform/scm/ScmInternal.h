@@ -28,6 +28,10 @@ Paths PathsFor(const std::string& name);
 // A temporary name unique to the writing process, so that concurrent writers never share one.
 std::string StatusTempPath(const Paths& paths, int pid);
 
+// Creates the root (and its services folder) private to the user when missing. False when the
+// root cannot be made, or is not a directory of this user (a planted link in /tmp, say).
+bool EnsureRoot(const Paths& paths);
+
 // True for names that are safe as one path component.
 bool ValidServiceName(const std::string& name);
 

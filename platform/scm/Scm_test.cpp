@@ -349,6 +349,13 @@ TEST_F(ScTest, Failures) {
         EXPECT_NE(r.output.find("FAILED " + std::to_string(c.error)), std::string::npos)
             << r.output;
     }
+    // A value with a line end cannot smuggle another setting into the registration.
+    scm::ServiceConfig forged;
+    forged.binPath = "/bin/true";
+    forged.environment = {{"A", "1\ndeny_control=1"}};
+    EXPECT_EQ(scm::CreateService("forged", forged), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(scm::ServiceControl::QueryState("forged"), 0);
+
     EXPECT_EQ(scm::ServiceControl::QueryState("plain"), 1);
     EXPECT_EQ(scm::ServiceControl::QueryState("nosuch"), 0);
     EXPECT_EQ(scm::ServiceControl::QueryState("fixed"), 4);

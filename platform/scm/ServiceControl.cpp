@@ -84,9 +84,8 @@ uint32_t CreateService(const std::string& name, const ServiceConfig& config) {
     if (config.binPath.empty() || config.binPath.find('\n') != std::string::npos) {
         return ERROR_INVALID_PARAMETER;
     }
+    if (!detail::EnsureRoot(paths)) return ERROR_ACCESS_DENIED;
     std::error_code ec;
-    fs::create_directories(paths.servicesDir, ec);
-    if (ec) return ERROR_ACCESS_DENIED;
     FileLock lock(paths.lock);
     if (fs::exists(paths.config, ec)) return ERROR_SERVICE_EXISTS;
 
@@ -98,9 +97,15 @@ uint32_t CreateService(const std::string& name, const ServiceConfig& config) {
     }
     if (!config.workingDirectory.empty()) text += "workdir=" + config.workingDirectory + "\n";
     if (config.denyControl) text += "deny_control=1\n";
+    // One setting per line: a value holding a line end could forge another setting.
+    size_t lines = 0;
     for (char c : text) {
-        if (c == '\0') return ERROR_INVALID_PARAMETER;
+        if (c == '\0' || c == '\r') return ERROR_INVALID_PARAMETER;
+        lines += (c == '\n') ? 1 : 0;
     }
+    size_t expected = 1 + config.arguments.size() + config.environment.size() +
+                      (config.workingDirectory.empty() ? 0 : 1) + (config.denyControl ? 1 : 0);
+    if (lines != expected) return ERROR_INVALID_PARAMETER;
     std::ofstream out(paths.config, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
