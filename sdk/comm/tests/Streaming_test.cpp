@@ -104,6 +104,51 @@ TEST_F(CommTest, UnplugMidStreamReportsTheLostUnitTwiceAndUnloadsTheDevices) {
     EXPECT_EQ(CommStopCapture(), 0);
 }
 
+// A transfer with no data is a lost unit (reported at once and at the end); a refused start
+// loses the unit before streaming runs (reported at the end); a failed finish only skips data.
+TEST_F(CommTest, TransferFaultsAreReportedAsTheirEvents) {
+    const struct {
+        const char* name;
+        Side side;
+        std::uint64_t transfer;
+        sim::TransferFault fault;
+        std::size_t lostReports;
+        bool framesAfter;
+    } cases[] = {
+        {"no data", Side::Left, 200, sim::TransferFault::Zero, 2, false},
+        {"refused start", Side::Right, 1, sim::TransferFault::StartFail, 1, false},
+        {"failed finish", Side::Left, 200, sim::TransferFault::FinishFail, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommUninitLibrary();
+        scanner.Reset();
+        recorder.Clear();
+        ASSERT_EQ(CommInitLibrary(), 0);
+        CommEnableLogs(0, nullptr);
+        ASSERT_EQ(Init(0), 0);
+        ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+        scanner.AddTransferFault(c.side, c.transfer, c.fault);
+        ASSERT_EQ(CommStartCapture(0), 0);
+        const int eye = c.side == Side::Left ? 1 : 2;
+        if (c.lostReports > 0) {
+            EXPECT_TRUE(
+                recorder.WaitFor([&](const Event& e) { return e.event == -5; }, c.lostReports));
+            EXPECT_EQ(CommCloseDevice(), 0);
+            EXPECT_EQ(recorder.Of(-5, eye).size(), c.lostReports);
+            EXPECT_EQ(recorder.Of(-5).size(), c.lostReports);
+            EXPECT_EQ(CommTestHandler()->leftDevice, nullptr);  // unloaded
+        } else {
+            // Transfer 200 lies in frame 7; frames after it keep coming.
+            EXPECT_TRUE(recorder.WaitFor(
+                [&](const Event& e) { return Frame(e, eye) && e.frameIndex > 12; }, 1));
+            EXPECT_EQ(CommStopCapture(), 0);
+            EXPECT_TRUE(recorder.Of(-5).empty());
+        }
+        EXPECT_TRUE(recorder.Of(-55).empty());
+    }
+}
+
 TEST_F(CommTest, StalledUnitGivesOneWaitFailureAfterElevenWaitsAndStopsBoth) {
     scanner.SetTimeScale(0.01);  // 1500 ms waits last 15 ms
     ASSERT_EQ(Init(0), 0);
