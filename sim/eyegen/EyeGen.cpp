@@ -221,7 +221,7 @@ struct Lash {
     double darkness;
 };
 
-double UpperLidY(const Pose& p, double dx) {
+double UpperLidAt(const Pose& p, double dx) {
     if (p.eyesClosed)
         return p.centreY + 0.15 * p.irisRadius +
                0.1 * p.irisRadius * (dx / p.eyeHalfWidth) * (dx / p.eyeHalfWidth);
@@ -229,8 +229,8 @@ double UpperLidY(const Pose& p, double dx) {
     return p.centreY - p.upperLid + p.upperLid / w2 * dx * dx;
 }
 
-double LowerLidY(const Pose& p, double dx) {
-    if (p.eyesClosed) return UpperLidY(p, dx);
+double LowerLidAt(const Pose& p, double dx) {
+    if (p.eyesClosed) return UpperLidAt(p, dx);
     const double w2 = p.eyeHalfWidth * p.eyeHalfWidth;
     return p.centreY + p.lowerLid - p.lowerLid / w2 * dx * dx;
 }
@@ -245,7 +245,7 @@ std::vector<Lash> MakeLashes(const Pose& p) {
         const double spread = lower ? 0.7 : 0.85;
         const double dx = rng.Range(-spread, spread) * p.eyeHalfWidth;
         l.x0 = p.centreX + dx;
-        l.y0 = lower ? LowerLidY(p, dx) : UpperLidY(p, dx);
+        l.y0 = lower ? LowerLidAt(p, dx) : UpperLidAt(p, dx);
         const double length = lower ? rng.Range(6, 14) : rng.Range(12, 34);
         const double lean = rng.Range(-6, 6) + 0.12 * dx;
         l.x2 = l.x0 + lean;
@@ -363,8 +363,8 @@ void Render(const IrisTexture& tex, const Pose& p, double gain, uint64_t frameIn
         for (int u = 0; u < at.width; ++u) {
             const double x = at.ToPoseX(u);
             const double dx = x - p.centreX;
-            const double upper = UpperLidY(p, dx);
-            const double lower = LowerLidY(p, dx);
+            const double upper = UpperLidAt(p, dx);
+            const double lower = LowerLidAt(p, dx);
             double open = 0;
             if (!p.eyesClosed)
                 open = SmoothStep(-lidSoft, lidSoft, y - upper) *
@@ -480,6 +480,14 @@ void EyeStream::Render(int irLevel, uint64_t frameIndex, uint8_t* pixels) {
         const int v = scene[i] + noise[static_cast<size_t>(x >> 48)];
         pixels[i] = static_cast<uint8_t>(std::clamp(v, 0, 255));
     }
+}
+
+double UpperLidY(const Pose& pose, double x) {
+    return UpperLidAt(pose, x - pose.centreX);
+}
+
+double LowerLidY(const Pose& pose, double x) {
+    return LowerLidAt(pose, x - pose.centreX);
 }
 
 double IrLevelGain(int irLevel) {

@@ -53,6 +53,11 @@ struct Pose {
 // A plausible pose for one capture, varied by the seed.
 Pose RandomPose(uint64_t captureSeed);
 
+// The lids' edges at column x (pose coordinates): parabolas through the eye's corners. With the
+// eyes closed both give the line where the lids meet.
+double UpperLidY(const Pose& pose, double x);
+double LowerLidY(const Pose& pose, double x);
+
 // Gain of the scene under the scanner's infrared LED level (0 off .. 17 full); the measured
 // brightness rises with the level, so the SDK's LED table settles it.
 double IrLevelGain(int irLevel);

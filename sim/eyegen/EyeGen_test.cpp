@@ -132,6 +132,11 @@ TEST(EyeGen, LooksLikeAnInfraredEye) {
         const double irisSpread = std::sqrt(sum2 / n - irisMean * irisMean);
         EXPECT_GT(irisMean, pupilMax + 20);
         EXPECT_GT(irisSpread, 5.0) << "a flat disc is no iris";
+        // The lids lie where the pose says: skin just outside them, no iris just inside.
+        for (double x : {pose.centreX - 60, pose.centreX, pose.centreX + 60}) {
+            EXPECT_GT(At(image, x, eyegen::UpperLidY(pose, x) - 6), irisMean + 10) << x;
+            EXPECT_GT(At(image, x, eyegen::LowerLidY(pose, x) + 6), irisMean + 10) << x;
+        }
         // Skin well away from the eye is brighter than the iris.
         EXPECT_GT(At(image, 20, 20), irisMean + 10);
         EXPECT_GT(At(image, 620, 460), irisMean + 10);
