@@ -449,7 +449,7 @@ EyeStream::EyeStream(uint64_t identitySeed, const Pose& initial) : generator(ide
 void EyeStream::SetPose(const Pose& next) {
     std::lock_guard guard(lock);
     pose = next;
-    sceneLevel = -1;
+    for (std::vector<uint8_t>& scene : scenes) scene.clear();
     Rng rng(pose.detailSeed ^ 0xC0FFEEull);
     noise.resize(1 << 16);
     for (int8_t& n : noise) {
@@ -465,12 +465,12 @@ Pose EyeStream::GetPose() const {
 void EyeStream::Render(int irLevel, uint64_t frameIndex, uint8_t* pixels) {
     std::lock_guard guard(lock);
     const int level = std::clamp(irLevel, 0, 17);
-    if (level != sceneLevel) {
+    std::vector<uint8_t>& scene = scenes[static_cast<size_t>(level)];
+    if (scene.empty()) {
         Pose quiet = pose;
         quiet.noise = 0;
         scene.resize(static_cast<size_t>(kRawWidth) * kRawHeight);
         generator.RenderRawFrame(quiet, IrLevelGain(level), 0, scene.data());
-        sceneLevel = level;
     }
     uint64_t x = (frameIndex + 1) * 0x9E3779B97F4A7C15ull ^ pose.detailSeed;
     for (size_t i = 0; i < scene.size(); ++i) {

@@ -10,6 +10,7 @@
 // scale (iplGetRawMapping), so the image library's processing of a raw frame lands the eye at
 // the pose's coordinates.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,8 +102,9 @@ private:
     mutable std::mutex lock;
     EyeGenerator generator;
     Pose pose;
-    int sceneLevel = -1;  // level the scene was rendered for; -1: none yet
-    std::vector<uint8_t> scene;
+    // The scene under each LED level met so far (the SDK's LED control often alternates
+    // between two levels); empty until needed.
+    std::array<std::vector<uint8_t>, 18> scenes;
     std::vector<int8_t> noise;  // normal deviates scaled by the pose's noise
 };
 
