@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "IsoRecord.h"
@@ -60,6 +63,29 @@ void BM_MemcpyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyBaseline);
 
+// Keeps each benchmark's time per iteration so that the ratio can be printed.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+    }
+    std::map<std::string, double> times;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto reply = reporter.times.find("BM_TwoEyeReply");
+    const auto baseline = reporter.times.find("BM_MemcpyBaseline");
+    if (reply != reporter.times.end() && baseline != reporter.times.end() && baseline->second > 0)
+        std::printf("BM_TwoEyeReply / BM_MemcpyBaseline: %.2f\n", reply->second / baseline->second);
+    benchmark::Shutdown();
+    return 0;
+}
