@@ -118,23 +118,23 @@ TEST_F(BringUp, BothUnitsFillDeviceInfoFromTheRightUnit) {
     const uint8_t flags[6] = {0, 1, 1, 1, 0, 0};
     EXPECT_EQ(std::memcmp(&info.detection, flags, 6), 0);
     EXPECT_STREQ(info.videoFormatId, "1");
-    EXPECT_EQ(info.biometricPosition, 0);
-    EXPECT_EQ(info.videoWidth, 640);
-    EXPECT_EQ(info.videoHeight, 480);
+    EXPECT_EQ(+info.biometricPosition, 0);
+    EXPECT_EQ(+info.videoWidth, 640);
+    EXPECT_EQ(+info.videoHeight, 480);
     EXPECT_STREQ(info.pixelFormat, "Gray8");
-    EXPECT_EQ(info.pixelResolution, 500);
+    EXPECT_EQ(+info.pixelResolution, 500);
     EXPECT_STREQ(info.sampleFormats[0].formatId, "1");
     EXPECT_STREQ(info.sampleFormats[0].sampleFormatId, "ISO_IEC_19794_6_2005");
     EXPECT_STREQ(info.sampleFormats[0].views, "2");
-    EXPECT_EQ(info.sampleFormats[0].width, 320);
-    EXPECT_EQ(info.sampleFormats[0].height, 240);
-    EXPECT_EQ(info.sampleFormats[0].pixelResolution, 500);
+    EXPECT_EQ(+info.sampleFormats[0].width, 320);
+    EXPECT_EQ(+info.sampleFormats[0].height, 240);
+    EXPECT_EQ(+info.sampleFormats[0].pixelResolution, 500);
     for (int i = 1; i < 5; ++i) {
         EXPECT_STREQ(info.sampleFormats[i].formatId, "0");
         EXPECT_STREQ(info.sampleFormats[i].sampleFormatId, "0");
         EXPECT_STREQ(info.sampleFormats[i].views, "0");
-        EXPECT_EQ(info.sampleFormats[i].width, 0);
-        EXPECT_EQ(info.sampleFormats[i].pixelResolution, 0);
+        EXPECT_EQ(+info.sampleFormats[i].width, 0);
+        EXPECT_EQ(+info.sampleFormats[i].pixelResolution, 0);
     }
 
     quorvel::SdkContext& sdk = quorvel::Sdk();

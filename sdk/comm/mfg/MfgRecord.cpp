@@ -123,7 +123,7 @@ std::uint32_t Crc32Mpeg2(std::span<const std::uint8_t> data) {
 std::uint32_t PayloadCrc(std::span<const std::uint8_t> payload) {
     std::array<std::uint8_t, MFG_RECORD_LENGTH + 4> padded{};
     if (payload.size() > MFG_RECORD_LENGTH) return 0;
-    std::memcpy(padded.data(), payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(padded.data(), payload.data(), payload.size());
     const std::size_t length = (payload.size() + 3) / 4 * 4;
     return Crc32Mpeg2({padded.data(), length});
 }

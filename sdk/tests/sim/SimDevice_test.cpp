@@ -135,8 +135,8 @@ TEST_F(OnSimulator, BringsUpEachUnitSelectionWithTheSimulatedIdentity) {
         EXPECT_STREQ(info.deviceMake, fields.makerText.c_str());
         EXPECT_STREQ(info.firmwareRev, fields.firmwareVersion.c_str());
         EXPECT_STREQ(info.deviceModel, "KALDRO");
-        EXPECT_EQ(info.videoWidth, 640);
-        EXPECT_EQ(info.videoHeight, 480);
+        EXPECT_EQ(+info.videoWidth, 640);
+        EXPECT_EQ(+info.videoHeight, 480);
         EXPECT_EQ(quorvel::Sdk().state.load(), SDK_STATE_INITIALISED);
         EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
         scanner.Reset();
