@@ -37,13 +37,13 @@ void WriteGeneralHeader(std::uint8_t* at, int recordLength, int subtypes, std::i
     PutU16(at + 12, 0);  // capture device identifier
     at[14] = static_cast<std::uint8_t>(subtypes);
     PutU16(at + 15, kIsoHeaderLength);
-    PutU16(at + 17, 0x0010);  // image property bit field
+    PutU16(at + 17, 0x0010);                                    // image property bit field
     PutU16(at + 19, quality >= kLargeIrisQuality ? 200 : 150);  // iris diameter
-    PutU16(at + 21, 2);  // monochrome raw
+    PutU16(at + 21, 2);                                         // monochrome raw
     PutU16(at + 23, kRawWidth);
     PutU16(at + 25, kRawHeight);
-    at[27] = 8;  // intensity depth
-    at[28] = 0;  // image transformation
+    at[27] = 8;                     // intensity depth
+    at[28] = 0;                     // image transformation
     std::memset(at + 29, '0', 16);  // device unique identifier
 }
 
@@ -57,7 +57,9 @@ void WriteEyeHeader(std::uint8_t* at, int subtype, std::int32_t quality) {
     PutHexNumber(at + 10, kRawImageLength);
 }
 
-bool HasFullImage(std::int32_t length) { return length >= kBmpHeaderLength + kRawImageLength; }
+bool HasFullImage(std::int32_t length) {
+    return length >= kBmpHeaderLength + kRawImageLength;
+}
 
 }  // namespace
 
@@ -152,8 +154,8 @@ int BuildIsoRecord(const IsoRecordSource& source, std::span<std::uint8_t> record
         return result;
     LogDebug(StringPrintf("%s - Line# [%d] - BothIris::Both Iris RAW Data Length : [%d].",
                           kFunction, __LINE__,
-                          static_cast<int>(std::int64_t{source.leftLength} +
-                                           source.rightLength - 2 * kBmpHeaderLength)));
+                          static_cast<int>(std::int64_t{source.leftLength} + source.rightLength -
+                                           2 * kBmpHeaderLength)));
     length = total;
     return 0;
 }

@@ -36,7 +36,8 @@ struct IsoRecordSource {
 // Builds the record into `record` and sets *recordLength (0 on every failure). Results: 0 built;
 // 2 an unknown position or no eye information; -3 the buffer cannot hold the record; -10 a selected
 // eye has no image or one shorter than a 640 x 480 BMP; otherwise the converter's result.
-int BuildIsoRecord(const IsoRecordSource& source, std::span<std::uint8_t> record, int* recordLength);
+int BuildIsoRecord(const IsoRecordSource& source, std::span<std::uint8_t> record,
+                   int* recordLength);
 
 // Writes the 640 x 480 pixels of one BMP, top row first, into `raw` (307200 bytes). The BMP must
 // hold at least 1078 + 307200 bytes. 0 done, 2 no input image, -2 no output buffer.

@@ -37,7 +37,8 @@ int CVDMConnector::GetBiometricTemplate(int useFinal, unsigned char* recordBuffe
     source.rightImage = images->RightImageBuffer.data();
     source.rightLength = held(images->RightImageBuffer, images->RightImageBufferLen);
     source.eyeInfo = eyeInfo->data();
-    const std::size_t capacity = recordBuffer ? static_cast<std::size_t>(kIsoTwoEyeRecordLength) : 0;
+    const std::size_t capacity =
+        recordBuffer ? static_cast<std::size_t>(kIsoTwoEyeRecordLength) : 0;
     return BuildIsoRecord(source, {recordBuffer, capacity}, recordLength);
 }
 

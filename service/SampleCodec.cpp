@@ -101,9 +101,9 @@ bool WriteHead(vdm::ber::Writer& writer, const BerResponseFields& fields,
     using vdm::ber::kSequence;
     const ResponseLayout layout = LayOut(fields, recordLength);
     return writer.Header(kSequence, layout.message) && writer.Integer(1) &&
-           writer.OctetString(Bytes(fields.requestId)) &&
-           writer.Header(kSequence, layout.result) && writer.Integer(fields.status) &&
-           writer.Integer(fields.reason) && writer.Header(kSequence, layout.sample) &&
+           writer.OctetString(Bytes(fields.requestId)) && writer.Header(kSequence, layout.result) &&
+           writer.Integer(fields.status) && writer.Integer(fields.reason) &&
+           writer.Header(kSequence, layout.sample) &&
            writer.OctetString(Bytes(fields.formatName)) &&
            writer.Header(vdm::ber::kOctetString, recordLength);
 }
@@ -142,9 +142,9 @@ std::vector<std::uint8_t> DecodeRequestMessage(const std::uint8_t* data, std::si
                                                const TemplateSource& getTemplate) {
     static constexpr const char* kFunction = "DecodeRequestMessage";
     FileLogger& log = ServiceLogger();
-    log.Debug(ServiceLine(kFunction, __LINE__,
-                          StringPrintf("Incoming encoded request length : [%d].",
-                                       static_cast<int>(length))));
+    log.Debug(ServiceLine(
+        kFunction, __LINE__,
+        StringPrintf("Incoming encoded request length : [%d].", static_cast<int>(length))));
     BerRequestFields request;
     if (data == nullptr || !DecodeBerRequest({data, length}, &request)) return {};
     log.Debug(ServiceLine(
@@ -186,12 +186,12 @@ std::vector<std::uint8_t> DecodeRequestMessage(const std::uint8_t* data, std::si
     }
     std::size_t recordBytes = 0;
     if (!reply.empty() && recordLength > 0)
-        recordBytes = std::min<std::size_t>(static_cast<std::size_t>(recordLength),
-                                            kIsoTwoEyeRecordLength);
+        recordBytes =
+            std::min<std::size_t>(static_cast<std::size_t>(recordLength), kIsoTwoEyeRecordLength);
     if (result != 0) {
         response.status = kStatusFailed;
-        response.reason = result == kInvalidRequestCode ? kReasonInvalidParameter
-                                                        : kReasonNoBiometricData;
+        response.reason =
+            result == kInvalidRequestCode ? kReasonInvalidParameter : kReasonNoBiometricData;
     }
 
     // A reply the server would have to cut reaches the client as BER that never completes; such a

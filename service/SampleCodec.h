@@ -1,6 +1,6 @@
 #pragma once
-// The sample channel: a client sends a BER RequestMessage {messageType INTEGER, requestCode INTEGER,
-// requestId OCTET STRING} and gets a BER ResponseMessage {messageType 1, requestId, result
+// The sample channel: a client sends a BER RequestMessage {messageType INTEGER, requestCode
+// INTEGER, requestId OCTET STRING} and gets a BER ResponseMessage {messageType 1, requestId, result
 // {status, reason}, sample {formatName, record}} carrying the iris record of the last capture
 // (request code 0) or of the latest preview frame (request code 1).
 

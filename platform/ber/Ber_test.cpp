@@ -18,7 +18,7 @@ struct ElementCase {
     const char* name;
     Bytes input;
     std::uint8_t identifier;
-    Error error;            // Error::None for a valid element
+    Error error;  // Error::None for a valid element
     std::size_t contentSize;
 };
 
@@ -32,15 +32,24 @@ TEST(BerReader, ElementHeadersAreStrict) {
         {"other identifier", {0x24, 0x00}, 0x04, Error::BadIdentifier, 0},
         {"identifier only", {0x04}, 0x04, Error::BadLength, 0},
         {"indefinite", {0x04, 0x80, 'a', 0x00, 0x00}, 0x04, Error::BadLength, 0},
-        {"nine length octets", {0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'a'}, 0x04,
-         Error::BadLength, 0},
+        {"nine length octets",
+         {0x04, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 1, 'a'},
+         0x04,
+         Error::BadLength,
+         0},
         {"length field cut", {0x04, 0x82, 0x01}, 0x04, Error::BadLength, 0},
         {"content past end", {0x04, 0x03, 'a', 'b'}, 0x04, Error::PastEnd, 0},
-        {"largest length", {0x04, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, 0x04,
-         Error::PastEnd, 0},
-        {"length wrapping to the rest", {0x04, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF7,
-                                         'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'},
-         0x04, Error::PastEnd, 0},
+        {"largest length",
+         {0x04, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'a'},
+         0x04,
+         Error::PastEnd,
+         0},
+        {"length wrapping to the rest",
+         {0x04, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF7, 'a', 'b', 'c', 'd', 'e', 'f',
+          'g', 'h', 'i'},
+         0x04,
+         Error::PastEnd,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,7 +79,8 @@ TEST(BerReader, IntegersAreSignExtendedAndAtMostEightOctets) {
         {{0x02, 0x02, 0x00, 0x80}, true, 128},
         {{0x02, 0x03, 0x01, 0x00, 0x00}, true, 65536},
         {{0x02, 0x02, 0xFF, 0x7F}, true, -129},
-        {{0x02, 0x08, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true,
+        {{0x02, 0x08, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         true,
          std::numeric_limits<std::int64_t>::max()},
         {{0x02, 0x08, 0x80, 0, 0, 0, 0, 0, 0, 0}, true, std::numeric_limits<std::int64_t>::min()},
         {{0x02, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false, 0},
@@ -168,7 +178,7 @@ TEST(BerWriter, NeverWritesPastItsBuffer) {
     Bytes out(6, 0xEE);
     Writer writer{std::span<std::uint8_t>(out.data(), 4)};
     const Bytes content = {'a', 'b', 'c'};
-    EXPECT_FALSE(writer.OctetString(content));                 // needs 5
+    EXPECT_FALSE(writer.OctetString(content));                // needs 5
     EXPECT_FALSE(writer.Header(vdm::ber::kSequence, 70000));  // needs 5
     EXPECT_EQ(writer.Written(), 0u);
     EXPECT_TRUE(writer.Header(vdm::ber::kSequence, 3));

@@ -26,16 +26,17 @@ Bytes Slice(const Bytes& record, std::size_t at, std::size_t length) {
 
 Bytes GeneralHeader(std::array<std::uint8_t, 4> length, std::uint8_t subtypes,
                     std::uint8_t diameter) {
-    Bytes header = {'I',       'I',       'R',       0,    '0',  '1',      '0',  0,
-                    length[0], length[1], length[2], length[3], 0x00, 0x00, subtypes, 0x00,
-                    0x2D,      0x00,      0x10,      0x00, diameter, 0x00, 0x02, 0x02,
-                    0x80,      0x01,      0xE0,      0x08, 0x00};
+    Bytes header = {'I',       'I',       'R',       0,         '0',      '1',  '0',      0,
+                    length[0], length[1], length[2], length[3], 0x00,     0x00, subtypes, 0x00,
+                    0x2D,      0x00,      0x10,      0x00,      diameter, 0x00, 0x02,     0x02,
+                    0x80,      0x01,      0xE0,      0x08,      0x00};
     header.resize(45, '0');  // device unique identifier: sixteen ASCII zeros
     return header;
 }
 
 Bytes EyeHeader(std::uint8_t subtype, std::uint8_t quality) {
-    return {subtype, 0x00, 0x01, 0x00, 0x01, quality, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x04, 0xB0, 0x00};
+    return {subtype, 0x00, 0x01, 0x00, 0x01, quality, 0xFF,
+            0xFF,    0xFF, 0xFF, 0x00, 0x04, 0xB0,    0x00};
 }
 
 struct Fixture {

@@ -24,7 +24,9 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes Text(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 // A RequestMessage with an arbitrary id, encoded minimally.
 Bytes Request(int code, const std::string& id) {
@@ -78,31 +80,49 @@ TEST(SampleDecode, AcceptsValidRequests) {
         std::string requestId;
     };
     const Case cases[] = {
-        {"example", {0x30, 0x0B, 0x02, 0x01, 0x00, 0x02, 0x01, 0x05, 0x04, 0x03, 'a', 'b', 'c'}, 0,
-         5, "abc"},
-        {"empty integers", {0x30, 0x09, 0x02, 0x00, 0x02, 0x00, 0x04, 0x03, 'a', 'b', 'c'}, 0, 0,
+        {"example",
+         {0x30, 0x0B, 0x02, 0x01, 0x00, 0x02, 0x01, 0x05, 0x04, 0x03, 'a', 'b', 'c'},
+         0,
+         5,
+         "abc"},
+        {"empty integers",
+         {0x30, 0x09, 0x02, 0x00, 0x02, 0x00, 0x04, 0x03, 'a', 'b', 'c'},
+         0,
+         0,
          "abc"},
         {"non-minimal lengths",
          {0x30, 0x81, 0x0C, 0x02, 0x01, 0x07, 0x02, 0x81, 0x01, 0x01, 0x04, 0x82, 0x00, 0x01, 'z'},
-         7, 1, "z"},
+         7,
+         1,
+         "z"},
         {"bytes after the sequence",
          {0x30, 0x0B, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x03, 'a', 'b', 'c', 0xFF, 0x00},
-         0, 0, "abc"},
+         0,
+         0,
+         "abc"},
         {"members after requestId",
          {0x30, 0x0E, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x03, 'a', 'b', 'c', 0x02, 0x01,
           0x09},
-         0, 0, "abc"},
-        {"65536 keeps its low bits", {0x30, 0x0A, 0x02, 0x01, 0x01, 0x02, 0x03, 0x01, 0x00, 0x00,
-                                      0x04, 0x00},
-         1, 0, ""},
+         0,
+         0,
+         "abc"},
+        {"65536 keeps its low bits",
+         {0x30, 0x0A, 0x02, 0x01, 0x01, 0x02, 0x03, 0x01, 0x00, 0x00, 0x04, 0x00},
+         1,
+         0,
+         ""},
         {"-1", {0x30, 0x08, 0x02, 0x01, 0x00, 0x02, 0x01, 0xFF, 0x04, 0x00}, 0, -1, ""},
         {"8-octet integer",
          {0x30, 0x0F, 0x02, 0x01, 0x00, 0x02, 0x08, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0x01,
           0x04, 0x00},
-         0, -32767, ""},
+         0,
+         -32767,
+         ""},
         {"id cut at zero",
-         {0x30, 0x0D, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x05, 'a', 'b', 0x00, 'c', 'd'}, 0,
-         0, "ab"},
+         {0x30, 0x0D, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x05, 'a', 'b', 0x00, 'c', 'd'},
+         0,
+         0,
+         "ab"},
         {"200-byte id", Request(1, std::string(200, 'x')), 0, 1, std::string(200, 'x')},
     };
     for (const auto& c : cases) {
@@ -128,26 +148,27 @@ TEST(SampleDecode, RejectsInvalidRequests) {
         {"indefinite", Concat({{0x30, 0x80}, body, {0x00, 0x00}})},
         {"nine length octets", Concat({{0x30, 0x89, 0, 0, 0, 0, 0, 0, 0, 0, 0x0B}, body})},
         {"length past the end", Concat({{0x30, 0x0C}, body})},
-        {"largest length", Concat({{0x30, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-                                   body})},
-        {"9-octet integer", {0x30, 0x10, 0x02, 0x01, 0x00, 0x02, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                             0x04, 0x00}},
-        {"constructed id", {0x30, 0x0D, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x24, 0x05, 0x04, 0x03,
-                            'a', 'b', 'c'}},
+        {"largest length",
+         Concat({{0x30, 0x88, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, body})},
+        {"9-octet integer",
+         {0x30, 0x10, 0x02, 0x01, 0x00, 0x02, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x00}},
+        {"constructed id",
+         {0x30, 0x0D, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x24, 0x05, 0x04, 0x03, 'a', 'b', 'c'}},
         {"id missing", {0x30, 0x06, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}},
-        {"members swapped", {0x30, 0x0B, 0x04, 0x03, 'a', 'b', 'c', 0x02, 0x01, 0x00, 0x02, 0x01,
-                             0x00}},
+        {"members swapped",
+         {0x30, 0x0B, 0x04, 0x03, 'a', 'b', 'c', 0x02, 0x01, 0x00, 0x02, 0x01, 0x00}},
         // The id claims 4 bytes: inside the buffer, but past the SEQUENCE.
-        {"member past the sequence", {0x30, 0x0B, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x04,
-                                      'a', 'b', 'c', 'd'}},
+        {"member past the sequence",
+         {0x30, 0x0B, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x04, 'a', 'b', 'c', 'd'}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BerRequestFields fields;
         EXPECT_FALSE(DecodeBerRequest(c.input, &fields));
-        EXPECT_TRUE(DecodeRequestMessage(c.input.data(), c.input.size(),
-                                         [](int, unsigned char*, int*) { return 0; })
-                        .empty());
+        EXPECT_TRUE(
+            DecodeRequestMessage(c.input.data(), c.input.size(), [](int, unsigned char*, int*) {
+                return 0;
+            }).empty());
     }
     EXPECT_FALSE(DecodeBerRequest(Request(0, "abc"), nullptr));
 }
@@ -172,13 +193,13 @@ struct FakeBuilder {
 
 TEST(SampleReply, InvalidRequestCodeGoldenBytes) {
     FakeBuilder builder;
-    const Bytes request = {0x30, 0x0B, 0x02, 0x01, 0x00, 0x02, 0x01, 0x05, 0x04, 0x03, 'a', 'b',
-                           'c'};
-    const Bytes expected = Concat({{0x30, 0x2A, 0x02, 0x01, 0x01, 0x04, 0x03, 'a', 'b', 'c', 0x30,
-                                    0x06, 0x02, 0x01, 0x02, 0x02, 0x01, 0x04, 0x30, 0x18, 0x04,
-                                    0x14},
-                                   Text("ISO_IEC_19794_6_2005"),
-                                   {0x04, 0x00}});
+    const Bytes request = {0x30, 0x0B, 0x02, 0x01, 0x00, 0x02, 0x01,
+                           0x05, 0x04, 0x03, 'a',  'b',  'c'};
+    const Bytes expected =
+        Concat({{0x30, 0x2A, 0x02, 0x01, 0x01, 0x04, 0x03, 'a',  'b',  'c',  0x30,
+                 0x06, 0x02, 0x01, 0x02, 0x02, 0x01, 0x04, 0x30, 0x18, 0x04, 0x14},
+                Text("ISO_IEC_19794_6_2005"),
+                {0x04, 0x00}});
     EXPECT_EQ(DecodeRequestMessage(request.data(), request.size(), builder.Source()), expected);
     EXPECT_TRUE(builder.flags.empty()) << "an invalid code must not build a record";
 }
@@ -194,14 +215,13 @@ TEST(SampleReply, RequestCodesMapOntoTheBuilderFlag) {
         std::size_t recordBytes;
     };
     const Case cases[] = {
-        {0, 0, 5, 1, 1, 0, 5},       // final images
-        {1, 0, 5, 0, 1, 0, 5},       // preview images
-        {1, 2, 0, 0, 2, 7, 0},       // nothing captured yet
-        {0, -10, 0, 1, 2, 7, 0},     // an eye without image
-        {0, -3, -4, 1, 2, 7, 0},     // a negative length counts as none
-        {0, -2, 3, 1, 2, 7, 3},      // a failure's reported bytes are still sent
-        {2, 0, 5, -1, 2, 4, 0},
-        {-1, 0, 5, -1, 2, 4, 0},
+        {0, 0, 5, 1, 1, 0, 5},    // final images
+        {1, 0, 5, 0, 1, 0, 5},    // preview images
+        {1, 2, 0, 0, 2, 7, 0},    // nothing captured yet
+        {0, -10, 0, 1, 2, 7, 0},  // an eye without image
+        {0, -3, -4, 1, 2, 7, 0},  // a negative length counts as none
+        {0, -2, 3, 1, 2, 7, 3},   // a failure's reported bytes are still sent
+        {2, 0, 5, -1, 2, 4, 0},  {-1, 0, 5, -1, 2, 4, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "code " << c.code << " result " << c.builderResult);
@@ -209,9 +229,8 @@ TEST(SampleReply, RequestCodesMapOntoTheBuilderFlag) {
         builder.result = c.builderResult;
         builder.length = c.builderLength;
         builder.record = {1, 2, 3, 4, 5};
-        const Bytes reply =
-            DecodeRequestMessage(Request(c.code, "id-7").data(), Request(c.code, "id-7").size(),
-                                 builder.Source());
+        const Bytes reply = DecodeRequestMessage(Request(c.code, "id-7").data(),
+                                                 Request(c.code, "id-7").size(), builder.Source());
         if (c.expectedFlag < 0) {
             EXPECT_TRUE(builder.flags.empty());
         } else {
@@ -223,8 +242,8 @@ TEST(SampleReply, RequestCodesMapOntoTheBuilderFlag) {
         EXPECT_EQ(parsed.status, c.status);
         EXPECT_EQ(parsed.reason, c.reason);
         EXPECT_EQ(parsed.formatName, "ISO_IEC_19794_6_2005");
-        EXPECT_EQ(parsed.record, Bytes(builder.record.begin(),
-                                       builder.record.begin() + c.recordBytes));
+        EXPECT_EQ(parsed.record,
+                  Bytes(builder.record.begin(), builder.record.begin() + c.recordBytes));
     }
 }
 
@@ -237,10 +256,14 @@ struct RealRecords {
 
     TemplateSource Source() {
         return [this](int, unsigned char* buffer, int* length) {
-            IsoRecordSource source{position,      left.data(),   static_cast<int>(left.size()),
-                                   right.data(),  static_cast<int>(right.size()), eyeInfo.data()};
-            return BuildIsoRecord(source, {buffer, static_cast<std::size_t>(kIsoTwoEyeRecordLength)},
-                                  length);
+            IsoRecordSource source{position,
+                                   left.data(),
+                                   static_cast<int>(left.size()),
+                                   right.data(),
+                                   static_cast<int>(right.size()),
+                                   eyeInfo.data()};
+            return BuildIsoRecord(
+                source, {buffer, static_cast<std::size_t>(kIsoTwoEyeRecordLength)}, length);
         };
     }
 };
@@ -251,16 +274,22 @@ TEST(SampleReply, SuccessGoldenHeadersAroundTheRecord) {
         Bytes head;
         std::size_t total;
     };
-    const Bytes middle = {0x02, 0x01, 0x01, 0x04, 0x03, 'a', 'b', 'c',
+    const Bytes middle = {0x02, 0x01, 0x01, 0x04, 0x03, 'a',  'b',  'c',
                           0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00};
     const Case cases[] = {
         {0,
-         Concat({{0x30, 0x83, 0x09, 0x60, 0x79}, middle, {0x30, 0x83, 0x09, 0x60, 0x64, 0x04, 0x14},
-                 Text("ISO_IEC_19794_6_2005"), {0x04, 0x83, 0x09, 0x60, 0x49}}),
+         Concat({{0x30, 0x83, 0x09, 0x60, 0x79},
+                 middle,
+                 {0x30, 0x83, 0x09, 0x60, 0x64, 0x04, 0x14},
+                 Text("ISO_IEC_19794_6_2005"),
+                 {0x04, 0x83, 0x09, 0x60, 0x49}}),
          614526},
         {1,
-         Concat({{0x30, 0x83, 0x04, 0xB0, 0x6B}, middle, {0x30, 0x83, 0x04, 0xB0, 0x56, 0x04, 0x14},
-                 Text("ISO_IEC_19794_6_2005"), {0x04, 0x83, 0x04, 0xB0, 0x3B}}),
+         Concat({{0x30, 0x83, 0x04, 0xB0, 0x6B},
+                 middle,
+                 {0x30, 0x83, 0x04, 0xB0, 0x56, 0x04, 0x14},
+                 Text("ISO_IEC_19794_6_2005"),
+                 {0x04, 0x83, 0x04, 0xB0, 0x3B}}),
          307312},
     };
     RealRecords records;
@@ -342,9 +371,10 @@ TEST(SampleReply, NeverLongerThanOneMessage) {
 // (run under the address sanitizer), and what it accepts must answer with well-formed BER.
 TEST(SampleDecode, SurvivesMutatedInput) {
     std::mt19937 random(1234);
-    const Bytes seeds[] = {Request(0, "abc"), Request(1, std::string(300, 'q')),
-                           {0x30, 0x81, 0x0C, 0x02, 0x01, 0x07, 0x02, 0x81, 0x01, 0x01, 0x04, 0x82,
-                            0x00, 0x01, 'z'}};
+    const Bytes seeds[] = {
+        Request(0, "abc"),
+        Request(1, std::string(300, 'q')),
+        {0x30, 0x81, 0x0C, 0x02, 0x01, 0x07, 0x02, 0x81, 0x01, 0x01, 0x04, 0x82, 0x00, 0x01, 'z'}};
     FakeBuilder builder;
     builder.length = 3;
     builder.record = {7, 8, 9};
@@ -354,9 +384,14 @@ TEST(SampleDecode, SurvivesMutatedInput) {
         for (int e = 0; e < edits; ++e) {
             const std::size_t at = random() % input.size();
             switch (random() % 3) {
-                case 0: input[at] = static_cast<std::uint8_t>(random()); break;
-                case 1: input.resize(at); break;
-                default: input.insert(input.begin() + at, static_cast<std::uint8_t>(random()));
+                case 0:
+                    input[at] = static_cast<std::uint8_t>(random());
+                    break;
+                case 1:
+                    input.resize(at);
+                    break;
+                default:
+                    input.insert(input.begin() + at, static_cast<std::uint8_t>(random()));
             }
             if (input.empty()) input.push_back(0x30);
         }

@@ -4,7 +4,6 @@
 // the SDK handed to the service.
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,8 +117,10 @@ protected:
         fakesdk::Reset();
         ResetCaptureTexts();
         xmlPort = servertest::FreePort();
-        do videoPort = servertest::FreePort(); while (videoPort == xmlPort);
-        do samplePort = servertest::FreePort(); while (samplePort == xmlPort || samplePort == videoPort);
+        do videoPort = servertest::FreePort();
+        while (videoPort == xmlPort);
+        do samplePort = servertest::FreePort();
+        while (samplePort == xmlPort || samplePort == videoPort);
         connector.settings.XmlSocketServerPort = xmlPort;
         connector.settings.VideoSocketServerPort = videoPort;
         connector.settings.SampleSocketServerPort = samplePort;
@@ -237,8 +238,8 @@ TEST_F(SampleEndToEndTest, AReplyTooLongForOneMessageIsRefusedWhole) {
 TEST_F(SampleEndToEndTest, CaptureClientWritesTheRecordOfTheDeliveredImages) {
     const std::string program = std::string(VDM_BIN_DIR) + "/capture_client";
     if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "capture_client is not built";
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("sample_e2e_" + std::to_string(::getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("sample_e2e_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::string output;
     int status = -1;

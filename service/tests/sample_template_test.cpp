@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -107,10 +107,7 @@ TEST_F(SampleTemplateTest, RefusalsLeaveNoRecord) {
          [](CVDMConnector& c) { c.pFinalImagePara->RightImageBufferLen = 1078 + 307199; }, -10},
         // A length beyond the bytes held is not trusted.
         {"length beyond the buffer", 2,
-         [](CVDMConnector& c) {
-             c.pFinalImagePara->RightImageBuffer.resize(1078 + 1000);
-         },
-         -10},
+         [](CVDMConnector& c) { c.pFinalImagePara->RightImageBuffer.resize(1078 + 1000); }, -10},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,7 +161,8 @@ TEST_F(SampleTemplateTest, NeverBuildsFromHalfReplacedImages) {
 TEST_F(SampleTemplateTest, SampleRequestReadsTheConnectorsRecords) {
     FillRecords();
     connector.capturePosition = 0;
-    const Bytes request = {0x30, 0x0B, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x04, 0x03, 'a', 'b', 'c'};
+    const Bytes request = {0x30, 0x0B, 0x02, 0x01, 0x00, 0x02, 0x01,
+                           0x00, 0x04, 0x03, 'a',  'b',  'c'};
     const Bytes reply = DecodeRequestMessage(request.data(), request.size());
     ASSERT_EQ(reply.size(), 614526u);
     EXPECT_EQ(Bytes(reply.begin() + 53 + 59, reply.begin() + 53 + 59 + kRawImageLength),

@@ -29,7 +29,9 @@ constexpr std::size_t kEyeHeaderLength = 14;
 // Far above a two-eye reply; anything longer is not a reply of this service.
 constexpr std::size_t kMaxReplyLength = 16u << 20;
 
-unsigned Be16(std::span<const std::uint8_t> at) { return (at[0] << 8) | at[1]; }
+unsigned Be16(std::span<const std::uint8_t> at) {
+    return (at[0] << 8) | at[1];
+}
 std::uint32_t Be32(std::span<const std::uint8_t> at) {
     return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
            (std::uint32_t{at[2]} << 8) | at[3];
@@ -53,27 +55,24 @@ public:
             error = "not an IP address: " + host;
             return false;
         }
-        socket.async_connect(endpoint, [&ec](const boost::system::error_code& result) {
-            ec = result;
-        });
+        socket.async_connect(endpoint,
+                             [&ec](const boost::system::error_code& result) { ec = result; });
         return Run(ec, "connect", error);
     }
 
     bool Write(std::span<const std::uint8_t> bytes, std::string& error) {
         boost::system::error_code ec = asio::error::would_block;
-        asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                          [&ec](const boost::system::error_code& result, std::size_t) {
-                              ec = result;
-                          });
+        asio::async_write(
+            socket, asio::buffer(bytes.data(), bytes.size()),
+            [&ec](const boost::system::error_code& result, std::size_t) { ec = result; });
         return Run(ec, "send", error);
     }
 
     bool Read(std::uint8_t* into, std::size_t length, std::string& error) {
         boost::system::error_code ec = asio::error::would_block;
-        asio::async_read(socket, asio::buffer(into, length),
-                         [&ec](const boost::system::error_code& result, std::size_t) {
-                             ec = result;
-                         });
+        asio::async_read(
+            socket, asio::buffer(into, length),
+            [&ec](const boost::system::error_code& result, std::size_t) { ec = result; });
         return Run(ec, "receive", error);
     }
 
@@ -164,8 +163,7 @@ std::vector<std::uint8_t> BuildSampleRequest(int requestCode, const std::string&
     return out;
 }
 
-bool ParseSampleReply(std::span<const std::uint8_t> bytes, SampleReply& reply,
-                      std::string& error) {
+bool ParseSampleReply(std::span<const std::uint8_t> bytes, SampleReply& reply, std::string& error) {
     vdm::ber::Reader reader(bytes);
     vdm::ber::Reader message({}), result({}), sample({});
     std::span<const std::uint8_t> id, name, record;
@@ -266,8 +264,7 @@ bool WriteGreyPng(const std::string& path, const EyeImage& eye, std::string& err
             png_init_io(png, file);
             png_set_IHDR(png, info, static_cast<png_uint_32>(eye.width),
                          static_cast<png_uint_32>(eye.height), 8, PNG_COLOR_TYPE_GRAY,
-                         PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                         PNG_FILTER_TYPE_DEFAULT);
+                         PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
             png_write_info(png, info);
             for (int row = 0; row < eye.height; ++row)
                 png_write_row(png, eye.pixels.data() + static_cast<std::size_t>(row) * eye.width);

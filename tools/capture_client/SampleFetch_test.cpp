@@ -50,7 +50,8 @@ public:
               const std::size_t n = socket.read_some(asio::buffer(request), ec);
               if (ec) return;
               request.resize(n);
-              for (const Bytes& reply : answer(request)) asio::write(socket, asio::buffer(reply), ec);
+              for (const Bytes& reply : answer(request))
+                  asio::write(socket, asio::buffer(reply), ec);
               // Keep the connection open until the client is done, as the service does.
               Bytes sink(16);
               socket.read_some(asio::buffer(sink), ec);
@@ -76,18 +77,17 @@ struct Capture {
     int builderResult = 0;
 
     Bytes Answer(const Bytes& request) const {
-        return DecodeRequestMessage(request.data(), request.size(),
-                                    [this](int, unsigned char* buffer, int* length) {
-                                        if (builderResult != 0) return builderResult;
-                                        IsoRecordSource source{position,
-                                                               left.data(),
-                                                               static_cast<int>(left.size()),
-                                                               right.data(),
-                                                               static_cast<int>(right.size()),
-                                                               eyeInfo.data()};
-                                        return BuildIsoRecord(
-                                            source, {buffer, std::size_t{614473}}, length);
-                                    });
+        return DecodeRequestMessage(
+            request.data(), request.size(), [this](int, unsigned char* buffer, int* length) {
+                if (builderResult != 0) return builderResult;
+                IsoRecordSource source{position,
+                                       left.data(),
+                                       static_cast<int>(left.size()),
+                                       right.data(),
+                                       static_cast<int>(right.size()),
+                                       eyeInfo.data()};
+                return BuildIsoRecord(source, {buffer, std::size_t{614473}}, length);
+            });
     }
 };
 
@@ -193,7 +193,10 @@ TEST(SampleFetch, ReportsRefusalsAndBadReplies) {
              return std::vector<Bytes>{reply("c", 1, 0, kSampleFormatName, Bytes(100, 1))};
          },
          "not an IIR 010 record"},
-        {"not BER", [](const Bytes&) { return std::vector<Bytes>{Bytes{'<', 'x', '/', '>'}}; },
+        {"not BER",
+         [](const Bytes&) {
+             return std::vector<Bytes>{Bytes{'<', 'x', '/', '>'}};
+         },
          "SEQUENCE"},
         {"silence", [](const Bytes&) { return std::vector<Bytes>{}; }, "timed out"},
         {"cut reply",
@@ -244,8 +247,11 @@ TEST(SampleFetch, RecordParserRejectsInconsistentRecords) {
     Capture capture;
     Bytes good(614473);
     int length = 0;
-    IsoRecordSource source{0, capture.left.data(), static_cast<int>(capture.left.size()),
-                           capture.right.data(), static_cast<int>(capture.right.size()),
+    IsoRecordSource source{0,
+                           capture.left.data(),
+                           static_cast<int>(capture.left.size()),
+                           capture.right.data(),
+                           static_cast<int>(capture.right.size()),
                            capture.eyeInfo.data()};
     ASSERT_EQ(BuildIsoRecord(source, good, &length), 0);
     std::vector<EyeImage> eyes;
@@ -268,7 +274,13 @@ TEST(SampleFetch, RecordParserRejectsInconsistentRecords) {
         {"three subtypes", [](Bytes& r) { r[14] = 3; }},
         {"right first", [](Bytes& r) { r[45] = 1; }},
         {"image length", [](Bytes& r) { r[45 + 13] = 1; }},
-        {"header only", [](Bytes& r) { r.resize(45); r[11] = 45; r[10] = 0; r[9] = 0; }},
+        {"header only",
+         [](Bytes& r) {
+             r.resize(45);
+             r[11] = 45;
+             r[10] = 0;
+             r[9] = 0;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,7 +300,10 @@ TEST(SampleFetch, CommandLineOptionsAreTakenOut) {
     };
     const Case cases[] = {
         {{"--port", "1501"}, true, {"--port", "1501"}, "", kRequestFinal},
-        {{"--out", "/tmp/x", "--position", "LeftIris"}, true, {"--position", "LeftIris"}, "/tmp/x",
+        {{"--out", "/tmp/x", "--position", "LeftIris"},
+         true,
+         {"--position", "LeftIris"},
+         "/tmp/x",
          kRequestFinal},
         {{"--sample", "preview", "--out", "d"}, true, {}, "d", kRequestPreview},
         {{"--sample", "latest"}, false, {}, "", kRequestFinal},
@@ -310,8 +325,8 @@ TEST(SampleFetch, CommandLineOptionsAreTakenOut) {
     }
     // Without --out nothing is fetched; a sampleURI without a usable port is a failure.
     EXPECT_EQ(FetchAfterCapture({}, "127.0.0.1", "", "id", std::chrono::milliseconds(100)), 0);
-    for (const char* uri : {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:70000",
-                            "127.0.0.1:15x"}) {
+    for (const char* uri :
+         {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:70000", "127.0.0.1:15x"}) {
         SCOPED_TRACE(uri);
         EXPECT_EQ(FetchAfterCapture({"/tmp/unused", kRequestFinal}, "127.0.0.1", uri, "id",
                                     std::chrono::milliseconds(100)),
