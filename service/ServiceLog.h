@@ -7,7 +7,9 @@
 
 #include "FileLogger.h"
 
-inline FileLogger& ServiceLogger() { return *FileLogger::GetInstance(LoggerModule::Service); }
+inline FileLogger& ServiceLogger() {
+    return *FileLogger::GetInstance(LoggerModule::Service);
+}
 
 // "<function> - Line# [<line>] - <text>"
 inline std::string ServiceLine(const char* function, int line, const std::string& text) {

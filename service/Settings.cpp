@@ -1,15 +1,15 @@
 #include "Settings.h"
 
+#include <unistd.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
 #include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
-
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 namespace pt = boost::property_tree;
 
@@ -39,16 +39,26 @@ uint16_t Low16(const std::string& text) {
 }
 
 void ApplyServiceKey(ConfiguratorSettings& s, const std::string& key, const std::string& value) {
-    if (key == "VDMServiceName") s.VDMServiceName = value;
-    else if (key == "VDMIPAddress") s.VDMIPAddress = value;
-    else if (key == "DMIPAddress") s.DMIPAddress = value;
-    else if (key == "DMSocketPort") s.DMSocketPort = Low16(value);
-    else if (key == "XmlSocketServerPort") s.XmlSocketServerPort = Low16(value);
-    else if (key == "VideoSocketServerPort") s.VideoSocketServerPort = Low16(value);
-    else if (key == "SampleSocketServerPort") s.SampleSocketServerPort = Low16(value);
-    else if (key == "ImageContrast") s.ImageContrast = Low16(value);
-    else if (key == "ImageQuality") s.ImageQuality = Low16(value);
-    else if (key == "SensorTimeOut") s.SensorTimeOut = Low16(value);
+    if (key == "VDMServiceName")
+        s.VDMServiceName = value;
+    else if (key == "VDMIPAddress")
+        s.VDMIPAddress = value;
+    else if (key == "DMIPAddress")
+        s.DMIPAddress = value;
+    else if (key == "DMSocketPort")
+        s.DMSocketPort = Low16(value);
+    else if (key == "XmlSocketServerPort")
+        s.XmlSocketServerPort = Low16(value);
+    else if (key == "VideoSocketServerPort")
+        s.VideoSocketServerPort = Low16(value);
+    else if (key == "SampleSocketServerPort")
+        s.SampleSocketServerPort = Low16(value);
+    else if (key == "ImageContrast")
+        s.ImageContrast = Low16(value);
+    else if (key == "ImageQuality")
+        s.ImageQuality = Low16(value);
+    else if (key == "SensorTimeOut")
+        s.SensorTimeOut = Low16(value);
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 
 #include "VDMConnector.h"
 
+#include <boost/exception/diagnostic_information.hpp>
 #include <cstdlib>
 #include <filesystem>
-
-#include <boost/exception/diagnostic_information.hpp>
 
 #include "ServiceLog.h"
 
@@ -31,8 +30,12 @@ const char* InstallDirectory() {
     return (dir != nullptr && dir[0] != '\0') ? dir : nullptr;
 }
 
-void Debug(const std::string& line) { ServiceLogger().Debug(line); }
-void Error(const std::string& line) { ServiceLogger().Error(line); }
+void Debug(const std::string& line) {
+    ServiceLogger().Debug(line);
+}
+void Error(const std::string& line) {
+    ServiceLogger().Error(line);
+}
 
 void JoinIfAny(std::unique_ptr<std::thread>& thread) {
     if (thread && thread->joinable()) thread->join();
@@ -70,7 +73,9 @@ CVDMConnector::~CVDMConnector() {
     if (instance.load() == this) instance.store(nullptr);
 }
 
-CVDMConnector* CVDMConnector::GetInstance() { return instance.load(); }
+CVDMConnector* CVDMConnector::GetInstance() {
+    return instance.load();
+}
 
 CVDMConnector::InstanceRef CVDMConnector::AcquireInstance() {
     InstanceRef ref;

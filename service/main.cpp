@@ -1,3 +1,5 @@
 #include "ServiceEntry.h"
 
-int main(int argc, char** argv) { return VDMServiceProgram(argc, argv); }
+int main(int argc, char** argv) {
+    return VDMServiceProgram(argc, argv);
+}

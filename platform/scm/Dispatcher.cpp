@@ -161,8 +161,12 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
-uint32_t GetLastError() { return t_lastError; }
-void SetLastError(uint32_t error) { t_lastError = error; }
+uint32_t GetLastError() {
+    return t_lastError;
+}
+void SetLastError(uint32_t error) {
+    t_lastError = error;
+}
 
 bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     const char* serviceName = std::getenv("VDM_SCM_SERVICE");
@@ -228,7 +232,8 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     stopAction.sa_handler = OnStopSignal;
     sigemptyset(&stopAction.sa_mask);
     stopAction.sa_flags = SA_RESTART;
-    struct sigaction oldTerm {}, oldInt {};
+    struct sigaction oldTerm {
+    }, oldInt{};
     g_stopSignalled.store(false);
     g_wakeFd.store(d.wake[1]);
     ::sigaction(SIGTERM, &stopAction, &oldTerm);

@@ -91,11 +91,11 @@ namespace scm {
 std::string Root();
 
 struct ServiceConfig {
-    std::string binPath;                                       // absolute path of the executable
-    std::vector<std::string> arguments;                        // argv[1..]
+    std::string binPath;                 // absolute path of the executable
+    std::vector<std::string> arguments;  // argv[1..]
     std::vector<std::pair<std::string, std::string>> environment;  // the service's whole env
-    std::string workingDirectory;                              // empty: the root
-    bool denyControl = false;                                  // controls fail with 5
+    std::string workingDirectory;                                  // empty: the root
+    bool denyControl = false;                                      // controls fail with 5
 };
 
 // Each returns 0 or a system error code (1056, 1060, 1061, 1062, 1053, 1073, 5, ...).

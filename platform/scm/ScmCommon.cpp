@@ -36,37 +36,52 @@ int TimeoutMilliseconds() {
 
 const char* StateName(uint32_t state) {
     switch (state) {
-        case SERVICE_STOPPED: return "STOPPED";
-        case SERVICE_START_PENDING: return "START_PENDING";
-        case SERVICE_STOP_PENDING: return "STOP_PENDING";
-        case SERVICE_RUNNING: return "RUNNING";
-        case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-        case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-        case SERVICE_PAUSED: return "PAUSED";
-        default: return "UNKNOWN";
+        case SERVICE_STOPPED:
+            return "STOPPED";
+        case SERVICE_START_PENDING:
+            return "START_PENDING";
+        case SERVICE_STOP_PENDING:
+            return "STOP_PENDING";
+        case SERVICE_RUNNING:
+            return "RUNNING";
+        case SERVICE_CONTINUE_PENDING:
+            return "CONTINUE_PENDING";
+        case SERVICE_PAUSE_PENDING:
+            return "PAUSE_PENDING";
+        case SERVICE_PAUSED:
+            return "PAUSED";
+        default:
+            return "UNKNOWN";
     }
 }
 
 const char* ErrorText(uint32_t error) {
     switch (error) {
-        case NO_ERROR: return "The operation completed successfully.";
-        case ERROR_ACCESS_DENIED: return "Access is denied.";
-        case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+        case NO_ERROR:
+            return "The operation completed successfully.";
+        case ERROR_ACCESS_DENIED:
+            return "Access is denied.";
+        case ERROR_INVALID_PARAMETER:
+            return "The parameter is incorrect.";
         case ERROR_INVALID_SERVICE_CONTROL:
             return "The requested control is not valid for this service.";
         case ERROR_SERVICE_REQUEST_TIMEOUT:
             return "The service did not respond to the start or control request in a timely "
                    "fashion.";
-        case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+        case ERROR_SERVICE_ALREADY_RUNNING:
+            return "An instance of the service is already running.";
         case ERROR_SERVICE_DOES_NOT_EXIST:
             return "The specified service does not exist as an installed service.";
         case ERROR_SERVICE_CANNOT_ACCEPT_CTRL:
             return "The service cannot accept control messages at this time.";
-        case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
+        case ERROR_SERVICE_NOT_ACTIVE:
+            return "The service has not been started.";
         case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
             return "The service process could not connect to the service controller.";
-        case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
-        default: return "The operation failed.";
+        case ERROR_SERVICE_EXISTS:
+            return "The specified service already exists.";
+        default:
+            return "The operation failed.";
     }
 }
 
@@ -141,8 +156,8 @@ socklen_t ControlAddress(const std::string& path, sockaddr_un& address) {
     uint64_t hash = 1469598103934665603ULL;
     for (unsigned char c : path) hash = (hash ^ c) * 1099511628211ULL;
     char name[64];
-    int length = std::snprintf(name, sizeof name, "vdm_scm/%016llx",
-                               static_cast<unsigned long long>(hash));
+    int length =
+        std::snprintf(name, sizeof name, "vdm_scm/%016llx", static_cast<unsigned long long>(hash));
     address.sun_path[0] = '\0';
     std::memcpy(address.sun_path + 1, name, static_cast<size_t>(length));
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
@@ -286,15 +301,24 @@ bool ParseStatus(const std::string& text, StatusRecord& record) {
         unsigned long long value = std::strtoull(digits, &end, 10);
         if (end == digits || *end != '\0' || errno != 0) return false;
         auto u32 = static_cast<uint32_t>(value);
-        if (key == "type") r.status.dwServiceType = u32;
-        else if (key == "state") r.status.dwCurrentState = u32, ++seen;
-        else if (key == "controls") r.status.dwControlsAccepted = u32;
-        else if (key == "exit") r.status.dwWin32ExitCode = u32;
-        else if (key == "specific") r.status.dwServiceSpecificExitCode = u32;
-        else if (key == "checkpoint") r.status.dwCheckPoint = u32;
-        else if (key == "waithint") r.status.dwWaitHint = u32;
-        else if (key == "pid") r.pid = static_cast<int>(value);
-        else if (key == "start") r.startTime = value;
+        if (key == "type")
+            r.status.dwServiceType = u32;
+        else if (key == "state")
+            r.status.dwCurrentState = u32, ++seen;
+        else if (key == "controls")
+            r.status.dwControlsAccepted = u32;
+        else if (key == "exit")
+            r.status.dwWin32ExitCode = u32;
+        else if (key == "specific")
+            r.status.dwServiceSpecificExitCode = u32;
+        else if (key == "checkpoint")
+            r.status.dwCheckPoint = u32;
+        else if (key == "waithint")
+            r.status.dwWaitHint = u32;
+        else if (key == "pid")
+            r.pid = static_cast<int>(value);
+        else if (key == "start")
+            r.startTime = value;
     }
     if (seen == 0) return false;
     record = r;

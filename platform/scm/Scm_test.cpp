@@ -1,3 +1,6 @@
+#include "Scm.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "Scm.h"
 
 namespace {
 
@@ -158,8 +157,7 @@ TEST_F(DispatcherTest, StopRefusedWhenNotAccepted) {
     SERVICE_STATUS status;
     EXPECT_EQ(scm::ControlService("inproc", SERVICE_CONTROL_STOP, &status),
               ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-    EXPECT_EQ(scm::ControlService("inproc", 2 /* pause */, &status),
-              ERROR_INVALID_SERVICE_CONTROL);
+    EXPECT_EQ(scm::ControlService("inproc", 2 /* pause */, &status), ERROR_INVALID_SERVICE_CONTROL);
     EXPECT_TRUE(InProcessService::controls.empty());
     InProcessService::Finish();
     dispatcher.join();
@@ -170,9 +168,8 @@ TEST_F(DispatcherTest, ControlsAreHandledOneAtATime) {
     InProcessService::handlerDelayMs = 300;
     StartDispatcher();
     uint32_t results[2] = {};
-    std::thread first([&] {
-        results[0] = scm::ControlService("inproc", SERVICE_CONTROL_STOP, nullptr);
-    });
+    std::thread first(
+        [&] { results[0] = scm::ControlService("inproc", SERVICE_CONTROL_STOP, nullptr); });
     ASSERT_TRUE(WaitFor([] {
         std::lock_guard<std::mutex> guard(InProcessService::lock);
         return !InProcessService::controls.empty();
@@ -235,8 +232,8 @@ protected:
         ::unsetenv("VDM_SCM_TIMEOUT_MS");
     }
     void Create(const std::string& name, const std::vector<std::string>& env) {
-        std::vector<std::string> args{"create", name, "binPath=",
-                                      std::string(VDM_BIN_DIR) + "/scm_test_service"};
+        std::vector<std::string> args{"create", name,
+                                      "binPath=", std::string(VDM_BIN_DIR) + "/scm_test_service"};
         for (const auto& e : env) {
             args.push_back("env=");
             args.push_back(e);

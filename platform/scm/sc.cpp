@@ -4,10 +4,11 @@
 // Exit status 0 on success; on failure the error code, cut to the 8 bits a process can return
 // (the full code is printed).
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 
 #include "Scm.h"
 
@@ -107,8 +108,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "stop" || command == "interrogate") {
-        uint32_t control =
-            command == "stop" ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE;
+        uint32_t control = command == "stop" ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE;
         if (uint32_t error = scm::ControlService(name, control, &status)) {
             return Fail(error == ERROR_SERVICE_DOES_NOT_EXIST ? "OpenService" : "ControlService",
                         error);

@@ -1,12 +1,13 @@
 // The settings file as both programs read it: the service's trimming typed reader and the tool's
 // text reader, over arbitrary bytes.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "Settings.h"
 

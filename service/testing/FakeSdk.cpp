@@ -270,30 +270,49 @@ int Quorvel_Enroll_AutoCapture_RD(int, int, int, int, Quorvel_Enroll_PreviewCall
     return Enter(Fn::AutoCapture_RD);
 }
 
-int Quorvel_Enroll_StopCapture(void) { return Enter(Fn::StopCapture); }
+int Quorvel_Enroll_StopCapture(void) {
+    return Enter(Fn::StopCapture);
+}
 
-int Quorvel_Enroll_UninitDevice(void) { return Enter(Fn::UninitDevice); }
+int Quorvel_Enroll_UninitDevice(void) {
+    return Enter(Fn::UninitDevice);
+}
 
 const char* Quorvel_Enroll_GetErrorDescription(int code) {
     Enter(Fn::GetErrorDescription);
     switch (code) {
-        case 0: return "Success.";
-        case -2013: return "Failed to uninit device.";
-        case -2019: return "Capture timeout.";
-        case -2023: return "Capture already started";
-        case -2025: return "Device not initialized.";
-        case -2028: return "Callback function can not be null.";
-        case -2049: return "Exception Occurred";
-        case -2051: return "Bad Quality Iris";
-        case -2060: return "Hardware Interface Error";
-        case -2061: return "Capture Failed [Reconnect Device]";
-        default: return "Fake error description.";
+        case 0:
+            return "Success.";
+        case -2013:
+            return "Failed to uninit device.";
+        case -2019:
+            return "Capture timeout.";
+        case -2023:
+            return "Capture already started";
+        case -2025:
+            return "Device not initialized.";
+        case -2028:
+            return "Callback function can not be null.";
+        case -2049:
+            return "Exception Occurred";
+        case -2051:
+            return "Bad Quality Iris";
+        case -2060:
+            return "Hardware Interface Error";
+        case -2061:
+            return "Capture Failed [Reconnect Device]";
+        default:
+            return "Fake error description.";
     }
 }
 
-int Quorvel_Enroll_EnableLogs(int, const char*) { return Enter(Fn::EnableLogs); }
+int Quorvel_Enroll_EnableLogs(int, const char*) {
+    return Enter(Fn::EnableLogs);
+}
 
-int Quorvel_Enroll_GetImage(ImagePara*, int) { return Enter(Fn::GetImage); }
+int Quorvel_Enroll_GetImage(ImagePara*, int) {
+    return Enter(Fn::GetImage);
+}
 
 int Quorvel_Enroll_GetDeviceList(char* names, int* count) {
     int result = Enter(Fn::GetDeviceList);

@@ -4,8 +4,8 @@
 // run a hook inside any export, and fire the detection, preview and completion callbacks from
 // threads of the fake's own, as the real SDK does.
 //
-//     fakesdk::Reset();                                     // in SetUp: results 0, nothing recorded
-//     fakesdk::SetResult(fakesdk::Fn::StartCapture, -2023); // scripted result
+//     fakesdk::Reset();                                     // in SetUp: results 0, nothing
+//     recorded fakesdk::SetResult(fakesdk::Fn::StartCapture, -2023); // scripted result
 //     ... code under test calls Quorvel_Enroll_StartCapture(...) ...
 //     auto call = fakesdk::LastStartCapture();              // its arguments
 //     fakesdk::FireComplete(0, eyes, &images);              // on a fake thread, joined
@@ -71,16 +71,18 @@ struct StartCaptureCall {
 std::optional<StartCaptureCall> LastStartCapture();
 Quorvel_Enroll_DetectionCallback DetectionCallback();  // the last registered, or null
 
-// ---- Callbacks from the fake's threads -----------------------------------------------------------
-// Each runs the callback on a new thread and returns once it has returned. The callbacks are the
-// last registered / the last passed to StartCapture; false when there is none.
+// ---- Callbacks from the fake's threads
+// ----------------------------------------------------------- Each runs the callback on a new
+// thread and returns once it has returned. The callbacks are the last registered / the last passed
+// to StartCapture; false when there is none.
 bool FireDetection(const std::string& deviceName, int connected);
 bool FirePreview(int code, const int32_t* eyeInfo, const ImagePara* images);
 bool FireComplete(int code, const int32_t* eyeInfo, const ImagePara* images);
 
-// ---- Synthetic images ----------------------------------------------------------------------------
-// An 8-bit 640 x 480 BMP file (1078-byte header with a grey palette, rows bottom-up) whose
-// pixel at (row, col) from the top is pixel(row, col).
+// ---- Synthetic images
+// ---------------------------------------------------------------------------- An 8-bit 640 x 480
+// BMP file (1078-byte header with a grey palette, rows bottom-up) whose pixel at (row, col) from
+// the top is pixel(row, col).
 std::vector<uint8_t> MakeBmp(const std::function<uint8_t(int row, int col)>& pixel);
 std::vector<uint8_t> MakeBmp(uint8_t fill);
 constexpr int kBmpLength = 1078 + 640 * 480;

@@ -1,6 +1,7 @@
 // The connector's start-up and shutdown in-process, over the fake SDK, and the service entry
 // under the service-control layer's dispatcher.
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "FakeSdk.h"
 #include "Scm.h"
@@ -114,19 +113,39 @@ TEST_F(LifecycleTest, InitOutcomes) {
     const Case cases[] = {
         {"variable unset", false, true, true, true, false, 0, true, {}},
         {"engine missing, logging off", true, false, false, true, false, -12, false, {}},
-        {"engine missing, logging on", true, false, true, true, false, -12, false,
+        {"engine missing, logging on",
+         true,
+         false,
+         true,
+         true,
+         false,
+         -12,
+         false,
          {"[ERROR]: CVDMConnector::Init - Line# [", "] - [ORN Engine DLL is missing.]."}},
         {"settings missing, logging off", true, true, false, false, false, -2, false, {}},
-        {"malformed settings", true, true, true, true, true, -2, false,
+        {"malformed settings",
+         true,
+         true,
+         true,
+         true,
+         true,
+         -2,
+         false,
          {"[ERROR]: CVDMConnector::ReadConfigParams - Line# [", "] - ReadConfigParams failed."}},
         {"started, logging off", true, true, false, true, false, 0, true, {}},
-        {"started, logging on", true, true, true, true, false, 0, true,
+        {"started, logging on",
+         true,
+         true,
+         true,
+         true,
+         false,
+         0,
+         true,
          {"[DEBUG]: CVDMConnector::EnableLogs - Line# [",
           "] - Log file opened successfully on given directory path.",
           "] - [*~*~*~*~*~*~*~*~*~*~*~*~*~*~* TORVAN KALDRO VDM initialized. "
           "*~*~*~*~*~*~*~*~*~*~*~*~*~*~*].",
-          "[DEBUG]: CVDMConnector::Init - Line# [",
-          "] - TORVAN_KALDRO_VDM_INST_PATH : [",
+          "[DEBUG]: CVDMConnector::Init - Line# [", "] - TORVAN_KALDRO_VDM_INST_PATH : [",
           "] - ReadConfigParams succeeded.", "] - DMConnectThreadFunc created successfully.",
           "] - VDMServerThreadFunc created successfully."}},
     };
@@ -165,7 +184,8 @@ TEST_F(LifecycleTest, InitOutcomes) {
         ASSERT_EQ(name.size(), 24u) << name;
         EXPECT_EQ(name.substr(0, 10), "TorvanVDM_");
         EXPECT_EQ(name.substr(20), ".log");
-        for (size_t i : {10u, 11u, 12u, 13u, 15u, 16u, 18u, 19u}) EXPECT_TRUE(std::isdigit(name[i]));
+        for (size_t i : {10u, 11u, 12u, 13u, 15u, 16u, 18u, 19u})
+            EXPECT_TRUE(std::isdigit(name[i]));
         EXPECT_TRUE(name[14] == '-' && name[17] == '-') << name;
         size_t at = 0;
         for (const char* text : c.logged) {
@@ -178,7 +198,7 @@ TEST_F(LifecycleTest, InitOutcomes) {
         EXPECT_NE(log.find("] - [*~*~*~*~*~*~*~*~*~*~*~*~*~*~* TORVAN KALDRO VDM uninitialized. "
                            "*~*~*~*~*~*~*~*~*~*~*~*~*~*~*]."),
                   std::string::npos);
-        EXPECT_NE(log.find("[DEBUG]: CVDMConnector::DisableLog - Line# [") , std::string::npos);
+        EXPECT_NE(log.find("[DEBUG]: CVDMConnector::DisableLog - Line# ["), std::string::npos);
         EXPECT_EQ(log.find('\r'), std::string::npos);
         EXPECT_EQ(ServiceLogger().GetLevel(), 0);
     }

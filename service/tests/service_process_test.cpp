@@ -1,5 +1,6 @@
 // The real VDMService under sc, each test with its own manager root and install directory.
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Scm.h"
 #include "VDMConnector.h"
@@ -95,8 +94,9 @@ protected:
             << "</VideoSocketServerPort><SampleSocketServerPort>" << FreePort()
             << "</SampleSocketServerPort></ConfiguratorSettings>";
         out.close();
-        ScRun create = Sc({"create", kServiceName, "binPath=", std::string(VDM_BIN_DIR) + "/VDMService",
-                           "env=", std::string(kInstallPathVariable) + "=" + install.string()});
+        ScRun create =
+            Sc({"create", kServiceName, "binPath=", std::string(VDM_BIN_DIR) + "/VDMService",
+                "env=", std::string(kInstallPathVariable) + "=" + install.string()});
         ASSERT_EQ(create.exitCode, 0) << create.output;
     }
     void TearDown() override {

@@ -1,3 +1,6 @@
+#include "Settings.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -6,9 +9,6 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "Settings.h"
 #include "VDMConnector.h"
 
 namespace {
@@ -102,17 +102,18 @@ TEST_F(SettingsFileTest, KeyMatching) {
 
     // Wrong case ignored, last duplicate wins, comments, attributes and unknown keys skipped,
     // blanks trimmed for the service and kept for the tool.
-    Write("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-          "<!-- written by hand -->\n"
-          "<ConfiguratorSettings version=\"2\">\n"
-          "  <dmsocketport>9</dmsocketport>\n"
-          "  <XmlSocketServerPort>1600</XmlSocketServerPort>\n"
-          "  <!-- a comment -->\n"
-          "  <Unknown>7</Unknown>\n"
-          "  <ImageQuality unit=\"%\">77</ImageQuality>\n"
-          "  <XmlSocketServerPort> 1501 </XmlSocketServerPort>\n"
-          "  <DMIPAddress>  10.0.0.1 </DMIPAddress>\n"
-          "</ConfiguratorSettings>\n");
+    Write(
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<!-- written by hand -->\n"
+        "<ConfiguratorSettings version=\"2\">\n"
+        "  <dmsocketport>9</dmsocketport>\n"
+        "  <XmlSocketServerPort>1600</XmlSocketServerPort>\n"
+        "  <!-- a comment -->\n"
+        "  <Unknown>7</Unknown>\n"
+        "  <ImageQuality unit=\"%\">77</ImageQuality>\n"
+        "  <XmlSocketServerPort> 1501 </XmlSocketServerPort>\n"
+        "  <DMIPAddress>  10.0.0.1 </DMIPAddress>\n"
+        "</ConfiguratorSettings>\n");
     s = ConfiguratorSettings{};
     ReadServiceSettingsFile(file, s);
     EXPECT_EQ(s.DMSocketPort, 4401);
@@ -126,9 +127,9 @@ TEST_F(SettingsFileTest, KeyMatching) {
     EXPECT_EQ(t.ImageQuality, "77");
 
     // Empty DMSocketPort and "0" both mean "the default DM ports" to the service.
-    EXPECT_EQ(ParseService("<ConfiguratorSettings><DMSocketPort/></ConfiguratorSettings>")
-                  .DMSocketPort,
-              0);
+    EXPECT_EQ(
+        ParseService("<ConfiguratorSettings><DMSocketPort/></ConfiguratorSettings>").DMSocketPort,
+        0);
     EXPECT_EQ(ParseService("<ConfiguratorSettings><DMSocketPort>0</DMSocketPort>"
                            "</ConfiguratorSettings>")
                   .DMSocketPort,
@@ -137,9 +138,9 @@ TEST_F(SettingsFileTest, KeyMatching) {
 
 TEST_F(SettingsFileTest, FailuresLeaveTheSettingsAlone) {
     const char* bad[] = {
-        "<ConfiguratorSettings><DMSocketPort>5</DMSocketPort>",        // not well-formed
-        "<Other><DMSocketPort>5</DMSocketPort></Other>",                // no ConfiguratorSettings
-        "<Top><ConfiguratorSettings><DMSocketPort>5</DMSocketPort>"    // not at the top
+        "<ConfiguratorSettings><DMSocketPort>5</DMSocketPort>",      // not well-formed
+        "<Other><DMSocketPort>5</DMSocketPort></Other>",             // no ConfiguratorSettings
+        "<Top><ConfiguratorSettings><DMSocketPort>5</DMSocketPort>"  // not at the top
         "</ConfiguratorSettings></Top>",
         "",
     };
@@ -199,8 +200,7 @@ TEST_F(SettingsFileTest, WriterFormIsExact) {
     EXPECT_NE(form.find("    <VDMServiceName>a&lt;b&gt;&amp;&quot;&apos;c</VDMServiceName>\r\n"),
               std::string::npos)
         << form;
-    EXPECT_NE(form.find("    <VDMIPAddress>&#32;  </VDMIPAddress>\r\n"), std::string::npos)
-        << form;
+    EXPECT_NE(form.find("    <VDMIPAddress>&#32;  </VDMIPAddress>\r\n"), std::string::npos) << form;
     EXPECT_NE(form.find("    <ImageContrast/>\r\n"), std::string::npos) << form;
     // Every line ends in CRLF, none in a bare LF.
     for (size_t i = 0; i < form.size(); ++i) {
@@ -240,8 +240,9 @@ TEST_F(SettingsFileTest, ReadConfigParamsUsesOnlyTheInstallDirectory) {
     CVDMConnector connector{};
     const fs::path cwd = fs::current_path();
     fs::current_path(dir);
-    Write("<ConfiguratorSettings><XmlSocketServerPort>2000</XmlSocketServerPort>"
-          "</ConfiguratorSettings>");
+    Write(
+        "<ConfiguratorSettings><XmlSocketServerPort>2000</XmlSocketServerPort>"
+        "</ConfiguratorSettings>");
     ::unsetenv(kInstallPathVariable);
     EXPECT_EQ(CVDMConnector::ReadConfigParams(), 0);
     EXPECT_EQ(connector.settings.XmlSocketServerPort, 1501);
