@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -164,11 +165,19 @@ TEST(SampleDecode, RejectsInvalidRequests) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BerRequestFields fields;
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(DecodeBerRequest(c.input, &fields));
+        // One diagnostic line on standard error, where a service has nothing attached.
+        const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
+        EXPECT_NE(diagnostics.find("[fast_ber::RequestMessage::RequestMessage]"),
+                  std::string::npos);
+        ::testing::internal::CaptureStderr();
         EXPECT_TRUE(
             DecodeRequestMessage(c.input.data(), c.input.size(), [](int, unsigned char*, int*) {
                 return 0;
             }).empty());
+        ::testing::internal::GetCapturedStderr();
     }
     EXPECT_FALSE(DecodeBerRequest(Request(0, "abc"), nullptr));
 }
@@ -378,6 +387,7 @@ TEST(SampleDecode, SurvivesMutatedInput) {
     FakeBuilder builder;
     builder.length = 3;
     builder.record = {7, 8, 9};
+    ::testing::internal::CaptureStderr();  // the decoder's diagnostics, one per refusal
     for (int i = 0; i < 20000; ++i) {
         Bytes input = seeds[random() % 3];
         const int edits = 1 + static_cast<int>(random() % 4);
@@ -403,6 +413,7 @@ TEST(SampleDecode, SurvivesMutatedInput) {
             EXPECT_EQ(Parse(reply).messageType, 1);
         }
     }
+    ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
