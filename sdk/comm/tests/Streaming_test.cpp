@@ -86,8 +86,15 @@ TEST_F(CommTest, UnplugMidStreamReportsTheLostUnitTwiceAndUnloadsTheDevices) {
     ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
     ASSERT_EQ(CommStartCapture(0), 0);
     ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 2); }, 5));
+    // LED requests keep coming from another thread while the devices are torn down.
+    std::atomic<bool> done{false};
+    std::thread leds([&done] {
+        for (int i = 0; !done; ++i) CommSetIRLed(i % 18, 1 + i % 2);
+    });
     scanner.Unplug(Side::Right);
     ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == -5; }, 2));
+    done = true;
+    leds.join();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommCloseDevice(), 0);  // reaps the streaming thread; the devices are gone already
     EXPECT_LT(Since(start).count(), 3000);
@@ -185,10 +192,15 @@ TEST_F(CommTest, StopFromInsideEveryEventReturns) {
         const char* name;
         int event;
         std::function<void()> cause;
+        std::function<int()> action;
     } cases[] = {
-        {"frame", 0, [] {}},
-        {"lost unit", -5, [] { sim::Scanner::Get().Unplug(Side::Left); }},
-        {"wait failures", -55, [] { sim::Scanner::Get().SetStall(Side::Left, true); }},
+        {"frame", 0, [] {}, CommStopCapture},
+        {"lost unit", -5, [] { sim::Scanner::Get().Unplug(Side::Left); }, CommStopCapture},
+        {"wait failures", -55, [] { sim::Scanner::Get().SetStall(Side::Left, true); },
+         CommStopCapture},
+        // As the SDK does on -55: the devices are closed on the streaming thread itself.
+        {"wait failures, devices closed", -55,
+         [] { sim::Scanner::Get().SetStall(Side::Left, true); }, CommCloseDevice},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +212,7 @@ TEST_F(CommTest, StopFromInsideEveryEventReturns) {
         std::atomic<int> result{99};
         const int wanted = c.event;
         recorder.SetHook([&](const Event& e) {
-            if (e.event == wanted && stops++ == 0) result = CommStopCapture();
+            if (e.event == wanted && stops++ == 0) result = c.action();
         });
         ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
         ASSERT_EQ(CommStartCapture(0), 0);
