@@ -12,13 +12,10 @@
 
 #include "CaptureControl.h"
 #include "CommandProtocol.h"
+#include "SampleCodec.h"
 #include "ServiceLog.h"
 #include "VDMConnector.h"
 
-#if __has_include("SampleCodec.h")
-#include "SampleCodec.h"
-#define VDM_HAVE_SAMPLE_CODEC 1
-#endif
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -44,14 +41,9 @@ void LogCaught(const char* function, int line) {
 // The sample channel's half of the read path: every message that is neither an XML command nor an
 // XML event is a BER request; an empty reply becomes a zero-byte write.
 MessageBuffer SampleChannelReply(const MessageBuffer& message) {
-#ifdef VDM_HAVE_SAMPLE_CODEC
     const std::vector<uint8_t> reply =
         DecodeRequestMessage(message.data.get(), static_cast<std::size_t>(message.length));
     return MessageBuffer(reply.data(), reply.size());
-#else
-    (void)message;
-    return {};
-#endif
 }
 
 // The running loop, for the stop and the capture-event wake-up from other threads.

@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,22 @@ bool IsCaptureComplete(const std::string& message, uint16_t samplePort) {
 long CountCaptureCompletes(const std::vector<std::string>& messages, uint16_t samplePort) {
     return std::count_if(messages.begin(), messages.end(),
                          [samplePort](const auto& m) { return IsCaptureComplete(m, samplePort); });
+}
+
+// CPU time the whole process has used so far.
+std::chrono::microseconds ProcessCpuTime() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    while (::readdir(fds) != nullptr) ++count;
+    ::closedir(fds);
+    return count - 3;  // ".", ".." and the directory's own descriptor
 }
 
 class ServerTest : public ::testing::Test {
@@ -328,6 +346,39 @@ TEST_F(ServerTest, CaptureClientPrintsTheReplyAndWaitsForTheEvent) {
     EXPECT_NE(output.find("sampleURI: 127.0.0.1:" + std::to_string(samplePort)), std::string::npos)
         << output;
     EXPECT_EQ(fakesdk::LastStartCapture()->eyes, 0);  // the other client's BothIris came last
+}
+
+TEST_F(ServerTest, AWaitingConnectionCostsNoCpu) {
+    StartServer();
+    Client a(xmlPort);
+    ASSERT_TRUE(a.Send(StartRequest("s1")));
+    ASSERT_FALSE(a.NextMessage().empty());
+    const auto before = ProcessCpuTime();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(ProcessCpuTime() - before, 100ms);
+    CompleteOnSdkThread(0);
+    EXPECT_EQ(CountCaptureCompletes(a.MessagesWithin(300ms), samplePort), 1);
+}
+
+// Out of descriptors, every accept fails at once: the server pauses instead of spinning, and
+// accepts the waiting client once descriptors are free again.
+TEST_F(ServerTest, FailedAcceptsAreRetriedAfterAPause) {
+    StartServer();
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 1);  // room for the client's socket only
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    Client waiting(xmlPort);
+    const auto before = ProcessCpuTime();
+    std::this_thread::sleep_for(500ms);
+    const auto spent = ProcessCpuTime() - before;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    ASSERT_TRUE(waiting.connected);
+    EXPECT_LT(spent, 100ms);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waiting.Send(kSubscribe));
+    EXPECT_EQ(waiting.NextMessage(), kSubscribeReply);
 }
 
 // ---- Hostile clients ---------------------------------------------------------------------------
