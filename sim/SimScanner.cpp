@@ -849,6 +849,22 @@ std::string Scanner::Apply(const std::string& rawLine) {
     } else if (field == "stall") {
         if (!flag) return "bad flag: " + value;
         SetStall(*side, *flag);
+    } else if (field == "write_protect") {
+        if (!flag) return "bad flag: " + value;
+        SetRecordWriteProtect(*side, *flag);
+    } else if (field == "fail_requests") {
+        std::vector<std::uint8_t> codes;
+        std::istringstream list(value);
+        for (std::string code; std::getline(list, code, ',');) {
+            const auto parsed = ParseInt(Trim(code), 16);
+            if (!parsed || *parsed < 0 || *parsed > 0xFF) return "bad request code: " + code;
+            codes.push_back(static_cast<std::uint8_t>(*parsed));
+        }
+        for (int code = 0; code < 256; ++code) {
+            const auto byte = static_cast<std::uint8_t>(code);
+            SetRequestFailure(*side, byte,
+                              std::find(codes.begin(), codes.end(), byte) != codes.end());
+        }
     } else {
         return "unknown setting: " + key;
     }

@@ -95,6 +95,8 @@ TEST(SimScanner, SettingsAndCommandsApplyOrReportErrors) {
     EXPECT_EQ(s.TimeScale(), 0.5);
     EXPECT_EQ(s.Apply("left.primary = crc"), "");
     EXPECT_NE(s.PrimaryRecord(sim::Side::Left), s.BackupRecord(sim::Side::Left));
+    EXPECT_EQ(s.Apply("left.fail_requests = B2, ae"), "");
+    EXPECT_NE(s.Apply("left.fail_requests = B2,1AE"), "");
     EXPECT_NE(s.Apply("middle.present = 1"), "");
     EXPECT_NE(s.Apply("fps = fast"), "");
     EXPECT_NE(s.ApplyCommand("unplug middle"), "");
