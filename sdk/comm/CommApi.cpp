@@ -32,8 +32,7 @@ int32_t CommInitLibrary(void) {
         handler.store(created);
         const int result = created->LoadUSBLibrary();
         if (result == 0) {
-            CommLogger()->Debug(StringPrintf("%s - Line# [%d] - LoadUSBLibrary succeeded.",
-                                             "CommInitLibrary", __LINE__));
+            CommLogger()->Debug("LoadUSBLibrary succeeded.");
         }
         CommLogger()->Info(
             "*~*~*~*~*~*~*~*~*~*~*~*~*~*~*  Communication Library initialized  "
@@ -68,16 +67,13 @@ int32_t CommEnableLogs(int type, const char* directory) {
     try {
         FileLogger* logger = CommLogger();
         if (type == 0) {
-            logger->Info(StringPrintf("%s - Line# [%d] - File logging will be disabled now.",
-                                      "CommEnableLogs", __LINE__));
+            logger->Info("File logging will be disabled now.");
             logger->SetLevel(0);
             return 0;
         }
         const int level = type == 2 ? 2 : type == 3 ? 5 : 1;
         if (directory) {
-            logger->Debug(
-                StringPrintf("%s - Line# [%d] - File opened successfully on given directory path.",
-                             "CommEnableLogs", __LINE__));
+            logger->Debug("File opened successfully on given directory path.");
         }
         logger->SetLevel(level);
         logger->SetDirectory(directory);
