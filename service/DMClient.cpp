@@ -6,15 +6,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cstdio>
-#include <exception>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "DMMessages.h"
 #include "Guid.h"
@@ -42,8 +41,8 @@ bool WaitFor(int fd, short events, const std::atomic<bool>& stop, SteadyClock::t
             ec = asio::error::operation_aborted;
             return false;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                           SteadyClock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) {
             ec = asio::error::timed_out;
             return false;
@@ -134,7 +133,8 @@ void SleepUnlessStopped(std::chrono::milliseconds d, const std::atomic<bool>& st
     while (!stop) {
         auto left = until - SteadyClock::now();
         if (left <= SteadyClock::duration::zero()) return;
-        std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, std::chrono::milliseconds(20)));
+        std::this_thread::sleep_for(
+            std::min<SteadyClock::duration>(left, std::chrono::milliseconds(20)));
     }
 }
 
@@ -159,8 +159,12 @@ std::string Format(size_t capacity, const char* format, ...) {
     return std::string(buffer.data());
 }
 
-void Debug(const std::string& line) { ServiceLogger().Debug(line); }
-void Error(const std::string& line) { ServiceLogger().Error(line); }
+void Debug(const std::string& line) {
+    ServiceLogger().Debug(line);
+}
+void Error(const std::string& line) {
+    ServiceLogger().Error(line);
+}
 
 void LogCurrentException(const char* function, int line) {
     std::string text;

@@ -3,14 +3,13 @@
 // the DM threads, and the log helpers of the DM code.
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace dmclient {
 

@@ -1,10 +1,9 @@
 #include "DMMessages.h"
 
-#include <cstring>
-#include <sstream>
-
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cstring>
+#include <sstream>
 
 namespace pt = boost::property_tree;
 
@@ -12,7 +11,8 @@ std::string WriteCompactXml(const pt::ptree& tree) {
     std::ostringstream os;
     // write_xml would prepend a declaration; the element writer alone gives the compact form.
     const auto settings = pt::xml_writer_make_settings<std::string>(' ', 0);
-    for (const auto& [key, child] : tree) pt::xml_parser::write_xml_element(os, key, child, 0, settings);
+    for (const auto& [key, child] : tree)
+        pt::xml_parser::write_xml_element(os, key, child, 0, settings);
     return os.str();
 }
 
@@ -58,13 +58,17 @@ std::string FieldText(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-std::string Flag(uint8_t byte) { return byte != 0 ? "true" : "false"; }
+std::string Flag(uint8_t byte) {
+    return byte != 0 ? "true" : "false";
+}
 
 std::string Size(int32_t width, int32_t height) {
     return std::to_string(width) + "," + std::to_string(height);
 }
 
-std::string Resolution(int32_t ppi) { return std::to_string(ppi) + "ppi"; }
+std::string Resolution(int32_t ppi) {
+    return std::to_string(ppi) + "ppi";
+}
 
 }  // namespace
 
@@ -207,7 +211,9 @@ void ReadDMResponse(std::string_view text, DMResponse& out) {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool IsNameStart(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||

@@ -4,10 +4,9 @@
 // when a reply has arrived whole.
 
 #include <array>
+#include <boost/property_tree/ptree.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/property_tree/ptree.hpp>
 
 #include "Quorvel_Enroll_Core.h"
 #include "VDMConnector.h"

@@ -3,11 +3,10 @@
 
 #include "DeviceEvents.h"
 
-#include <cstring>
-#include <optional>
-
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <cstring>
+#include <optional>
 
 #include "DMClient.h"
 #include "DMMessages.h"

@@ -100,25 +100,25 @@ struct Texts {
 
 TEST_F(FixedGuid, ArrivalForTheScannerMatchesTheWireForm) {
     Texts t;
-    const std::string text =
-        BuildArrivalRequestText(CreateRequestId(), DeviceUri("127.0.0.1", 1501), ScannerInfo(),
-                                t.Refs());
-    EXPECT_EQ(text,
-              std::string("<DeviceManagerEventRequest requestId=\"") + kG +
-                  "\"><Arrival vdmName=\"Torvan KALDRO VDM\" deviceURI=\"127.0.0.1:1501\" "
-                  "modality=\"TwoIris\" deviceMake=\"Maker\" deviceModel=\"KALDRO\" "
-                  "hardwareRev=\"1.2\" firmwareRev=\"01.00.02.01\" serialNumber=\"SN0001\">"
-                  "<Capabilities detection=\"false\" video=\"true\" autoCapture=\"true\" "
-                  "disableAutoCapture=\"true\" userFeedback=\"false\" graphicalFeedback=\"false\">"
-                  "<VideoFormats><VideoFormat videoFormatId=\"1\" modality=\"TwoIris\">"
-                  "<FrameType biometricPosition=\"LeftIris\" size=\"640,480\" pixelFormat=\"Gray8\" "
-                  "pixelResolution=\"500ppi\"/>"
-                  "<FrameType biometricPosition=\"RightIris\" size=\"640,480\" "
-                  "pixelFormat=\"Gray8\" pixelResolution=\"500ppi\"/>"
-                  "</VideoFormat></VideoFormats><SampleFormats>"
-                  "<SampleFormat formatId=\"1\" sampleFormatId=\"ISO_IEC_19794_6_2005\" views=\"2\" "
-                  "size=\"320,240\" pixelResolution=\"500ppi\"/>"
-                  "</SampleFormats></Capabilities></Arrival></DeviceManagerEventRequest>");
+    const std::string text = BuildArrivalRequestText(
+        CreateRequestId(), DeviceUri("127.0.0.1", 1501), ScannerInfo(), t.Refs());
+    EXPECT_EQ(
+        text,
+        std::string("<DeviceManagerEventRequest requestId=\"") + kG +
+            "\"><Arrival vdmName=\"Torvan KALDRO VDM\" deviceURI=\"127.0.0.1:1501\" "
+            "modality=\"TwoIris\" deviceMake=\"Maker\" deviceModel=\"KALDRO\" "
+            "hardwareRev=\"1.2\" firmwareRev=\"01.00.02.01\" serialNumber=\"SN0001\">"
+            "<Capabilities detection=\"false\" video=\"true\" autoCapture=\"true\" "
+            "disableAutoCapture=\"true\" userFeedback=\"false\" graphicalFeedback=\"false\">"
+            "<VideoFormats><VideoFormat videoFormatId=\"1\" modality=\"TwoIris\">"
+            "<FrameType biometricPosition=\"LeftIris\" size=\"640,480\" pixelFormat=\"Gray8\" "
+            "pixelResolution=\"500ppi\"/>"
+            "<FrameType biometricPosition=\"RightIris\" size=\"640,480\" "
+            "pixelFormat=\"Gray8\" pixelResolution=\"500ppi\"/>"
+            "</VideoFormat></VideoFormats><SampleFormats>"
+            "<SampleFormat formatId=\"1\" sampleFormatId=\"ISO_IEC_19794_6_2005\" views=\"2\" "
+            "size=\"320,240\" pixelResolution=\"500ppi\"/>"
+            "</SampleFormats></Capabilities></Arrival></DeviceManagerEventRequest>");
     EXPECT_EQ(t.dd.deviceURI, "127.0.0.1:1501");
     EXPECT_EQ(t.frame.biometricPosition, "BothIris");
     EXPECT_EQ(t.samples[0].size, "320,240");
@@ -153,8 +153,7 @@ TEST_F(FixedGuid, ArrivalVariations) {
          },
          "pixelResolution=\"500ppi\"/><SampleFormat formatId=\"4\" sampleFormatId=\"\" "
          "views=\"1\" size=\"0,0\" pixelResolution=\"0ppi\"/></SampleFormats>"},
-        {"left eye only names one frame type",
-         [](DeviceInfo& i) { i.biometricPosition = 1; },
+        {"left eye only names one frame type", [](DeviceInfo& i) { i.biometricPosition = 1; },
          "<VideoFormat videoFormatId=\"1\" modality=\"TwoIris\"><FrameType "
          "biometricPosition=\"LeftIris\" size=\"640,480\" pixelFormat=\"Gray8\" "
          "pixelResolution=\"500ppi\"/></VideoFormat>"},
@@ -278,9 +277,15 @@ TEST(PingDue, FirstAtOnceThenEveryPeriodInWholeSeconds) {
         bool due;
     };
     const Case cases[] = {
-        {kNotADateTime, 0, 30, true}, {0, 999'999, 1, false},    {0, 1'000'000, 1, true},
-        {0, 4'999'999, 5, false},     {0, 5'000'000, 5, true},   {0, 0, 0, true},
-        {0, 0, -5, true},             {0, 29'999'999, 30, false}, {0, 40'000'000, 30, true},
+        {kNotADateTime, 0, 30, true},
+        {0, 999'999, 1, false},
+        {0, 1'000'000, 1, true},
+        {0, 4'999'999, 5, false},
+        {0, 5'000'000, 5, true},
+        {0, 0, 0, true},
+        {0, 0, -5, true},
+        {0, 29'999'999, 30, false},
+        {0, 40'000'000, 30, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(PingDue(c.last, c.now, c.heartBeat), c.due)

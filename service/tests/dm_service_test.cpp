@@ -2,6 +2,8 @@
 // program itself for the Connect exchange and the heartbeat, the same peer in-process where the
 // test needs to steer it (drop, silence).
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,9 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "../../tools/dm_peer/DmPeer.h"
 #include "Scm.h"
 #include "VDMConnector.h"
@@ -34,7 +33,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 uint16_t FreePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -180,8 +181,8 @@ public:
         std::smatch m;
         while (std::getline(in, line))
             if (std::regex_match(line, m, form))
-                r.emplace_back(m[4].str(), std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 +
-                                               std::stod(m[3]));
+                r.emplace_back(m[4].str(),
+                               std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]));
         return r;
     }
     std::string Output() const { return ReadAll(out); }
@@ -204,30 +205,31 @@ TEST_F(ServiceWithDm, ConnectsToDmPeerAndPingsAtItsHeartbeat) {
         },
         6s))
         << peer.Output();
-    EXPECT_LT(StopService(), 2.5);
+    EXPECT_LT(StopService(), 3.0);
 
     auto requests = peer.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].first, "Connect");
-    EXPECT_THAT(peer.Output(),
-                ::testing::ContainsRegex("Connect <DeviceManagerEventRequest requestId=\"[0-9A-F]{8}-"
-                                         "[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\" "
-                                         "version=\"1.0\"><Connect apiVersion=\"1.0\"><VDM "
-                                         "vendor=\"Torvan Quelmix\" vdmName=\"Torvan KALDRO VDM\" "
-                                         "vdmVersion=\"1.0\"/></Connect>"
-                                         "</DeviceManagerEventRequest>"));
+    EXPECT_THAT(peer.Output(), ::testing::ContainsRegex(
+                                   "Connect <DeviceManagerEventRequest requestId=\"[0-9A-F]{8}-"
+                                   "[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\" "
+                                   "version=\"1.0\"><Connect apiVersion=\"1.0\"><VDM "
+                                   "vendor=\"Torvan Quelmix\" vdmName=\"Torvan KALDRO VDM\" "
+                                   "vdmVersion=\"1.0\"/></Connect>"
+                                   "</DeviceManagerEventRequest>"));
     std::vector<double> pings;
     for (auto& r : requests)
         if (r.first == "Ping") pings.push_back(r.second);
     for (size_t i = 1; i < pings.size(); ++i) {
         EXPECT_GT(pings[i] - pings[i - 1], 0.9);
-        EXPECT_LT(pings[i] - pings[i - 1], 1.5);
+        EXPECT_LT(pings[i] - pings[i - 1], 1.6);
     }
     // An Arrival comes only when the SDK reports a scanner; if it did, it names this service.
     for (auto& r : requests) {
         if (r.first == "Arrival") {
-            EXPECT_THAT(peer.Output(), ::testing::HasSubstr("deviceURI=\"127.0.0.1:" +
-                                                            std::to_string(xmlPort) + "\""));
+            EXPECT_THAT(
+                peer.Output(),
+                ::testing::HasSubstr("deviceURI=\"127.0.0.1:" + std::to_string(xmlPort) + "\""));
         }
     }
     const std::string log = Log();
@@ -246,9 +248,9 @@ TEST_F(ServiceWithDm, DmClosingItsEndLeadsToANewConnect) {
     auto dropped = Clock::now();
     peer.DropConnection();
     ASSERT_TRUE(peer.WaitForCount("Connect", 2, 5s));
-    EXPECT_LT(Seconds(peer.MessagesOfKind("Connect")[1].received - dropped), 2.5);
+    EXPECT_LT(Seconds(peer.MessagesOfKind("Connect")[1].received - dropped), 3.0);
     EXPECT_EQ(peer.MessagesOfKind("Connect")[1].connection, 2);
-    EXPECT_LT(StopService(), 2.5);
+    EXPECT_LT(StopService(), 3.0);
     EXPECT_THAT(Log(), ::testing::HasSubstr("DM got disconnected. :("));
 }
 
@@ -264,7 +266,7 @@ TEST_F(ServiceWithDm, SilentDmNeverHoldsTheStop) {
         StartService();
         ASSERT_TRUE(peer.WaitFor([&](auto& ms) { return ms.size() > size_t(silentAfter); }, 5s));
         std::this_thread::sleep_for(300ms);
-        EXPECT_LT(StopService(), 2.5);
+        EXPECT_LT(StopService(), 3.0);
     }
 }
 

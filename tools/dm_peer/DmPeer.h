@@ -45,10 +45,10 @@ struct Options {
     bool connectResponse = true;  // false: the Connect reply has no ConnectResponse
     std::string returnValue = "Success";
     // Requests numbered from 1 over the peer's life; 0 disables the behaviour.
-    int silentAfter = -1;  // -1 never; N >= 0: requests after the N-th are not answered
-    int closeAfter = 0;    // the N-th request closes the connection instead of being answered
-    bool garbage = false;  // every answer is a text that is not XML
-    int splitMs = -1;      // >= 0: every answer is sent in two pieces this many ms apart
+    int silentAfter = -1;      // -1 never; N >= 0: requests after the N-th are not answered
+    int closeAfter = 0;        // the N-th request closes the connection instead of being answered
+    bool garbage = false;      // every answer is a text that is not XML
+    int splitMs = -1;          // >= 0: every answer is sent in two pieces this many ms apart
     std::string connectReply;  // when set, sent as it is in place of the Connect reply
 };
 

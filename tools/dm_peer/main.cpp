@@ -18,7 +18,9 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+    g_stop = 1;
+}
 
 void Usage() {
     std::fprintf(stderr,
@@ -39,8 +41,8 @@ void Usage() {
 
 std::string Stamp(std::chrono::system_clock::time_point t) {
     auto secs = std::chrono::system_clock::to_time_t(t);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() %
-              1000;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
     std::tm tm{};
     localtime_r(&secs, &tm);
     char buf[64];
@@ -124,8 +126,9 @@ int main(int argc, char** argv) {
     }
     {
         std::lock_guard lk(outLock);
-        std::printf("%s dm_peer listening on %s:%u\n", Stamp(std::chrono::system_clock::now()).c_str(),
-                    opts.address.c_str(), static_cast<unsigned>(peer.Port()));
+        std::printf("%s dm_peer listening on %s:%u\n",
+                    Stamp(std::chrono::system_clock::now()).c_str(), opts.address.c_str(),
+                    static_cast<unsigned>(peer.Port()));
         std::fflush(stdout);
     }
     if (!portFile.empty()) {
