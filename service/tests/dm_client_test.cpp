@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -49,6 +52,7 @@ protected:
         std::error_code ec;
         fs::remove_all(logDir, ec);
         dmclient::replyTimeoutMs = 30000;
+        dmclient::connectTimeoutMs = 10000;
     }
 
     // Uninit switches logging off; every connector of a test logs into logDir.
@@ -380,6 +384,58 @@ TEST_F(DmLink, StopNeverWaitsOnTheDm) {
         EXPECT_LT(Stop(), 2.0);
         peer.reset();
     }
+}
+
+// A listener whose accept queue is full drops further SYNs, as a host behind a silent firewall.
+class SynDropper {
+public:
+    SynDropper() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 0);
+        socklen_t length = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    ~SynDropper() {
+        for (int fd : fillers) ::close(fd);
+        ::close(listener);
+    }
+    int listener;
+    uint16_t port;
+    std::vector<int> fillers;
+};
+
+TEST_F(DmLink, ConnectThatNeverCompletesIsBoundedAndYieldsToTheStop) {
+    SynDropper host;
+    {
+        dmclient::connectTimeoutMs = 300;
+        CVDMConnector& c = MakeConnector();
+        c.settings.DMSocketPort = host.port;
+        auto t0 = Clock::now();
+        EXPECT_EQ(CVDMConnector::ConnectDM(), -1);
+        EXPECT_LT(Seconds(Clock::now() - t0), 2.0);
+        EXPECT_EQ(c.pDMSocket, nullptr);
+        dmclient::connectTimeoutMs = 10000;
+        Stop();
+    }
+    EXPECT_THAT(Log(),
+                ::testing::HasSubstr("DM Socket connect failed on IP Address : [127.0.0.1]"));
+
+    MakeConnector();
+    connector->settings.DMSocketPort = host.port;
+    StartConnectThread();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(Stop(), 2.0);
 }
 
 TEST_F(DmLink, SdkRefusingTheDeviceSendsNoArrivalAndKeepsTheLink) {
