@@ -243,7 +243,8 @@ int CQVBDeviceHandlerCore::InitDevice(int, const char* vendorIdText, const char*
     static const char* const kFunction = "CQVBDeviceHandlerCore::InitDevice";
     try {
         // Threads are stopped and reaped before the handler lock is taken: they take it too.
-        if (leftInitialised || rightInitialised) StopThreads();
+        // Always, since the devices are reopened below whatever state a capture was left in.
+        StopThreads();
         std::lock_guard guard(handlerLock);
         initMode = mode;
         if (leftInitialised || rightInitialised) {
