@@ -229,6 +229,27 @@ TEST_F(CommTest, StopFromInsideEveryEventReturns) {
     }
 }
 
+// Slow callbacks overlap, and an earlier one may outlast the latest; a stop returns only after
+// every one of them has returned.
+TEST_F(CommTest, StopWaitsForEveryFrameCallback) {
+    std::atomic<int> inside{0};
+    recorder.SetHook([&inside](const Event& e) {
+        if (e.event != 0) return;
+        ++inside;
+        std::this_thread::sleep_for(std::chrono::milliseconds(e.frameIndex % 2 ? 80 : 2));
+        --inside;
+    });
+    ASSERT_EQ(Init(0), 0);
+    ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+    ASSERT_EQ(CommStartCapture(0), 0);
+    ASSERT_TRUE(recorder.WaitFor(IsFrame, 20));
+    EXPECT_EQ(CommStopCapture(), 0);
+    EXPECT_EQ(inside, 0);
+    const std::size_t events = recorder.Events().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(recorder.Events().size(), events);  // nothing after the stop
+}
+
 TEST_F(CommTest, FailedThreadStartGivesMinusSixAndLeavesNoThread) {
     ASSERT_EQ(Init(0), 0);
     for (int which : {1, 2}) {
