@@ -196,7 +196,11 @@ TEST_F(ServiceWithDm, ConnectsToDmPeerAndPingsAtItsHeartbeat) {
     PeerProcess peer(dir, {"--heartbeat", "1"});
     ASSERT_NE(peer.port, 0);
     WriteSettings("127.0.0.1", peer.port);
+    // The ping cadence alone: with no scanner attached no bring-up shares the DM link meanwhile.
+    std::ofstream(dir / "sim.conf") << "left.present = 0\nright.present = 0\n";
+    ::setenv("VDM_SIM_SETTINGS", (dir / "sim.conf").c_str(), 1);
     StartService();
+    ::unsetenv("VDM_SIM_SETTINGS");
     ASSERT_TRUE(WaitUntil(
         [&] {
             int pings = 0;
