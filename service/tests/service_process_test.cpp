@@ -103,6 +103,11 @@ protected:
         int pid = 0;
         SERVICE_STATUS s;
         if (scm::QueryServiceStatus(kServiceName, &s, &pid) == 0 && pid > 0) ::kill(pid, SIGKILL);
+        // The service's own output: under a sanitizer, its reports land here.
+        std::ifstream out(fs::path(root) / (std::string(kServiceName) + ".out"));
+        std::stringstream text;
+        text << out.rdbuf();
+        EXPECT_EQ(text.str().find("Sanitizer"), std::string::npos) << text.str();
         ::unsetenv("VDM_SCM_ROOT");
         ::unsetenv("VDM_SCM_TIMEOUT_MS");
         std::error_code ec;
