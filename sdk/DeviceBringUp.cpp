@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Capture.h"
 #include "Comm.h"
 #include "DeviceLayer.h"
 #include "ExportChecks.h"
@@ -276,6 +277,8 @@ void FreeCaptureBuffers() {
 
 int TearDownLocked() {
     SdkContext& sdk = Sdk();
+    // No new frame or helper work from here on; a running capture's end is claimed.
+    CloseCaptureGate();
     sdk.timeoutMs.store(kDefaultTimeoutMs);
     sdk.minQuality.store(kDefaultMinQuality);
     sdk.maxQuality.store(kDefaultMaxQuality);
@@ -293,6 +296,8 @@ int TearDownLocked() {
     if (const int code = CommCloseDevice(); code != 0) {
         LogErrorReason(__func__, __LINE__, code, "CommCloseDevice Fail.");
     }
+    // Older frame threads and the SDK's helpers may still use the buffers.
+    WaitForCaptureWork();
     int result = MfgUnInit();
     if (result != 0) LogErrorReason(__func__, __LINE__, result, "MfgUnInit Fail.");
     FreeCaptureBuffers();
@@ -406,6 +411,7 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
         }
 
         broughtUpUnits.store(units);
+        OpenCaptureGate();
         sdk.initialised.store(true);
         sdk.state.store(SDK_STATE_INITIALISED);
         return static_cast<int>(QUORVEL_SUCCESS);
@@ -415,7 +421,9 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
 extern "C" int Quorvel_Enroll_UninitDevice(void) {
     if (SdkLoadFailed()) return QUORVEL_ERR_INIT_COMM;
     try {
-        std::lock_guard device(DeviceMutex());
+        // From inside a host callback, a teardown under way elsewhere is waiting for this thread.
+        std::unique_lock device(DeviceMutex(), std::defer_lock);
+        if (!LockDeviceForTeardown(device)) return static_cast<int>(QUORVEL_SUCCESS);
         return TearDownLocked();
     } catch (const std::exception& e) {
         LogException(__func__, __LINE__, e.what());

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -54,16 +55,18 @@ struct EyeBuffers {
     std::vector<uint8_t> previewBmp;  // buffer behind previewImagePara
 };
 
-// Capture progress of one eye. The plain fields are touched only by the thread that holds busy.
+// Capture progress of one eye. Frame processing writes it while holding busy; a capture start
+// resets it from the host's thread, so every field is atomic.
 struct EyeCaptureState {
     std::atomic_flag busy;
     std::atomic<int32_t> frameLength{0};
     std::atomic<int32_t> lastQuality{0};
     std::atomic<int32_t> lastMeasure{0};
     std::atomic<int32_t> score{0};
-    bool visibleLedOn = false;
-    int32_t visibleOffCount = 0;
-    int32_t infraredLevel = 0;  // kept across captures
+    std::atomic<bool> visibleLedOn{false};
+    std::atomic<int32_t> visibleOffCount{0};
+    std::atomic<int32_t> infraredLevel{0};  // kept across captures; -1 unknown (always sent)
+    std::atomic<bool> previewRunning{false};  // the host's preview callback for this eye runs
 };
 
 struct SdkContext {
@@ -92,6 +95,18 @@ struct SdkContext {
     std::atomic<Quorvel_Enroll_PreviewCallback> previewCallback{nullptr};
     std::atomic<Quorvel_Enroll_CaptureCompleteCallback> completeCallback{nullptr};
     std::atomic<Quorvel_Enroll_DetectionCallback> detectionCallback{nullptr};
+
+    // Capture control (Capture.h). Every capture has a generation; helper threads carry theirs
+    // and stand down once it changes. activeCapture holds the generation of the running capture
+    // until its end (completion, timeout, stop, lost unit, teardown) is claimed, 0 after.
+    std::atomic<uint64_t> generation{0};
+    std::atomic<uint64_t> activeCapture{0};
+    std::mutex controlLock;  // serialises a capture's start against a stop
+    // Frame processing and helper threads in flight; teardown closes the gate and waits for them.
+    std::mutex workLock;
+    std::condition_variable workDone;
+    int inFlight = 0;          // guarded by workLock
+    bool gateClosed = true;    // guarded by workLock; opened by a successful bring-up
 
     std::array<EyeUnitRecord, kEyeCount> units{};
     std::array<EyeBuffers, kEyeCount> buffers{};

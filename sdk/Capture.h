@@ -1,0 +1,71 @@
+#pragma once
+// Capture control and frame processing: the pieces that the capture exports, the communication
+// library's event handler, frame processing and teardown share. Internal to the SDK.
+
+#include <cstdint>
+#include <mutex>
+
+#include "Quorvel_Enroll_Core.h"
+
+namespace quorvel {
+
+// ---- work in flight and the teardown gate ----
+
+// Counts frame processing and helper threads. A teardown closes the gate (new work is refused),
+// stops streaming, waits for the work in flight and only then frees the buffers.
+bool EnterWork();  // false when the gate is closed; nothing counted then
+void LeaveWork();
+
+class WorkGuard {
+public:
+    WorkGuard() : entered(EnterWork()) {}
+    ~WorkGuard() {
+        if (entered) LeaveWork();
+    }
+    WorkGuard(const WorkGuard&) = delete;
+    WorkGuard& operator=(const WorkGuard&) = delete;
+    explicit operator bool() const { return entered; }
+
+private:
+    bool entered;
+};
+
+// Opened by a successful bring-up.
+void OpenCaptureGate();
+// Closes the gate and claims the end of a running capture, so that no completion starts.
+void CloseCaptureGate();
+// Waits until no work is in flight but the calling thread's own.
+void WaitForCaptureWork();
+
+// Takes the device mutex for a teardown. On a thread that runs a host callback, an SDK helper or
+// the communication library's event, a teardown already under way elsewhere waits for this very
+// thread, so the call gives up (false) instead of blocking once the gate is closed.
+bool LockDeviceForTeardown(std::unique_lock<std::mutex>& lock);
+
+// ---- capture ends ----
+
+// The one claim of a capture's end: true for exactly one caller per capture generation.
+bool ClaimCaptureEnd(uint64_t generation);
+// True while `generation` is the SDK's current capture.
+bool CurrentCapture(uint64_t generation);
+
+// ---- frame processing ----
+
+// Processes the frame in the eye's raw buffer (eye 0 left, 1 right). The caller holds the eye's
+// busy flag and a WorkGuard; the flag is left for the caller to release.
+void ImageProcessThread(int eye, uint64_t generation);
+
+// The infrared LED level for a measure below 150 (left eye 0, right eye 1).
+int InfraredLevelFor(int eye, int measure);
+void AdjustIRLedLeft(int measure);
+void AdjustIRLedRight(int measure);
+
+// Helper threads started by frame processing.
+void StartPreviewThread(int eye, uint64_t generation);
+void StartCompletionThread(uint64_t generation, bool withCallback);
+
+// Quorvel_Enroll_StopCapture's work. byHost: the caller's own stop, which ends the capture
+// without a completion unless one was already claimed.
+int StopCaptureWork(bool byHost);
+
+}  // namespace quorvel

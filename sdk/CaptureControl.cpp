@@ -1,0 +1,661 @@
+// Quorvel_Enroll_StartCapture, _AutoCapture_RD and _StopCapture, the communication library's
+// events, the hand-off of each frame to processing, and the helper threads that stop a capture
+// and call the host.
+//
+// Every capture has a generation. Helper threads carry theirs and stand down once it changes, and
+// the end of a capture (completion, timeout, the caller's stop, a lost unit, teardown) is claimed
+// once through activeCapture, so the host gets at most one completion call per capture. Frame
+// processing and helper threads are counted as work in flight, which teardown waits for before
+// it frees the buffers they use.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Capture.h"
+#include "Comm.h"
+#include "DeviceLayer.h"
+#include "ExportChecks.h"
+#include "SdkContext.h"
+#include "SdkLog.h"
+
+namespace quorvel {
+namespace {
+
+constexpr int kPollMs = 10;
+constexpr int kAutoCaptureMinTimeoutMs = 10000;
+
+// Counted work run by this thread (frame processing, or the helper thread's own body).
+thread_local int tlsWork = 0;
+// Host callbacks and communication-library events under way on this thread.
+thread_local int tlsCallbackDepth = 0;
+
+struct CallbackScope {
+    CallbackScope() { ++tlsCallbackDepth; }
+    ~CallbackScope() { --tlsCallbackDepth; }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
+uint32_t TickMs() {
+    using namespace std::chrono;
+    return static_cast<uint32_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+bool GateOpen() {
+    SdkContext& sdk = Sdk();
+    std::lock_guard guard(sdk.workLock);
+    return !sdk.gateClosed;
+}
+
+bool HostCallsAllowed() {
+    return !SdkUnloading() && GateOpen();
+}
+
+void CallPreview(Quorvel_Enroll_PreviewCallback callback, int code, const int32_t* eyeInfo,
+                 const ImagePara* images) {
+    if (callback == nullptr || !HostCallsAllowed()) return;
+    CallbackScope scope;
+    callback(code, eyeInfo, images);
+}
+
+void CallComplete(Quorvel_Enroll_CaptureCompleteCallback callback, int code, const int32_t* eyeInfo,
+                  const ImagePara* images) {
+    if (callback == nullptr || !HostCallsAllowed()) return;
+    CallbackScope scope;
+    callback(code, eyeInfo, images);
+}
+
+void VisibleLedsOff() {
+    const int flag = Sdk().firmwareFlag.load();
+    CommSetVISLed(0, 1, flag);
+    CommSetVISLed(0, 2, flag);
+}
+
+// ---- helper threads: owned, joined once finished (or at teardown) ----
+
+struct Helper {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+
+struct Helpers {
+    std::mutex lock;
+    std::vector<Helper> list;
+};
+
+Helpers& Registry() {
+    // Never destroyed: a helper may still be ending while the process exits.
+    static Helpers* helpers = new Helpers();
+    return *helpers;
+}
+
+// Joins the helper threads that have finished, or with `all` every one but the calling thread
+// (used once the work in flight has drained, so they are all at their end).
+void ReapHelpers(bool all) {
+    std::vector<std::thread> finished;
+    {
+        Helpers& h = Registry();
+        std::lock_guard guard(h.lock);
+        const auto self = std::this_thread::get_id();
+        auto keep = h.list.begin();
+        for (auto it = h.list.begin(); it != h.list.end(); ++it) {
+            if ((all || it->done->load()) && it->thread.get_id() != self) {
+                finished.push_back(std::move(it->thread));
+            } else {
+                if (keep != it) *keep = std::move(*it);
+                ++keep;
+            }
+        }
+        h.list.erase(keep, h.list.end());
+    }
+    for (std::thread& t : finished) t.join();
+}
+
+// Starts body on a helper thread counted as work in flight. False when the gate is closed or the
+// thread cannot be started (logged).
+template <typename Body>
+bool StartHelper(const char* name, Body body) {
+    ReapHelpers(false);
+    if (!EnterWork()) return false;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread thread([body = std::move(body), done]() mutable {
+            ++tlsWork;
+            try {
+                body();
+            } catch (const std::exception& e) {
+                LogException("HelperThread", __LINE__, e.what());
+            } catch (...) {
+                LogException("HelperThread", __LINE__, nullptr);
+            }
+            --tlsWork;
+            LeaveWork();
+            done->store(true);
+        });
+        Helpers& h = Registry();
+        std::lock_guard guard(h.lock);
+        h.list.push_back(Helper{std::move(thread), done});
+        return true;
+    } catch (const std::exception& e) {
+        LeaveWork();
+        LogException(name, __LINE__, e.what());
+        return false;
+    }
+}
+
+// Released and forgotten in the original; here the finished ones are joined, the running ones go
+// on to their end (teardown waits for them).
+void TerminateHelperThreads() {
+    ReapHelpers(false);
+}
+
+// ---- capture start ----
+
+// Clears the capture's flags, records and per-eye progress and opens a new generation. Under the
+// SDK lock, so no frame or preview copy of the previous capture interleaves.
+uint64_t ResetCaptureState() {
+    SdkContext& sdk = Sdk();
+    std::lock_guard guard(sdk.lock);
+    sdk.isAutoCapture.store(false);
+    sdk.isStopped.store(false);
+    sdk.isCompletionStarting.store(false);
+    sdk.isCaptureDone.store(false);
+    sdk.isFinal.store(false);
+    sdk.isTimedOut.store(false);
+    sdk.hardwareErrorSeen.store(false);
+    sdk.captureResult.store(0);
+    for (EyeBuffers& b : sdk.buffers) {
+        std::fill(b.finalBmp.begin(), b.finalBmp.end(), 0xFF);
+        std::fill(b.previewBmp.begin(), b.previewBmp.end(), 0xFF);
+    }
+    sdk.finalImagePara.LeftImageBufferLen = 0;
+    sdk.finalImagePara.RightImageBufferLen = 0;
+    sdk.previewImagePara.LeftImageBufferLen = 0;
+    sdk.previewImagePara.RightImageBufferLen = 0;
+    sdk.finalEyeInfo = {};
+    sdk.previewEyeInfo = {};
+    for (EyeCaptureState& eye : sdk.eyes) {
+        eye.lastQuality.store(0);
+        eye.score.store(0);
+        eye.visibleLedOn.store(false);
+        eye.visibleOffCount.store(0);
+    }
+    return sdk.generation.fetch_add(1) + 1;
+}
+
+// Sets every field of a capture and the state before streaming starts, so that a fast completion
+// finds the capture it belongs to.
+void BeginCapture(uint64_t generation, int eyes) {
+    SdkContext& sdk = Sdk();
+    sdk.eyeSelection.store(eyes);
+    sdk.captureStartTick.store(TickMs());
+    sdk.activeCapture.store(generation);
+    sdk.state.store(SDK_STATE_CAPTURING);
+}
+
+// A start that failed after BeginCapture: the state goes back, the capture's end is claimed and
+// its generation retired, so nothing it may have begun reaches the host.
+void AbandonStart(SdkState before, uint64_t generation) {
+    SdkContext& sdk = Sdk();
+    {
+        std::lock_guard guard(sdk.lock);
+        ClaimCaptureEnd(generation);
+        uint64_t expected = generation;
+        sdk.generation.compare_exchange_strong(expected, generation + 1);
+        sdk.isFinal.store(false);
+    }
+    SdkState capturing = SDK_STATE_CAPTURING;
+    sdk.state.compare_exchange_strong(capturing, before);
+}
+
+void TimeoutThread(uint64_t generation) {
+    SdkContext& sdk = Sdk();
+    for (;;) {
+        if (!CurrentCapture(generation)) return;
+        const uint32_t elapsed = TickMs() - sdk.captureStartTick.load();
+        if (elapsed > static_cast<uint32_t>(sdk.timeoutMs.load())) break;
+        if (sdk.isStopped.load() || sdk.state.load() != SDK_STATE_CAPTURING) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+    if (!CurrentCapture(generation)) return;
+    if (!sdk.initialised.load()) {
+        sdk.captureResult.store(QUORVEL_ERR_CAPTURE_STOP);
+        return;
+    }
+    if (sdk.isStopped.load() || sdk.isCompletionStarting.load() || sdk.isFinal.load() ||
+        sdk.captureResult.load() != 0) {
+        return;
+    }
+    // A frame that completed the capture meanwhile has claimed the end: it wins.
+    if (!ClaimCaptureEnd(generation)) return;
+    sdk.isTimedOut.store(true);
+    if (const int code = StopCaptureWork(false); code != 0) {
+        LogErrorReason("AutoStopCapThread", __LINE__, code,
+                       "CommStopCapture Fail In AutoStopCapThread ");
+    }
+    const Quorvel_Enroll_CaptureCompleteCallback callback = sdk.completeCallback.load();
+    if (!sdk.isAutoCapture.load() && sdk.initialised.load() && callback != nullptr &&
+        CurrentCapture(generation)) {
+        CallComplete(callback, QUORVEL_ERR_CAPTURE_TIMEOUT, nullptr, nullptr);
+        if (CurrentCapture(generation)) VisibleLedsOff();
+    }
+    if (CurrentCapture(generation)) sdk.isCaptureDone.store(true);
+}
+
+void StartTimeoutThread(uint64_t generation) {
+    StartHelper("AutoStopCapThread", [generation] { TimeoutThread(generation); });
+}
+
+// ---- frames and events ----
+
+void HandOff(int eye, const CommFrame* frame) {
+    if (frame == nullptr || frame->data == nullptr) return;
+    WorkGuard work;
+    if (!work) return;  // teardown under way
+    SdkContext& sdk = Sdk();
+    if (sdk.state.load() != SDK_STATE_CAPTURING) return;
+    // Only the selected units stream; a stray frame of the other must not enter its records.
+    const int selection = sdk.eyeSelection.load();
+    if (selection != IRIS_POSITION_BOTH && selection != eye + 1) return;
+    const uint64_t generation = sdk.generation.load();
+
+    EyeCaptureState& state = sdk.eyes[static_cast<size_t>(eye)];
+    if (state.busy.test_and_set()) return;  // this eye is still busy with an earlier frame
+    struct Release {
+        std::atomic_flag& flag;
+        ~Release() { flag.clear(); }
+    } release{state.busy};
+
+    const EyeUnitRecord& unit = sdk.units[static_cast<size_t>(eye)];
+    std::vector<uint8_t>& raw = sdk.buffers[static_cast<size_t>(eye)].raw;
+    const long long expected = static_cast<long long>(unit.rawWidth) * unit.rawHeight;
+    if (frame->length != expected || static_cast<long long>(raw.size()) < expected) return;
+    std::memcpy(raw.data(), frame->data, static_cast<size_t>(frame->length));
+    state.frameLength.store(frame->length);
+    ImageProcessThread(eye, generation);
+}
+
+void ForceStopStartThread() {
+    if (const int code = StopCaptureWork(false); code != 0) {
+        Sdk().hardwareErrorSeen.store(false);
+        LogErrorReason("ForceStopStartThread", __LINE__, code, "Fail.");
+    }
+}
+
+}  // namespace
+
+// ---- work in flight ----
+
+bool EnterWork() {
+    SdkContext& sdk = Sdk();
+    std::lock_guard guard(sdk.workLock);
+    if (sdk.gateClosed) return false;
+    ++sdk.inFlight;
+    return true;
+}
+
+void LeaveWork() {
+    SdkContext& sdk = Sdk();
+    {
+        std::lock_guard guard(sdk.workLock);
+        --sdk.inFlight;
+    }
+    sdk.workDone.notify_all();
+}
+
+void OpenCaptureGate() {
+    SdkContext& sdk = Sdk();
+    std::lock_guard guard(sdk.workLock);
+    sdk.gateClosed = false;
+}
+
+void CloseCaptureGate() {
+    SdkContext& sdk = Sdk();
+    {
+        std::lock_guard guard(sdk.workLock);
+        sdk.gateClosed = true;
+    }
+    std::lock_guard guard(sdk.lock);
+    sdk.activeCapture.store(0);
+    sdk.generation.fetch_add(1);
+}
+
+void WaitForCaptureWork() {
+    SdkContext& sdk = Sdk();
+    {
+        std::unique_lock lock(sdk.workLock);
+        // The work of the calling thread (a host that tears down from inside a callback) cannot
+        // end before this call returns.
+        sdk.workDone.wait(lock, [&] { return sdk.inFlight <= tlsWork; });
+    }
+    ReapHelpers(true);
+}
+
+bool LockDeviceForTeardown(std::unique_lock<std::mutex>& lock) {
+    if (tlsWork == 0 && tlsCallbackDepth == 0) {
+        lock.lock();
+        return true;
+    }
+    while (!lock.try_lock()) {
+        // Whoever holds the mutex with the gate closed is tearing down and waits for this thread.
+        if (!GateOpen()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// ---- capture ends ----
+
+bool ClaimCaptureEnd(uint64_t generation) {
+    if (generation == 0) return false;
+    uint64_t expected = generation;
+    return Sdk().activeCapture.compare_exchange_strong(expected, 0);
+}
+
+bool CurrentCapture(uint64_t generation) {
+    return Sdk().generation.load() == generation;
+}
+
+void StartPreviewThread(int eye, uint64_t generation) {
+    SdkContext& sdk = Sdk();
+    EyeCaptureState& state = sdk.eyes[static_cast<size_t>(eye)];
+    // While the host still works on this eye's last preview, the new one is dropped.
+    if (state.previewRunning.exchange(true)) return;
+    const bool started = StartHelper("PreviewCallbackThread", [eye, generation] {
+        SdkContext& sdk = Sdk();
+        struct Clear {
+            std::atomic<bool>& flag;
+            ~Clear() { flag.store(false); }
+        } clear{sdk.eyes[static_cast<size_t>(eye)].previewRunning};
+        // The host gets a private copy: both eyes keep writing the records meanwhile.
+        std::vector<uint8_t> left, right;
+        ImagePara images{};
+        int32_t info[8] = {};
+        {
+            std::lock_guard guard(sdk.lock);
+            if (!CurrentCapture(generation)) return;
+            const ImagePara& p = sdk.previewImagePara;
+            if (p.LeftImageBuffer != nullptr && p.LeftImageBufferLen > 0) {
+                left.assign(p.LeftImageBuffer, p.LeftImageBuffer + p.LeftImageBufferLen);
+            }
+            if (p.RightImageBuffer != nullptr && p.RightImageBufferLen > 0) {
+                right.assign(p.RightImageBuffer, p.RightImageBuffer + p.RightImageBufferLen);
+            }
+            std::memcpy(info, sdk.previewEyeInfo.data(), sizeof info);
+        }
+        images = {left.data(), static_cast<int32_t>(left.size()), right.data(),
+                  static_cast<int32_t>(right.size())};
+        if (CurrentCapture(generation)) CallPreview(sdk.previewCallback.load(), 0, info, &images);
+    });
+    if (!started) state.previewRunning.store(false);
+}
+
+void StartCompletionThread(uint64_t generation, bool withCallback) {
+    const char* name = withCallback ? "CaptureCompleteThread" : "StopCaptureThread";
+    StartHelper(name, [generation, withCallback, name] {
+        SdkContext& sdk = Sdk();
+        if (const int code = StopCaptureWork(false); code != 0) {
+            LogErrorReason(name, __LINE__, code, "CommStopCapture Fail.");
+        }
+        if (!CurrentCapture(generation)) return;
+        sdk.captureResult.store(0);
+        if (!withCallback) return;
+        // A copy: a capture started from another thread resets the records meanwhile.
+        std::vector<uint8_t> left, right;
+        int32_t info[8] = {};
+        {
+            std::lock_guard guard(sdk.lock);
+            if (!CurrentCapture(generation)) return;
+            const ImagePara& p = sdk.finalImagePara;
+            if (p.LeftImageBuffer != nullptr && p.LeftImageBufferLen > 0) {
+                left.assign(p.LeftImageBuffer, p.LeftImageBuffer + p.LeftImageBufferLen);
+            }
+            if (p.RightImageBuffer != nullptr && p.RightImageBufferLen > 0) {
+                right.assign(p.RightImageBuffer, p.RightImageBuffer + p.RightImageBufferLen);
+            }
+            std::memcpy(info, sdk.finalEyeInfo.data(), sizeof info);
+        }
+        const ImagePara images{left.data(), static_cast<int32_t>(left.size()), right.data(),
+                               static_cast<int32_t>(right.size())};
+        if (CurrentCapture(generation)) {
+            CallComplete(sdk.completeCallback.load(), QUORVEL_SUCCESS, info, &images);
+        }
+    });
+}
+
+int StopCaptureWork(bool byHost) {
+    SdkContext& sdk = Sdk();
+    if (!sdk.initialised.load()) {
+        const int code = QUORVEL_ERR_NOT_INITIALISED;
+        NativeLog().Error(StringPrintf("%s - Line#[%d] call end : ErrorCode#[%d] - [%s]",
+                                       "Quorvel_Enroll_StopCapture", __LINE__, code,
+                                       Quorvel_Enroll_GetErrorDescription(code)));
+        return code;
+    }
+    VisibleLedsOff();
+    int result = QUORVEL_SUCCESS;
+    if (!sdk.isStopInProgress.exchange(true)) {
+        std::lock_guard control(sdk.controlLock);
+        if (sdk.state.load() != SDK_STATE_CAPTURING) {
+            sdk.isStopInProgress.store(false);
+            return QUORVEL_SUCCESS;
+        }
+        // The caller's stop ends the capture without a completion, unless one already claimed it.
+        if (byHost) ClaimCaptureEnd(sdk.activeCapture.load());
+        if (sdk.isTimedOut.load()) sdk.state.store(SDK_STATE_STOPPED);
+        if (const int code = CommStopCapture(); code != 0) {
+            LogErrorReason("Quorvel_Enroll_StopCapture", __LINE__, code, "CommStopCapture Fail.");
+            result = code;
+        }
+        sdk.isStopped.store(true);
+        sdk.timeoutMs.store(kDefaultTimeoutMs);
+        sdk.state.store(SDK_STATE_STOPPED);
+        TerminateHelperThreads();
+        sdk.isStopInProgress.store(false);
+    }
+    if (sdk.isCompletionStarting.load()) {
+        sdk.captureResult.store(0);
+    } else {
+        sdk.captureResult.store(QUORVEL_ERR_CAPTURE_STOP);
+        sdk.isCaptureDone.store(true);
+    }
+    return result;
+}
+
+void CommEventCallback(int busy, int event, CommFrame* frame, int eye) {
+    try {
+        SdkContext& sdk = Sdk();
+        if (sdk.hardwareErrorSeen.load() || busy != 0) return;
+        switch (event) {
+            case COMM_EVENT_FRAME:
+                if (eye == 1) HandOff(kLeftEye, frame);
+                if (eye == 2) HandOff(kRightEye, frame);
+                return;
+            case COMM_EVENT_WAIT_FAILED: {
+                // Teardown on this thread must not wait for a teardown elsewhere that waits for
+                // this very thread to end.
+                CallbackScope scope;
+                CallPreview(sdk.previewCallback.load(), QUORVEL_ERR_CAPTURE_FAILED_RECONNECT,
+                            nullptr, nullptr);
+                if (const int code = Quorvel_Enroll_UninitDevice(); code != 0) {
+                    sdk.hardwareErrorSeen.store(false);
+                    LogErrorReason("CommEventCallback", __LINE__, code, "Fail.");
+                }
+                return;
+            }
+            case COMM_EVENT_UNIT_LOST: {
+                if (sdk.hardwareErrorSeen.exchange(true)) return;
+                // A lost unit ends the capture without a completion.
+                ClaimCaptureEnd(sdk.activeCapture.load());
+                CallbackScope scope;
+                CallPreview(sdk.previewCallback.load(), QUORVEL_ERR_HARDWARE_INTERFACE, nullptr,
+                            nullptr);
+                StartHelper("ForceStopStartThread", [] { ForceStopStartThread(); });
+                return;
+            }
+            default:
+                NativeLog().Error(StringPrintf("%s - Line#[%d] ErrorCode#[%d]", "CommEventCallback",
+                                               __LINE__, event));
+                return;
+        }
+    } catch (const std::exception& e) {
+        LogException("CommEventCallback", __LINE__, e.what());
+    } catch (...) {
+        LogException("CommEventCallback", __LINE__, nullptr);
+    }
+}
+
+}  // namespace quorvel
+
+using namespace quorvel;
+
+extern "C" int Quorvel_Enroll_StartCapture(int quality, int timeoutMs,
+                                           Quorvel_Enroll_PreviewCallback preview,
+                                           Quorvel_Enroll_CaptureCompleteCallback complete,
+                                           int eyes) {
+    return GuardedExport(__func__, __LINE__, [&]() -> int {
+        SdkContext& sdk = Sdk();
+        std::unique_lock control(sdk.controlLock);
+        int code = CheckCaptureStartState();
+        if (code == QUORVEL_SUCCESS) code = CheckStartCaptureArguments(quality, preview, complete);
+        if (code != QUORVEL_SUCCESS) {
+            LogError(__func__, __LINE__, code);
+            return code;
+        }
+        const SdkState before = sdk.state.load();
+        const uint64_t generation = ResetCaptureState();
+        sdk.previewCallback.store(preview);
+        sdk.completeCallback.store(complete);
+        // A negative time-out never expires, as none.
+        sdk.timeoutMs.store(std::max(timeoutMs, 0));
+        sdk.requiredScore.store(kDefaultRequiredScore);
+        sdk.minQuality.store(quality);
+        sdk.maxQuality.store(quality);
+        BeginCapture(generation, eyes);
+
+        code = CommStartCapture(eyes);
+        if (code != 0) {
+            LogErrorReason(__func__, __LINE__, code, "CommStartCapture Fail.");
+            AbandonStart(before, generation);
+            control.unlock();
+            StopCaptureWork(false);  // finds no capture: only the visible LEDs go off
+            return code;
+        }
+        if (sdk.firmwareFlag.load() == 1) {
+            const std::vector<int> units =
+                eyes == IRIS_POSITION_BOTH ? std::vector<int>{1, 2} : std::vector<int>{eyes};
+            for (const int unit : units) {
+                code = CommAdjustVISLedFrequency(3, unit);
+                if (code == 0) continue;
+                LogErrorReason(__func__, __LINE__, code, "CommAdjustVISLedFrequency Fail.");
+                CommStopCapture();
+                VisibleLedsOff();
+                AbandonStart(before, generation);
+                return code;
+            }
+        }
+        if (sdk.timeoutMs.load() != 0) StartTimeoutThread(generation);
+        return static_cast<int>(QUORVEL_SUCCESS);
+    });
+}
+
+extern "C" int Quorvel_Enroll_AutoCapture_RD(int minQuality, int maxQuality, int requiredScore,
+                                             int timeoutMs, Quorvel_Enroll_PreviewCallback preview,
+                                             int32_t eyeInfo[8], ImagePara* images, int eyes) {
+    return GuardedExport(__func__, __LINE__, [&]() -> int {
+        SdkContext& sdk = Sdk();
+        uint64_t generation = 0;
+        {
+            std::unique_lock control(sdk.controlLock);
+            int code = CheckCaptureStartState();
+            // A refusal for want of a bring-up is not logged.
+            if (code == QUORVEL_ERR_NOT_INITIALISED && !sdk.initialised.load()) return code;
+            if (code == QUORVEL_SUCCESS) {
+                code = CheckAutoCaptureArguments(minQuality, maxQuality, preview, eyeInfo, images);
+            }
+            // A required score below 1 would count a capture complete on its first frame, before
+            // any frame was kept.
+            if (code == QUORVEL_SUCCESS && requiredScore < 1) code = QUORVEL_ERR_BAD_QUALITY;
+            if (code != QUORVEL_SUCCESS) {
+                LogError(__func__, __LINE__, code);
+                return code;
+            }
+            const SdkState before = sdk.state.load();
+            generation = ResetCaptureState();
+            sdk.isAutoCapture.store(true);
+            sdk.previewCallback.store(preview);
+            sdk.completeCallback.store(nullptr);
+            sdk.timeoutMs.store(std::max(timeoutMs, kAutoCaptureMinTimeoutMs));
+            sdk.requiredScore.store(requiredScore);
+            sdk.minQuality.store(minQuality);
+            sdk.maxQuality.store(maxQuality);
+            BeginCapture(generation, eyes);
+            code = CommStartCapture(eyes);
+            if (code != 0) {
+                LogErrorReason(__func__, __LINE__, code, "CommStartCapture Fail.");
+                CommStopCapture();
+                TerminateHelperThreads();
+                AbandonStart(before, generation);
+                return code;
+            }
+            StartTimeoutThread(generation);
+        }
+
+        // Until the capture has ended and its stop has run, so that the next start is accepted.
+        for (;;) {
+            const bool ended =
+                sdk.isCaptureDone.load() &&
+                (sdk.state.load() != SDK_STATE_CAPTURING || !CurrentCapture(generation)) &&
+                !sdk.isStopInProgress.load();
+            if (ended) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        }
+
+        // The images are copied under the device mutex, so a teardown cannot free them meanwhile.
+        std::unique_lock device(DeviceMutex(), std::defer_lock);
+        if (!LockDeviceForTeardown(device)) return static_cast<int>(QUORVEL_ERR_CAPTURE_STOP);
+        if (sdk.isFinal.load() && sdk.initialised.load() && CurrentCapture(generation)) {
+            const ImagePara& final = sdk.finalImagePara;
+            if ((final.LeftImageBufferLen > 0 && images->LeftImageBuffer == nullptr) ||
+                (final.RightImageBufferLen > 0 && images->RightImageBuffer == nullptr)) {
+                LogError(__func__, __LINE__, QUORVEL_ERR_NULL_OBJECT);
+                return static_cast<int>(QUORVEL_ERR_NULL_OBJECT);
+            }
+            images->LeftImageBufferLen = final.LeftImageBufferLen;
+            images->RightImageBufferLen = final.RightImageBufferLen;
+            if (final.LeftImageBufferLen > 0) {
+                std::memcpy(images->LeftImageBuffer, final.LeftImageBuffer,
+                            static_cast<size_t>(final.LeftImageBufferLen));
+            }
+            if (final.RightImageBufferLen > 0) {
+                std::memcpy(images->RightImageBuffer, final.RightImageBuffer,
+                            static_cast<size_t>(final.RightImageBufferLen));
+            }
+            std::memcpy(eyeInfo, sdk.finalEyeInfo.data(), 8 * sizeof(int32_t));
+            return static_cast<int>(QUORVEL_SUCCESS);
+        }
+        if (sdk.isTimedOut.load()) return static_cast<int>(QUORVEL_ERR_CAPTURE_TIMEOUT);
+        if (const int result = sdk.captureResult.load(); result != 0) return result;
+        return static_cast<int>(QUORVEL_SUCCESS);
+    });
+}
+
+extern "C" int Quorvel_Enroll_StopCapture(void) {
+    if (SdkLoadFailed()) return QUORVEL_ERR_INIT_COMM;
+    int result = QUORVEL_SUCCESS;
+    try {
+        result = StopCaptureWork(true);
+    } catch (const std::exception& e) {
+        LogException(__func__, __LINE__, e.what());
+    } catch (...) {
+        LogException(__func__, __LINE__, nullptr);
+    }
+    return result;
+}

@@ -1,0 +1,251 @@
+// Capture control on the fake communication library: start refusals and failed starts, the
+// time-out, the caller's stop, lost units and failed transfers, teardown during a capture and
+// hosts that stop or tear down from inside a callback.
+
+#include "capture_support.h"
+
+namespace {
+
+using namespace capturetest;
+
+TEST(CaptureRefusals, StartBeforeAnyBringUp) {
+    quorvel::ResetSdkForTest();
+    EXPECT_EQ(Quorvel_Enroll_StartCapture(60, 0, &OnPreview, &OnComplete, 0),
+              QUORVEL_ERR_NOT_INITIALISED);
+    int32_t info[8];
+    ImagePara images{};
+    EXPECT_EQ(Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0),
+              QUORVEL_ERR_NOT_INITIALISED);
+    EXPECT_EQ(Quorvel_Enroll_StopCapture(), QUORVEL_ERR_NOT_INITIALISED);
+}
+
+TEST_F(CaptureTest, StartRefusals) {
+    int32_t info[8];
+    ImagePara images{};
+    EXPECT_EQ(Start(0, 0, 0), QUORVEL_ERR_BAD_QUALITY);
+    EXPECT_EQ(Start(101, 0, 0), QUORVEL_ERR_BAD_QUALITY);
+    EXPECT_EQ(Quorvel_Enroll_StartCapture(60, 0, &OnPreview, nullptr, 0),
+              QUORVEL_ERR_NULL_CALLBACK);
+    EXPECT_EQ(Quorvel_Enroll_AutoCapture_RD(40, 85, 0, 0, &OnPreview, info, &images, 0),
+              QUORVEL_ERR_BAD_QUALITY);
+    EXPECT_EQ(Quorvel_Enroll_AutoCapture_RD(86, 85, 6, 0, &OnPreview, info, &images, 0),
+              QUORVEL_ERR_BAD_QUALITY);
+    EXPECT_TRUE(CallsOf("CommStartCapture").empty());
+    EXPECT_EQ(State(), SDK_STATE_INITIALISED);
+
+    ASSERT_EQ(Start(60, 0, 0), 0);
+    EXPECT_EQ(Start(60, 0, 0), QUORVEL_ERR_CAPTURE_ALREADY_STARTED);
+    EXPECT_EQ(Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0),
+              QUORVEL_ERR_CAPTURE_ALREADY_STARTED);
+    // After the capture completed (STOPPED) the next one starts.
+    Frame(1, kGood);
+    Frame(2, kGood);
+    ASSERT_TRUE(WaitForCompletions(1));
+    EXPECT_EQ(Start(60, 0, 0), 0);
+
+    // Torn down: not initialised.
+    Quorvel_Enroll_UninitDevice();
+    EXPECT_EQ(Start(60, 0, 0), QUORVEL_ERR_NOT_INITIALISED);
+}
+
+TEST_F(CaptureTest, StopWithoutACaptureOnlySwitchesTheVisibleLedsOff) {
+    EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+    const std::vector<std::string> expected = {"CommSetVISLed(0,1,1)", "CommSetVISLed(0,2,1)"};
+    EXPECT_EQ(fakecomm::Calls(), expected);
+}
+
+TEST_F(CaptureTest, FailedStartsReturnTheCodeAndLeaveTheStateAsItWas) {
+    fakecomm::SetResult("CommStartCapture", -32);
+    EXPECT_EQ(Start(60, 0, IRIS_POSITION_BOTH), -32);
+    EXPECT_EQ(State(), SDK_STATE_INITIALISED);
+    EXPECT_EQ(CallsOf("CommSetVISLed").size(), 2u);
+    EXPECT_TRUE(CallsOf("CommStopCapture").empty());
+
+    // Firmware flag 1: the visible LED frequency of the selected unit; its failure stops the
+    // streaming that had begun.
+    fakecomm::SetResult("CommStartCapture", 0);
+    fakecomm::SetResult("CommAdjustVISLedFrequency", -54);
+    ClearFakeCalls();
+    EXPECT_EQ(Start(60, 0, IRIS_POSITION_RIGHT), -54);
+    const std::vector<std::string> expected = {
+        "CommStartCapture(2)", "CommAdjustVISLedFrequency(3,2)", "CommStopCapture()",
+        "CommSetVISLed(0,1,1)", "CommSetVISLed(0,2,1)"};
+    EXPECT_EQ(fakecomm::Calls(), expected);
+    EXPECT_EQ(State(), SDK_STATE_INITIALISED);
+    // A frame that arrives after the failed start is not processed.
+    Frame(2, kGood);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Completions().empty());
+    EXPECT_TRUE(Previews().empty());
+
+    fakecomm::SetResult("CommAdjustVISLedFrequency", 0);
+    ClearFakeCalls();
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
+    const std::vector<std::string> both = {"CommStartCapture(0)", "CommAdjustVISLedFrequency(3,1)",
+                                           "CommAdjustVISLedFrequency(3,2)"};
+    EXPECT_EQ(fakecomm::Calls(), both);
+}
+
+TEST_F(CaptureTest, TimeoutGivesOneCompletionAndLaterFramesNothing) {
+    ASSERT_EQ(Start(60, 50, IRIS_POSITION_BOTH), 0);
+    Frame(1, kGood);  // one eye only: never complete
+    ASSERT_TRUE(WaitForCompletions(1));
+    EXPECT_EQ(State(), SDK_STATE_STOPPED);
+    const Call call = Completions()[0];
+    EXPECT_EQ(call.code, QUORVEL_ERR_CAPTURE_TIMEOUT);
+    EXPECT_FALSE(call.withInfo);
+    Frame(2, kGood);
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(Completions().size(), 1u);
+    EXPECT_FALSE(quorvel::Sdk().isFinal.load());
+    EXPECT_EQ(CallsOf("CommStopCapture").size(), 1u);
+
+    // Time-out 0: no timer at all.
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(Completions().size(), 1u);
+    EXPECT_EQ(State(), SDK_STATE_CAPTURING);
+}
+
+TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
+    ASSERT_EQ(Start(60, 60, IRIS_POSITION_BOTH), 0);
+    EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+    EXPECT_EQ(State(), SDK_STATE_STOPPED);
+    Frame(1, kGood);
+    Frame(2, kGood);
+    std::this_thread::sleep_for(120ms);  // past the time-out as well
+    EXPECT_TRUE(Completions().empty());
+
+    // AutoCapture_RD stopped by the caller: -2055.
+    int32_t info[8];
+    std::vector<uint8_t> left(640 * 480 + 1078), right(640 * 480 + 1078);
+    ImagePara images{left.data(), 0, right.data(), 0};
+    int result = 1;
+    std::thread waiter([&] {
+        result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
+    });
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }));
+    EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+    waiter.join();
+    EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
+}
+
+TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
+    int32_t info[8];
+    std::vector<uint8_t> left(640 * 480 + 1078), right(640 * 480 + 1078);
+    ImagePara images{left.data(), 0, right.data(), 0};
+    int result = 1;
+    std::thread waiter([&] {
+        result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
+    });
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }));
+    Frame(1, kGood);
+    fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
+    fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);  // the library reports a loss twice
+    Frame(2, kGood);                                   // ignored from now on
+    waiter.join();
+    EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
+    EXPECT_EQ(State(), SDK_STATE_STOPPED);
+    const std::vector<Call> previews = Previews();
+    EXPECT_EQ(std::count_if(previews.begin(), previews.end(),
+                            [](const Call& c) {
+                                return c.code == QUORVEL_ERR_HARDWARE_INTERFACE && !c.withInfo;
+                            }),
+              1);
+
+    // A StartCapture capture: -2060 and no completion.
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
+    Frame(1, kGood);
+    fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Completions().empty());
+}
+
+TEST_F(CaptureTest, RepeatedTransferFailuresTearTheDeviceDown) {
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
+    Frame(1, kGood);
+    fakecomm::Fire(COMM_EVENT_WAIT_FAILED, nullptr, 1);
+    EXPECT_EQ(State(), SDK_STATE_UNINITIALISED);
+    EXPECT_FALSE(quorvel::Sdk().initialised.load());
+    EXPECT_EQ(CallsOf("CommCloseDevice").size(), 1u);
+    const std::vector<Call> previews = Previews();
+    ASSERT_FALSE(previews.empty());
+    EXPECT_EQ(previews.back().code, QUORVEL_ERR_CAPTURE_FAILED_RECONNECT);
+    EXPECT_TRUE(Completions().empty());
+    EXPECT_EQ(Start(60, 0, 0), QUORVEL_ERR_NOT_INITIALISED);
+}
+
+TEST_F(CaptureTest, UninitDuringAutoCaptureReturnsCaptureStop) {
+    int32_t info[8];
+    ImagePara images{};
+    int result = 1;
+    std::thread waiter([&] {
+        result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
+    });
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }));
+    EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
+    waiter.join();
+    EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
+}
+
+// Hosts that stop or tear down from inside a callback: nothing waits for itself.
+TEST_F(CaptureTest, StopAndTeardownFromInsideCallbacks) {
+    Calls().onPreview = [](int code) {
+        if (code == 0) Quorvel_Enroll_StopCapture();
+    };
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
+    Frame(1, kNoEye);
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }));
+
+    Calls().onPreview = nullptr;
+    Calls().onComplete = [](int) { Quorvel_Enroll_UninitDevice(); };
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
+    Frame(1, kGood);
+    ASSERT_TRUE(WaitForCompletions(1));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_UNINITIALISED; }));
+    EXPECT_EQ(Completions()[0].code, 0);
+
+    // -2060 reaches the host on the library's streaming thread; a teardown from there too.
+    DeviceInfo deviceInfo{};
+    int connected = 0;
+    ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &deviceInfo, &connected), 0);
+    Calls().onPreview = [](int code) {
+        if (code == QUORVEL_ERR_HARDWARE_INTERFACE) Quorvel_Enroll_UninitDevice();
+    };
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
+    fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 1);
+    EXPECT_EQ(State(), SDK_STATE_UNINITIALISED);
+}
+
+// Teardown while frames of both eyes are being processed and previews delivered: the buffers
+// are freed only after the last frame and helper are done (run under the sanitizers).
+TEST_F(CaptureTest, TeardownWaitsForFramesAndHelpersInFlight) {
+    Calls().onPreview = [](int) { std::this_thread::sleep_for(2ms); };
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            DeviceInfo deviceInfo{};
+            int connected = 0;
+            ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &deviceInfo, &connected), 0);
+        }
+        ASSERT_EQ(Start(100, 0, IRIS_POSITION_BOTH), 0);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> feeders;
+        for (int eye = 1; eye <= 2; ++eye) {
+            feeders.emplace_back([&, eye] {
+                std::vector<uint8_t> pixels(1280 * 720, static_cast<uint8_t>(eye * 30));
+                CommFrame f{pixels.data(), static_cast<int32_t>(pixels.size())};
+                while (!stop.load()) fakecomm::Fire(COMM_EVENT_FRAME, &f, eye);
+            });
+        }
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
+        EXPECT_TRUE(quorvel::Sdk().buffers[0].raw.empty());
+        stop.store(true);
+        for (std::thread& t : feeders) t.join();
+    }
+    EXPECT_TRUE(Completions().empty());
+}
+
+}  // namespace

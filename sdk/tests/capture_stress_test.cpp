@@ -1,0 +1,113 @@
+// A thousand captures whose completing frames race their time-out, the completion's own stop,
+// the caller's stop and the next start: every capture ends with exactly one completion call (or,
+// when the caller's stop wins, none), and no call of an earlier capture reaches a later one.
+// Meant to run under the thread sanitizer as well.
+
+#include <atomic>
+#include <random>
+
+#include "capture_support.h"
+
+namespace {
+
+using namespace capturetest;
+
+int InFlight() {
+    quorvel::SdkContext& sdk = quorvel::Sdk();
+    std::lock_guard guard(sdk.workLock);
+    return sdk.inFlight;
+}
+
+TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
+    constexpr int kCycles = 1000;
+    SetEye(0, kGood);
+    SetEye(1, kGood);
+    std::mt19937 random(12345);
+    int timeouts = 0, completed = 0, stoppedFirst = 0;
+
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        const bool hostStops = cycle % 2 == 1;
+        const int eyes = cycle % 3;  // both, left, right
+        const int timeoutMs = 1 + static_cast<int>(random() % 4);
+        const int delayUs[2] = {static_cast<int>(random() % 6000),
+                                static_cast<int>(random() % 6000)};
+        const int stopDelayUs = static_cast<int>(random() % 6000);
+        const size_t before = Completions().size();
+
+        CallTag().store(cycle);
+        // A stop of the previous capture may still be running: the start is then refused.
+        int code = QUORVEL_ERR_CAPTURE_ALREADY_STARTED;
+        for (int attempt = 0; attempt < 2000 && code == QUORVEL_ERR_CAPTURE_ALREADY_STARTED;
+             ++attempt) {
+            code = Start(60, timeoutMs, eyes);
+            if (code == QUORVEL_ERR_CAPTURE_ALREADY_STARTED) std::this_thread::sleep_for(50us);
+        }
+        ASSERT_EQ(code, 0) << "cycle " << cycle;
+
+        std::vector<std::thread> threads;
+        for (int eye = 1; eye <= 2; ++eye) {
+            if (eyes != IRIS_POSITION_BOTH && eyes != eye) continue;
+            threads.emplace_back([&, eye] {
+                std::this_thread::sleep_for(std::chrono::microseconds(delayUs[eye - 1]));
+                std::vector<uint8_t> pixels(1280 * 720, 0x40);
+                CommFrame f{pixels.data(), static_cast<int32_t>(pixels.size())};
+                fakecomm::Fire(COMM_EVENT_FRAME, &f, eye);
+            });
+        }
+        if (hostStops) {
+            threads.emplace_back([stopDelayUs] {
+                std::this_thread::sleep_for(std::chrono::microseconds(stopDelayUs));
+                Quorvel_Enroll_StopCapture();
+            });
+        }
+        for (std::thread& t : threads) t.join();
+
+        if (hostStops) {
+            // Either the caller's stop or an end claimed before it; let everything settle so a
+            // late call could not be counted against the next capture.
+            ASSERT_TRUE(WaitUntil([] { return State() != SDK_STATE_CAPTURING && InFlight() == 0; }))
+                << "cycle " << cycle;
+        } else {
+            // Frames against the time-out: exactly one end. The next start follows at once.
+            ASSERT_TRUE(WaitForCompletions(before + 1)) << "cycle " << cycle;
+        }
+        const std::vector<Call> calls = Completions();
+        ASSERT_LE(calls.size(), before + 1) << "cycle " << cycle;
+        if (calls.size() == before + 1) {
+            const Call& call = calls.back();
+            ASSERT_TRUE(call.code == 0 || call.code == QUORVEL_ERR_CAPTURE_TIMEOUT);
+            if (call.code == 0) {
+                ++completed;
+                ASSERT_EQ(call.leftLength > 0, eyes != IRIS_POSITION_RIGHT);
+                ASSERT_EQ(call.rightLength > 0, eyes != IRIS_POSITION_LEFT);
+            } else {
+                ++timeouts;
+            }
+        } else {
+            ++stoppedFirst;
+        }
+    }
+    Quorvel_Enroll_StopCapture();
+    ASSERT_TRUE(WaitUntil([] { return InFlight() == 0; }));
+    std::this_thread::sleep_for(20ms);
+    CallTag().store(-1);
+
+    std::vector<int> perCycle(kCycles, 0);
+    for (const Call& call : Completions()) {
+        ASSERT_GE(call.tag, 0) << "a completion after the last capture had ended";
+        ++perCycle[static_cast<size_t>(call.tag)];
+    }
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        ASSERT_LE(perCycle[static_cast<size_t>(cycle)], 1) << "cycle " << cycle;
+        if (cycle % 2 == 0) {
+            ASSERT_EQ(perCycle[static_cast<size_t>(cycle)], 1) << "cycle " << cycle;
+        }
+    }
+    // Each outcome happened, so the races were real.
+    EXPECT_GT(completed, 0);
+    EXPECT_GT(timeouts, 0);
+    std::printf("completed %d, timed out %d, stopped first %d\n", completed, timeouts,
+                stoppedFirst);
+}
+
+}  // namespace
