@@ -201,9 +201,7 @@ TEST_F(ServerServiceTest, HostileClientsNeitherStopTheServiceNorGrowItsMemory) {
         for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<Client>(xmlPort));
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(good.Send(kSubscribe));
-        const auto messages = good.MessagesWithin(500ms);
-        ASSERT_FALSE(messages.empty());
-        EXPECT_EQ(messages.front(), kSubscribeReply);
+        EXPECT_TRUE(good.WaitForMessage(kSubscribeReply));
     }
 
     {
@@ -230,9 +228,7 @@ TEST_F(ServerServiceTest, HostileClientsNeitherStopTheServiceNorGrowItsMemory) {
     ASSERT_TRUE(Running());
     good.buffer.clear();
     ASSERT_TRUE(good.Send(kSubscribe));
-    const auto messages = good.MessagesWithin(500ms);
-    ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back(), kSubscribeReply);
+    EXPECT_TRUE(good.WaitForMessage(kSubscribeReply));
     EXPECT_LT(ServiceResidentBytes() - before, 96L << 20);
 }
 

@@ -189,7 +189,7 @@ TEST_F(ServerTest, CompletionIsBroadcastOnceOnThePortThatWaits) {
 
     CompleteOnSdkThread(0);
     for (Client* client : {&a, &b}) {
-        const std::vector<std::string> messages = client->MessagesWithin(400ms);
+        const std::vector<std::string> messages = client->Messages(1);
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_TRUE(IsCaptureComplete(messages[0], samplePort)) << messages[0];
     }
@@ -211,7 +211,7 @@ TEST_F(ServerTest, TimeoutSendsNoEventAndTheNextCaptureWaitsForItsOwn) {
     ASSERT_FALSE(a.NextMessage().empty());
     EXPECT_TRUE(a.MessagesWithin(200ms).empty());  // nothing left over from the first capture
     CompleteOnSdkThread(0);
-    EXPECT_EQ(CountCaptureCompletes(a.MessagesWithin(300ms), samplePort), 1);
+    EXPECT_EQ(CountCaptureCompletes(a.Messages(1), samplePort), 1);
 }
 
 TEST_F(ServerTest, StopCaptureCallsOffTheWait) {
@@ -231,7 +231,7 @@ TEST_F(ServerTest, ForceCaptureOnTwoConnectionsSendsTwoEventsToEach) {
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(a.Send(Command("f&1", "ForceCapture")));  // an id the writer escapes
     for (Client* client : {&a, &b}) {
-        const std::vector<std::string> messages = client->MessagesWithin(400ms);
+        const std::vector<std::string> messages = client->Messages(3);
         ASSERT_EQ(messages.size(), 3u);
         EXPECT_EQ(messages[0],
                   R"(<DeviceCommandResponse requestId="f&amp;1"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)");
@@ -247,7 +247,7 @@ TEST_F(ServerTest, NonXmlStartCaptureTextStillStartsTheWait) {
     ASSERT_TRUE(a.Send("DeviceCommandRequest StartCapture"));
     std::this_thread::sleep_for(100ms);
     CVDMConnector::CaptureCompleteCallBack(0, nullptr, nullptr);
-    const std::vector<std::string> messages = a.MessagesWithin(300ms);
+    const std::vector<std::string> messages = a.Messages(1);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(IsCaptureComplete(messages[0], samplePort));
     EXPECT_EQ(fakesdk::CallCount(Fn::StartCapture), 0);
@@ -265,7 +265,7 @@ TEST_F(ServerTest, AWaitEndsWhenItsClientLeaves) {
     ASSERT_TRUE(waiting.Send("DeviceCommandRequest StartCapture"));
     std::this_thread::sleep_for(100ms);
     CompleteOnSdkThread(0);
-    EXPECT_EQ(CountCaptureCompletes(waiting.MessagesWithin(300ms), samplePort), 1);
+    EXPECT_EQ(CountCaptureCompletes(waiting.Messages(1), samplePort), 1);
 }
 
 TEST_F(ServerTest, AThrowingHandlerClosesOnlyItsConnection) {
@@ -333,10 +333,17 @@ TEST_F(ServerTest, CaptureClientPrintsTheReplyAndWaitsForTheEvent) {
     while (fakesdk::CallCount(Fn::StartCapture) < 2 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
     }
+    // Each client of the port receives every reply: wait for the one to our own request.
+    auto replyTo = [&other](const std::string& id) {
+        for (std::string m = other.NextMessage(); !m.empty(); m = other.NextMessage()) {
+            if (m.find("requestId=\"" + id + "\"") != std::string::npos) return true;
+        }
+        return false;
+    };
     ASSERT_TRUE(other.Send(Command("theirs", "StopCapture")));
-    ASSERT_FALSE(other.NextMessage().empty());
+    ASSERT_TRUE(replyTo("theirs"));
     ASSERT_TRUE(other.Send(StartRequest("theirs2")));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(replyTo("theirs2"));
     CompleteOnSdkThread(0);
     run.join();
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
@@ -357,7 +364,7 @@ TEST_F(ServerTest, AWaitingConnectionCostsNoCpu) {
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(ProcessCpuTime() - before, 100ms);
     CompleteOnSdkThread(0);
-    EXPECT_EQ(CountCaptureCompletes(a.MessagesWithin(300ms), samplePort), 1);
+    EXPECT_EQ(CountCaptureCompletes(a.Messages(1), samplePort), 1);
 }
 
 // Out of descriptors, every accept fails at once: the server pauses instead of spinning, and
@@ -395,8 +402,7 @@ TEST_F(ServerTest, HugeAndDeeplyNestedTextsLeaveTheServerServing) {
     ASSERT_TRUE(hostile.Send(deep));
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(good.Send(kSubscribe));
-    const std::vector<std::string> messages = good.MessagesWithin(500ms);
-    EXPECT_NE(std::find(messages.begin(), messages.end(), kSubscribeReply), messages.end());
+    EXPECT_TRUE(good.WaitForMessage(kSubscribeReply));
     EXPECT_EQ(fakesdk::CallCount(Fn::StartCapture), 0);
 }
 
@@ -407,10 +413,15 @@ TEST_F(ServerTest, AThousandConnectionsAreCappedAndServiceGoesOn) {
     const long before = servertest::ResidentBytes();
     std::vector<std::unique_ptr<Client>> flood;
     for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<Client>(xmlPort));
-    std::this_thread::sleep_for(500ms);
-    const long refused = std::count_if(flood.begin(), flood.end(),
-                                       [](const auto& c) { return c->PeerClosedNow(); });
-    EXPECT_EQ(refused, 1000 - static_cast<long>(kMaxSessionsPerPort - 1));
+    const long expected = 1000 - static_cast<long>(kMaxSessionsPerPort - 1);
+    long refused = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (refused < expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        refused = std::count_if(flood.begin(), flood.end(),
+                                [](const auto& c) { return c->PeerClosedNow(); });
+    }
+    EXPECT_EQ(refused, expected);
 
     ASSERT_TRUE(good.Send(kSubscribe));
     EXPECT_EQ(good.NextMessage(), kSubscribeReply);

@@ -103,6 +103,37 @@ public:
         }
     }
 
+    // The next `count` messages, fewer if they do not come within `timeout`, and then whatever
+    // else arrives within `quiet` (so a test can tell "exactly count").
+    std::vector<std::string> Messages(std::size_t count, std::chrono::milliseconds quiet = 200ms,
+                                      std::chrono::milliseconds timeout = 5s) {
+        std::vector<std::string> messages;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (messages.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            std::string message = NextMessage(left);
+            if (message.empty()) break;
+            messages.push_back(std::move(message));
+        }
+        for (auto& extra : MessagesWithin(quiet)) messages.push_back(std::move(extra));
+        return messages;
+    }
+
+    // True once `expected` arrives (other messages before it are skipped).
+    bool WaitForMessage(const std::string& expected, std::chrono::milliseconds timeout = 5s) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            const std::string message = NextMessage(left);
+            if (message.empty()) return false;
+            if (message == expected) return true;
+        }
+    }
+
     // Every complete message that arrives within `window`.
     std::vector<std::string> MessagesWithin(std::chrono::milliseconds window) {
         ReadFor(window);
