@@ -148,9 +148,7 @@ public:
     // 0 (read, or no install directory set) or -2 (file unreadable); writes only `settings`.
     static int ReadConfigParams();
 
-    // ---- Hooks that Init and Uninit call; their bodies belong to the parts named -----------------
-    // Until a part lands, a stub in Pending*.cpp stands in for it; whoever implements a hook
-    // deletes its stub.
+    // ---- Hooks that Init and Uninit call; each is defined by the part named ---------------------
     // DM client: body of the DM connect thread; returns once stopRequested is set.
     static void DMConnectThreadFunc(CVDMConnector* connector);
     // DM client: join the heartbeat / device-event thread if its object exists (object kept).
