@@ -224,7 +224,7 @@ protected:
     }
     void TearDown() override {
         // Never leave a service process behind.
-        for (const char* name : {"svc", "fixed"}) {
+        for (const char* name : {"svc", "fixed", "denied"}) {
             int pid = 0;
             SERVICE_STATUS s;
             if (scm::QueryServiceStatus(name, &s, &pid) == 0 && pid > 0) ::kill(pid, SIGKILL);
@@ -328,6 +328,11 @@ TEST_F(ScTest, Failures) {
     ASSERT_EQ(Sc({"start", "fixed"}).exitCode, 0);
     ASSERT_TRUE(WaitFor([] { return scm::ServiceControl::QueryState("fixed") == 4; }));
     ASSERT_EQ(Sc({"create", "plain", "binPath=", "/bin/true"}).exitCode, 0);
+    ASSERT_EQ(Sc({"create", "denied", "binPath=", std::string(VDM_BIN_DIR) + "/scm_test_service",
+                  "deny_control=", "1"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Sc({"start", "denied"}).exitCode, 0);
 
     std::vector<Case> cases{
         {{"query", "nosuch"}, ERROR_SERVICE_DOES_NOT_EXIST},
@@ -336,6 +341,7 @@ TEST_F(ScTest, Failures) {
         {{"delete", "nosuch"}, ERROR_SERVICE_DOES_NOT_EXIST},
         {{"stop", "svc"}, ERROR_SERVICE_NOT_ACTIVE},
         {{"stop", "fixed"}, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
+        {{"stop", "denied"}, ERROR_ACCESS_DENIED},
         {{"create", "svc", "binPath=", "/bin/true"}, ERROR_SERVICE_EXISTS},
         // A program that never connects to the manager.
         {{"start", "plain"}, ERROR_SERVICE_REQUEST_TIMEOUT},
@@ -356,7 +362,9 @@ TEST_F(ScTest, Failures) {
     EXPECT_EQ(scm::ServiceControl::QueryState("plain"), 1);
     EXPECT_EQ(scm::ServiceControl::QueryState("nosuch"), 0);
     EXPECT_EQ(scm::ServiceControl::QueryState("fixed"), 4);
+    EXPECT_EQ(scm::ServiceControl::QueryState("denied"), 4);
     ::kill(Pid("fixed"), SIGKILL);
+    ::kill(Pid("denied"), SIGKILL);
 }
 
 }  // namespace

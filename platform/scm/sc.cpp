@@ -1,5 +1,5 @@
 // sc: the control program of the service-control layer.
-//   sc create NAME binPath= PATH [env= K=V ...] [workdir= DIR]
+//   sc create NAME binPath= PATH [env= K=V ...] [workdir= DIR] [deny_control= 1]
 //   sc delete NAME | start NAME | stop NAME | query NAME | interrogate NAME
 // Exit status 0 on success; on failure the error code, cut to the 8 bits a process can return
 // (the full code is printed).
@@ -38,9 +38,10 @@ int Fail(const char* operation, uint32_t error) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: sc create NAME binPath= PATH [env= K=V ...] [workdir= DIR]\n"
-                 "       sc delete|start|stop|query|interrogate NAME\n");
+    std::fprintf(
+        stderr,
+        "usage: sc create NAME binPath= PATH [env= K=V ...] [workdir= DIR] [deny_control= 1]\n"
+        "       sc delete|start|stop|query|interrogate NAME\n");
     return static_cast<int>(ERROR_INVALID_PARAMETER);
 }
 
@@ -69,6 +70,9 @@ int Create(const std::string& name, int argc, char** argv) {
             config.environment.emplace_back(value.substr(0, eq), value.substr(eq + 1));
         } else if (TakeOption(argc, argv, i, "workdir=", value)) {
             config.workingDirectory = value;
+        } else if (TakeOption(argc, argv, i, "deny_control=", value)) {
+            // Simulates a caller without the right to control the service (access denied).
+            config.denyControl = (value == "1");
         } else {
             return Usage();
         }
