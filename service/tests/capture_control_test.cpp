@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "FakeSdk.h"
 #include "Guid.h"
 #include "VDMConnector.h"
+#include "server_test_support.h"
 
 namespace {
 
@@ -198,9 +198,7 @@ TEST_F(CaptureControlTest, CallbacksCopyImagesAndSetTheEvent) {
         EXPECT_EQ((*connector.pFinalEyeInfo)[4], 91);
         EXPECT_EQ((*connector.pFinalEyeInfo)[7], 31);
     }
-    EXPECT_TRUE(std::regex_match(PendingEvent(), std::regex("<DeviceEventRequest requestId=\"[0-9A-F-]{36}\">"
-                                                            "<CaptureComplete sampleURI=\"127\\.0\\.0\\.1:1503\"/>"
-                                                            "</DeviceEventRequest>")));
+    EXPECT_TRUE(servertest::IsCaptureCompleteEvent(PendingEvent(), 1503)) << PendingEvent();
 }
 
 TEST_F(CaptureControlTest, TimeoutSetsTheMarkerAndCopiesNothing) {
@@ -297,13 +295,10 @@ TEST_F(CaptureControlTest, FailingStopMakesForceAndStopReturnTwo) {
 TEST_F(CaptureControlTest, CaptureCompleteRequestHasAFreshUpperCaseId) {
     connector.settings.SampleSocketServerPort = 1599;
     connector.settings.VDMIPAddress = "10.1.2.3";
-    const std::regex form(
-        "^<DeviceEventRequest requestId=\"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
-        "[0-9A-F]{12}\"><CaptureComplete sampleURI=\"127\\.0\\.0\\.1:1599\"/></DeviceEventRequest>$");
     const std::string first = CVDMConnector::BuildCaptureCompleteRequest();
     const std::string second = CVDMConnector::BuildCaptureCompleteRequest();
-    EXPECT_TRUE(std::regex_match(first, form)) << first;
-    EXPECT_TRUE(std::regex_match(second, form)) << second;
+    EXPECT_TRUE(servertest::IsCaptureCompleteEvent(first, 1599)) << first;
+    EXPECT_TRUE(servertest::IsCaptureCompleteEvent(second, 1599)) << second;
     EXPECT_NE(first, second);
 
     SetGuidSource([](Guid&) { return false; });

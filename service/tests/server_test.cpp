@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include <dirent.h>
@@ -43,11 +42,7 @@ std::string Command(const std::string& id, const std::string& command) {
 }
 
 bool IsCaptureComplete(const std::string& message, uint16_t samplePort) {
-    static const std::regex form(
-        "<DeviceEventRequest requestId=\"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\">"
-        "<CaptureComplete sampleURI=\"127\\.0\\.0\\.1:([0-9]+)\"/></DeviceEventRequest>");
-    std::smatch match;
-    return std::regex_match(message, match, form) && match[1] == std::to_string(samplePort);
+    return servertest::IsCaptureCompleteEvent(message, samplePort);
 }
 
 long CountCaptureCompletes(const std::vector<std::string>& messages, uint16_t samplePort) {

@@ -46,6 +46,27 @@ inline long ResidentBytes() {
     return resident * ::sysconf(_SC_PAGESIZE);
 }
 
+// 36 upper-case hex digits and dashes in the 8-4-4-4-12 form.
+inline bool IsRequestIdForm(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+// Exactly <DeviceEventRequest requestId="{id}"><CaptureComplete sampleURI="127.0.0.1:{port}"/>
+// </DeviceEventRequest> with a well-formed id.
+inline bool IsCaptureCompleteEvent(std::string_view text, uint16_t samplePort) {
+    const std::string head = "<DeviceEventRequest requestId=\"";
+    const std::string tail = "\"><CaptureComplete sampleURI=\"127.0.0.1:" +
+                             std::to_string(samplePort) + "\"/></DeviceEventRequest>";
+    return text.size() == head.size() + 36 + tail.size() && text.starts_with(head) &&
+           text.ends_with(tail) && IsRequestIdForm(text.substr(head.size(), 36));
+}
+
 class Client {
 public:
     // Connects to 127.0.0.1:port; receiveBuffer > 0 shrinks the socket's receive buffer first.
