@@ -17,8 +17,12 @@ constinit std::atomic<bool> unloading{false};
 
 }  // namespace
 
-bool SdkLoadFailed() { return loadFailed.load(); }
-bool SdkUnloading() { return unloading.load(); }
+bool SdkLoadFailed() {
+    return loadFailed.load();
+}
+bool SdkUnloading() {
+    return unloading.load();
+}
 
 int SdkProcessAttach() {
     unloading.store(false);
@@ -31,11 +35,13 @@ int SdkProcessAttach() {
         // with -2004, and says why where a host's operator will look.
         loadFailed.store(true);
         NativeLog().Error(StringPrintf("%s - Line#[%d] ErrorCode#[%d] - CommInitLibrary Fail.[%s]",
-                                       __func__, __LINE__, code, Quorvel_Enroll_GetErrorDescription(code)));
+                                       __func__, __LINE__, code,
+                                       Quorvel_Enroll_GetErrorDescription(code)));
         std::fprintf(stderr,
                      "Quorvel_Enroll_Core: the communication library could not be initialised "
                      "(%d: %s); every call will fail with %d.\n",
-                     code, Quorvel_Enroll_GetErrorDescription(code), static_cast<int>(QUORVEL_ERR_INIT_COMM));
+                     code, Quorvel_Enroll_GetErrorDescription(code),
+                     static_cast<int>(QUORVEL_ERR_INIT_COMM));
         return code;
     }
     char commVersion[QUORVEL_VERSION_LENGTH] = {};

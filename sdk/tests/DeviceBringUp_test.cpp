@@ -33,7 +33,9 @@ Record Build(const sim::RecordFields& fields) {
     return Record(r.begin(), r.end());
 }
 
-Record Good(int unit) { return Build(sim::DefaultRecordFields(unit == 1)); }
+Record Good(int unit) {
+    return Build(sim::DefaultRecordFields(unit == 1));
+}
 
 Record Truncated(Record r, size_t length) {
     r.resize(length);
@@ -169,10 +171,9 @@ TEST_F(BringUp, OneUnitScannersUseThatUnitsRecordAndKeepItOnRefill) {
         int connected = -1;
         ASSERT_EQ(Init(&first, &connected), 0);
         EXPECT_EQ(connected, units);
-        EXPECT_EQ(RecordCalls(), std::vector<std::string>{"CommGetMFGData(" +
-                                                          std::to_string(units) + ")"});
-        EXPECT_STREQ(first.serialNumber,
-                     sim::DefaultRecordFields(units == 1).serialNumber.c_str());
+        EXPECT_EQ(RecordCalls(),
+                  std::vector<std::string>{"CommGetMFGData(" + std::to_string(units) + ")"});
+        EXPECT_STREQ(first.serialNumber, sim::DefaultRecordFields(units == 1).serialNumber.c_str());
 
         // A repeated call only refills, from the unit that was brought up.
         fakecomm::Reset();
@@ -204,7 +205,9 @@ TEST_F(BringUp, NullOutputsAreRefusedBeforeTheDeviceIsTouched) {
 
 TEST_F(BringUp, DamagedRecordsAreRepairedOnlyFromASoundBackup) {
     auto flipped = [](int unit) { return Edited(unit, [](auto& f) { f.flipByte = 100; }); };
-    auto badSerial = [](int unit) { return Edited(unit, [](auto& f) { f.serialNumber = "123X567"; }); };
+    auto badSerial = [](int unit) {
+        return Edited(unit, [](auto& f) { f.serialNumber = "123X567"; });
+    };
     const std::vector<std::string> noRepair = {"CommGetMFGData(1)"};
     const std::vector<std::string> backupOnly = {"CommGetMFGData(1)", "CommGetMFGBackupData(1)"};
     const std::vector<std::string> repaired = {"CommGetMFGData(1)", "CommGetMFGBackupData(1)",
@@ -224,17 +227,20 @@ TEST_F(BringUp, DamagedRecordsAreRepairedOnlyFromASoundBackup) {
         {"CRC failure, backup of the other unit", flipped(1), Good(2), MFG_ERR_INIT, backupOnly},
         {"CRC failure, backup unreadable", flipped(1), Good(1), MFG_ERR_INIT, backupOnly,
          "CommGetMFGBackupData"},
-        {"CRC failure, restore fails", flipped(1), Good(1), MFG_ERR_INIT,
+        {"CRC failure, restore fails",
+         flipped(1),
+         Good(1),
+         MFG_ERR_INIT,
          {"CommGetMFGData(1)", "CommGetMFGBackupData(1)", "CommRestoreMFGData(1)"},
          "CommRestoreMFGData"},
         {"payload length 251", Edited(1, [](auto& f) { f.payloadLength = 251; }), Good(1), 0,
          repaired},
-        {"all-X serial is not repaired",
-         Edited(1, [](auto& f) { f.serialNumber = "XXXXXXXXXX"; }), Good(1), MFG_ERR_INIT,
-         noRepair},
-        {"right unit's record on the left", Good(2), Good(1), MFG_ERR_INIT, noRepair},
-        {"vendor text in other case", Edited(1, [](auto& f) { f.vendorIdText = Lower(scanner::kVendorIdText); }),
+        {"all-X serial is not repaired", Edited(1, [](auto& f) { f.serialNumber = "XXXXXXXXXX"; }),
          Good(1), MFG_ERR_INIT, noRepair},
+        {"right unit's record on the left", Good(2), Good(1), MFG_ERR_INIT, noRepair},
+        {"vendor text in other case",
+         Edited(1, [](auto& f) { f.vendorIdText = Lower(scanner::kVendorIdText); }), Good(1),
+         MFG_ERR_INIT, noRepair},
         {"short read", Truncated(Good(1), 100), Good(1), 0, repaired},
         {"image width not a multiple of 4", Edited(1, [](auto& f) { f.imageWidth = "0642"; }),
          Good(1), MFG_ERR_INIT, noRepair},
@@ -242,10 +248,10 @@ TEST_F(BringUp, DamagedRecordsAreRepairedOnlyFromASoundBackup) {
          MFG_ERR_INIT, noRepair},
         {"raw size not the sensor's", Edited(1, [](auto& f) { f.rawWidth = "9999"; }), Good(1),
          MFG_ERR_INIT, noRepair},
-        {"image larger than the frame", Edited(1, [](auto& f) { f.imageHeight = "0800"; }),
-         Good(1), MFG_ERR_INIT, noRepair},
-        {"unknown firmware", Edited(1, [](auto& f) { f.firmwareVersion = "01.00.02.02"; }),
-         Good(1), QUORVEL_ERR_INVALID_FIRMWARE, noRepair},
+        {"image larger than the frame", Edited(1, [](auto& f) { f.imageHeight = "0800"; }), Good(1),
+         MFG_ERR_INIT, noRepair},
+        {"unknown firmware", Edited(1, [](auto& f) { f.firmwareVersion = "01.00.02.02"; }), Good(1),
+         QUORVEL_ERR_INVALID_FIRMWARE, noRepair},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,9 +330,9 @@ TEST_F(BringUp, TeardownReleasesEverything) {
     // The record library is closed as well.
     Record record = Good(1);
     MFGInfo mfg{};
-    EXPECT_EQ(GetMFGProcess(record.data(), 256, &mfg, scanner::kVendorIdText, "3100", "v",
-                            "KALDROL"),
-              -3010);
+    EXPECT_EQ(
+        GetMFGProcess(record.data(), 256, &mfg, scanner::kVendorIdText, "3100", "v", "KALDROL"),
+        -3010);
     EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
 }
 
@@ -338,8 +344,8 @@ TEST(BringUpHelpers, FirmwareAndTrimming) {
         int flag;
     };
     const Case cases[] = {
-        {"01.00.02.01", true, 1},   {"01.00.01.00", true, 0}, {"01.00.02.02", false, -1},
-        {"abc", false, -1},         {"", false, -1},          {"01.00.02.01.00", false, -1},
+        {"01.00.02.01", true, 1}, {"01.00.01.00", true, 0}, {"01.00.02.02", false, -1},
+        {"abc", false, -1},       {"", false, -1},          {"01.00.02.01.00", false, -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(quorvel::ValidateDeviceFirmware(vid, "3100", c.text), c.valid) << c.text;

@@ -1,9 +1,8 @@
 // The library's load and unload work, called as the shared library's constructor and destructor
 // call it, on the fake communication library.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>

@@ -50,7 +50,9 @@ bool FieldEquals(const std::uint8_t* record, std::size_t offset, std::size_t wid
 
 }  // namespace
 
-void mfg::SetInstanceIdSource(InstanceIdSource source) { instanceIdSource.store(source); }
+void mfg::SetInstanceIdSource(InstanceIdSource source) {
+    instanceIdSource.store(source);
+}
 
 extern "C" int MfgInit(const char* vendorIdText, const char* productIdText) {
     try {

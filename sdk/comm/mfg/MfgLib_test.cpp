@@ -1,3 +1,5 @@
+#include "MfgLib.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "KeyFile.h"
-#include "MfgLib.h"
 #include "MfgRecord.h"
 #include "ScannerIds.h"
 
@@ -134,7 +135,9 @@ std::vector<std::string> ScannerPresent() {
     return {"USB\\ROOT_HUB30\\4&1A2B3C4D&0&0",
             std::string("USB\\VID_") + scanner::kVendorIdText + "&PID_3100\\1234567"};
 }
-std::vector<std::string> NothingPresent() { return {"USB\\ROOT_HUB30\\4&1A2B3C4D&0&0"}; }
+std::vector<std::string> NothingPresent() {
+    return {"USB\\ROOT_HUB30\\4&1A2B3C4D&0&0"};
+}
 
 class MfgLibTest : public ::testing::Test {
 protected:
@@ -254,25 +257,42 @@ TEST_F(MfgLibTest, DamagedRecordsGiveTheirCodes) {
         edit(c);
         cases.push_back(c);
     };
-    add("good", [](Case&) {}, 0);
-    add("flipped payload byte", [&](Case& c) { c.spec.damage = flip(100); }, -3004);
-    add("flipped CRC byte", [&](Case& c) { c.spec.damage = flip(236); }, -3004);
-    add("payload length 251", [](Case& c) { c.spec.damage = [](Bytes& r) { r[1] = 251; }; },
-        -3004);
-    add("payload length 230, two pad bytes", [](Case& c) { c.spec.n = 230; }, 0);
-    add("payload length 231", [](Case& c) { c.spec.n = 231; }, 0);
-    add("payload length 250", [](Case& c) { c.spec.n = 250; }, 0);
-    add("vendor field in other case", [](Case& c) { c.spec.vendor = kVidLower; }, -3003);
-    add("product field 3101", [](Case& c) { c.spec.product = "3101"; }, -3003);
-    add("caller's vendor differs", [](Case& c) { c.vendor = "0000"; }, -3003);
-    add("caller's product 3101", [](Case& c) { c.product = "3101"; }, -3003);
-    add("right model for a left record", [](Case& c) { c.model = "KALDROR"; }, -3006);
-    add("model padded with blanks", [](Case& c) { c.spec.model = "KALDROL   "; }, -3006);
-    add("short read without the CRC", [](Case& c) { c.length = 237; }, -3004);
-    add("short read ending at the CRC", [](Case& c) { c.length = 238; }, 0);
-    add("short read of two bytes", [](Case& c) { c.length = 2; }, -3004);
-    add("all-X serial", [](Case& c) { c.spec.serial = "XXXXXXXXXX"; }, -3012);
-    add("bad serial", [](Case& c) { c.spec.serial = "123X567"; }, -3011);
+    add(
+        "good", [](Case&) {}, 0);
+    add(
+        "flipped payload byte", [&](Case& c) { c.spec.damage = flip(100); }, -3004);
+    add(
+        "flipped CRC byte", [&](Case& c) { c.spec.damage = flip(236); }, -3004);
+    add(
+        "payload length 251", [](Case& c) { c.spec.damage = [](Bytes& r) { r[1] = 251; }; }, -3004);
+    add(
+        "payload length 230, two pad bytes", [](Case& c) { c.spec.n = 230; }, 0);
+    add(
+        "payload length 231", [](Case& c) { c.spec.n = 231; }, 0);
+    add(
+        "payload length 250", [](Case& c) { c.spec.n = 250; }, 0);
+    add(
+        "vendor field in other case", [](Case& c) { c.spec.vendor = kVidLower; }, -3003);
+    add(
+        "product field 3101", [](Case& c) { c.spec.product = "3101"; }, -3003);
+    add(
+        "caller's vendor differs", [](Case& c) { c.vendor = "0000"; }, -3003);
+    add(
+        "caller's product 3101", [](Case& c) { c.product = "3101"; }, -3003);
+    add(
+        "right model for a left record", [](Case& c) { c.model = "KALDROR"; }, -3006);
+    add(
+        "model padded with blanks", [](Case& c) { c.spec.model = "KALDROL   "; }, -3006);
+    add(
+        "short read without the CRC", [](Case& c) { c.length = 237; }, -3004);
+    add(
+        "short read ending at the CRC", [](Case& c) { c.length = 238; }, 0);
+    add(
+        "short read of two bytes", [](Case& c) { c.length = 2; }, -3004);
+    add(
+        "all-X serial", [](Case& c) { c.spec.serial = "XXXXXXXXXX"; }, -3012);
+    add(
+        "bad serial", [](Case& c) { c.spec.serial = "123X567"; }, -3011);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,9 +316,9 @@ TEST_F(MfgLibTest, ShortReadNeverUsesThePreviousRecord) {
 
 TEST_F(MfgLibTest, SerialNumberRules) {
     const std::pair<const char*, int> cases[] = {
-        {"1234567", 0},      {"0000001", 0},      {"1234567890", 0},   {"123456", -3011},
-        {"XXXXXXXXXX", -3012}, {"xxxxxxx", -3012}, {"xXxXxXx", -3012}, {"XXXXXX", -3011},
-        {"123X567", -3011},  {"123 567", -3011},  {"1234567x", -3011}, {"", -3011},
+        {"1234567", 0},        {"0000001", 0},     {"1234567890", 0},   {"123456", -3011},
+        {"XXXXXXXXXX", -3012}, {"xxxxxxx", -3012}, {"xXxXxXx", -3012},  {"XXXXXX", -3011},
+        {"123X567", -3011},    {"123 567", -3011}, {"1234567x", -3011}, {"", -3011},
         {"-234567", -3011},
     };
     for (const auto& [serial, expected] : cases) {
@@ -315,7 +335,10 @@ TEST(MfgFields, NumbersConvertLikeC) {
         {"+7", 7},    {"", 0},     {"A123", 0},   {"\t 9", 9},   {"+-1", 0},
     };
     for (const auto& [text, value] : ints) EXPECT_EQ(mfg::FieldToInt(text), value) << text;
-    EXPECT_EQ(mfg::FieldToInt(std::string_view("12\0" "34", 5)), 12);
+    EXPECT_EQ(mfg::FieldToInt(std::string_view("12\0"
+                                               "34",
+                                               5)),
+              12);
 
     const std::pair<const char*, float> floats[] = {
         {"01.500", 1.5f}, {" -2.25", -2.25f}, {"1.5e1x", 15.0f}, {"abc", 0.0f}, {"+0.5", 0.5f},
@@ -451,7 +474,8 @@ TEST_F(MfgOnSimulator, SimulatorRecordsParse) {
         spec.flagA = fields.flagCharA, spec.numberA = fields.numberA, spec.numberB = fields.numberB;
         spec.resolution = fields.pixelResolution, spec.flagB = fields.flagCharB;
         spec.decimalA = fields.decimalA, spec.decimalB = fields.decimalB;
-        spec.infoD = fields.infoTextD, spec.longText = fields.longText, spec.flagC = fields.flagCharC;
+        spec.infoD = fields.infoTextD, spec.longText = fields.longText,
+        spec.flagC = fields.flagCharC;
         spec.infoE = fields.infoTextE, spec.infoF = fields.infoTextF;
         const Bytes plain = PlainRecord(spec);
         const auto simPlain = sim::BuildPlainRecord(fields);

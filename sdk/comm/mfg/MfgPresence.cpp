@@ -8,8 +8,8 @@ namespace mfg {
 
 std::vector<std::string> PresentUsbDeviceInstanceIds() {
     std::vector<std::string> ids;
-    usb::DeviceInfoSet* set = usb::CreateDeviceInfoSet(
-        &scanner::kUsbDeviceSetupClassGuid, usb::kDigcfPresent | usb::kDigcfProfile);
+    usb::DeviceInfoSet* set = usb::CreateDeviceInfoSet(&scanner::kUsbDeviceSetupClassGuid,
+                                                       usb::kDigcfPresent | usb::kDigcfProfile);
     if (set == nullptr) return ids;
     std::array<char, 4096> text{};
     usb::DeviceInfoElement element;

@@ -18,6 +18,7 @@ struct Field {
     Kind kind;
 };
 
+// clang-format off
 #define MFG_FIELD(off, width, member, kind) {off, width, offsetof(MFGInfo, member), Kind::kind}
 constexpr std::array<Field, 30> kFields{{
     MFG_FIELD(2, 12, headerText, Text),
@@ -52,6 +53,7 @@ constexpr std::array<Field, 30> kFields{{
     MFG_FIELD(227, 6, infoTextF, Text),
 }};
 #undef MFG_FIELD
+// clang-format on
 
 // The field's characters up to its first NUL, as a NUL-terminated C string would read them.
 std::string_view FieldText(const std::uint8_t* record, std::size_t offset, std::size_t width) {
@@ -59,7 +61,9 @@ std::string_view FieldText(const std::uint8_t* record, std::size_t offset, std::
     return {text, strnlen(text, width)};
 }
 
-bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsBlank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Leading blanks and a '+' are what the C conversions accept and from_chars does not.
 std::string_view NumberStart(std::string_view field) {

@@ -18,7 +18,8 @@ void Rc4Apply(std::span<const std::uint8_t> key, std::span<std::uint8_t> data);
 // CRC-32/MPEG-2: polynomial 0x04C11DB7, initial 0xFFFFFFFF, MSB first, no reflection, no final XOR.
 std::uint32_t Crc32Mpeg2(std::span<const std::uint8_t> data);
 
-// The CRC the record stores for a payload: computed over the payload zero-padded to a multiple of 4.
+// The CRC the record stores for a payload: computed over the payload zero-padded to a multiple
+// of 4.
 std::uint32_t PayloadCrc(std::span<const std::uint8_t> payload);
 
 // Serial-number check and field conversion of a deciphered record (all 256 bytes, fields at

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         }
         setenv("VDM_KEY_FILE", path, 1);
     }
-    key = vdm::keys::ReadKey(scanner::kRecordKeyName, scanner::kRecordKeyLength).value_or(
-        std::vector<std::uint8_t>(scanner::kRecordKeyLength, 0));
+    key = vdm::keys::ReadKey(scanner::kRecordKeyName, scanner::kRecordKeyLength)
+              .value_or(std::vector<std::uint8_t>(scanner::kRecordKeyLength, 0));
     mfg::SetInstanceIdSource(&Present);
     MfgInit(scanner::kVendorIdText, "3100");
     SetEncryptionKey(nullptr, 0, "3100");
@@ -51,13 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = record[1] % 251;
         record[1] = static_cast<std::uint8_t>(n);
         const std::uint32_t crc = mfg::PayloadCrc({record.data() + 2, n});
-        for (int i = 0; i < 4; ++i) record[2 + n + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            record[2 + n + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
         mfg::Rc4Apply(key, record);
     }
     MFGInfo out;
     const char* models[] = {"KALDROL", "KALDROR"};
-    GetMFGProcess(record.data(), static_cast<unsigned>(record.size()), &out,
-                  scanner::kVendorIdText, "3100", "01.00.01.06", models[size % 2]);
+    GetMFGProcess(record.data(), static_cast<unsigned>(record.size()), &out, scanner::kVendorIdText,
+                  "3100", "01.00.01.06", models[size % 2]);
     if (record.size() >= 256) mfg::ParseMFGRecord(record.data(), record.size(), &out);
     return 0;
 }

@@ -151,7 +151,7 @@ TEST_F(OnSimulator, DamagedPrimaryIsRestoredOnlyFromASoundBackup) {
     int connected = -1;
     ASSERT_EQ(Init(info, connected), 0);
     EXPECT_EQ(scanner.PrimaryRecord(Side::Left), scanner.BackupRecord(Side::Left));
-    const std::vector<std::string> repaired = {"L in 1F00", "L in 1E00", "L in 1E00",
+    const std::vector<std::string> repaired = {"L in 1F00",  "L in 1E00", "L in 1E00",
                                                "L out 1F00", "L in 1F00", "R in 1F00"};
     EXPECT_EQ(RecordRequests(), repaired);
     ASSERT_EQ(Quorvel_Enroll_UninitDevice(), 0);
