@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tools/dm_peer/DmPeer.h"
 #include "Scm.h"
 #include "VDMConnector.h"
 #include "server_test_support.h"
@@ -74,8 +75,14 @@ protected:
         xmlPort = FreePort();
         do videoPort = FreePort(); while (videoPort == xmlPort);
         do samplePort = FreePort(); while (samplePort == xmlPort || samplePort == videoPort);
-        // No DM listens here, so the scanner is never brought up.
-        const uint16_t dmPort = FreePort();
+        // No DM listens here, so the scanner is never brought up (unless a test starts one).
+        WriteSettings(FreePort());
+        if (!DelayedStart()) StartService();
+    }
+
+    virtual bool DelayedStart() const { return false; }
+
+    void WriteSettings(uint16_t dmPort) {
         std::ofstream out(dir / "install" / kSettingsFileName, std::ios::binary);
         out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n"
             << "    <DMSocketPort>" << dmPort << "</DMSocketPort>\r\n"
@@ -83,8 +90,6 @@ protected:
             << "    <VideoSocketServerPort>" << videoPort << "</VideoSocketServerPort>\r\n"
             << "    <SampleSocketServerPort>" << samplePort << "</SampleSocketServerPort>\r\n"
             << "</ConfiguratorSettings>\r\n";
-        out.close();
-        StartService();
     }
 
     void TearDown() override {
@@ -112,6 +117,7 @@ protected:
         }
         config.environment.emplace_back(kInstallPathVariable, (dir / "install").string());
         config.workingDirectory = (dir / "install").string();
+        std::ofstream(dir / "install" / kEnableLogFileName) << "x";
         ASSERT_EQ(scm::CreateService(kServiceName, config), 0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
@@ -230,6 +236,66 @@ TEST_F(ServerServiceTest, HostileClientsNeitherStopTheServiceNorGrowItsMemory) {
     ASSERT_TRUE(good.Send(kSubscribe));
     EXPECT_TRUE(good.WaitForMessage(kSubscribeReply));
     EXPECT_LT(ServiceResidentBytes() - before, 96L << 20);
+}
+
+// The whole road with the stand-in DM and the simulated scanner: the scanner is brought up, a
+// capture starts, ForceCapture ends it, both clients of the port get the reply and two events, and
+// the sample port hands out the two-eye record.
+class ServerServiceWithDmTest : public ServerServiceTest {
+protected:
+    bool DelayedStart() const override { return true; }
+};
+
+TEST_F(ServerServiceWithDmTest, ForcedCaptureReachesTheClientsAndTheSamplePort) {
+    dmpeer::Options options;
+    dmpeer::Peer peer(options);
+    peer.Start();
+    WriteSettings(peer.Port());
+    StartService();
+    if (!peer.WaitForCount("Arrival", 1, 10s)) GTEST_SKIP() << "the SDK reported no scanner";
+
+    Client a(xmlPort), b(xmlPort);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(a.Send(
+        R"(<DeviceCommandRequest requestId="s1"><StartCapture biometricPosition="BothIris" allowManualCapture="true" videoFormatId="1" sampleFormatId="1"/></DeviceCommandRequest>)"));
+    const std::string started =
+        R"(<DeviceCommandResponse requestId="s1"><Return value="Success" failureReason="Success"/><Video videoURI="127.0.0.1:)" +
+        std::to_string(videoPort) + "\"/></DeviceCommandResponse>";
+    const std::string refused =
+        "<DeviceCommandResponse requestId=\"s1\"><Return value=\"Failed\" failureReason=\"Invalid "
+        "Request \x96 Capture already in progress\"/><Video videoURI=\"127.0.0.1:" +
+        std::to_string(videoPort) + "\"/></DeviceCommandResponse>";
+    // The command runs once per connection: the second run finds the capture going.
+    const std::string first = a.NextMessage();
+    const std::string second = b.NextMessage();
+    EXPECT_TRUE((first == started && second == refused) || (first == refused && second == started))
+        << first << "\n" << second;
+
+    std::this_thread::sleep_for(1s);  // preview frames arrive
+    ASSERT_TRUE(b.Send(R"(<DeviceCommandRequest requestId="f1"><ForceCapture/></DeviceCommandRequest>)"));
+    for (Client* client : {&a, &b}) {
+        const std::vector<std::string> messages = client->Messages(3);
+        ASSERT_EQ(messages.size(), 3u);
+        EXPECT_EQ(messages[0], R"(<DeviceCommandResponse requestId="f1"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)");
+        EXPECT_TRUE(servertest::IsCaptureCompleteEvent(messages[1], samplePort)) << messages[1];
+        EXPECT_TRUE(servertest::IsCaptureCompleteEvent(messages[2], samplePort)) << messages[2];
+    }
+
+    // requestCode 0 (final images), requestId "abc": status 1, reason 0, the two-eye record.
+    Client sample(samplePort);
+    const unsigned char request[] = {0x30, 0x0B, 0x02, 0x01, 0x00, 0x02, 0x01,
+                                     0x00, 0x04, 0x03, 'a',  'b',  'c'};
+    ASSERT_TRUE(sample.Send(std::string(reinterpret_cast<const char*>(request), sizeof request)));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (sample.buffer.size() < 614526 && std::chrono::steady_clock::now() < until) {
+        sample.ReadFor(50ms);
+    }
+    ASSERT_EQ(sample.buffer.size(), 614526u);
+    const std::string header("\x30\x83\x09\x60\x79\x02\x01\x01\x04\x03" "abc"
+                             "\x30\x06\x02\x01\x01\x02\x01\x00",
+                             21);
+    EXPECT_EQ(sample.buffer.substr(0, 21), header);
+    EXPECT_TRUE(Running());
 }
 
 }  // namespace
