@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "ScannerIds.h"
+#include "SimEyes.h"
 #include "SimRecord.h"
 
 namespace sim {
@@ -322,6 +323,7 @@ Scanner::~Scanner() = default;
 
 void Scanner::Reset() {
     std::lock_guard guard(impl->lock);
+    ForgetEyes();
     impl->ResetUnit(Side::Left);
     impl->ResetUnit(Side::Right);
     impl->first = Side::Left;
@@ -774,6 +776,7 @@ std::string Scanner::Apply(const std::string& rawLine) {
     const auto flag = ParseBool(value);
 
     if (key == "control_socket") return "";  // taken when the scanner starts
+    if (auto eyes = ApplyEyeSetting(*this, key, value)) return *eyes;
     if (key == "fps") {
         char* end = nullptr;
         const double fps = std::strtod(value.c_str(), &end);

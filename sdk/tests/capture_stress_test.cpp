@@ -22,16 +22,27 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
     constexpr int kCycles = 1000;
     SetEye(0, kGood);
     SetEye(1, kGood);
+    // The races are set on the scale of one frame's processing, which a sanitizer slows down.
+    ASSERT_EQ(Start(100, 0, IRIS_POSITION_LEFT), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) Frame(1);
+    const int frameUs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count() /
+        3);
+    ASSERT_EQ(Quorvel_Enroll_StopCapture(), 0);
+    ASSERT_TRUE(WaitUntil([] { return InFlight() == 0; }));
+    const int spanUs = std::max(3000, 3 * frameUs);
     std::mt19937 random(12345);
     int timeouts = 0, completed = 0, stoppedFirst = 0;
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         const bool hostStops = cycle % 2 == 1;
         const int eyes = cycle % 3;  // both, left, right
-        const int timeoutMs = 1 + static_cast<int>(random() % 4);
-        const int delayUs[2] = {static_cast<int>(random() % 6000),
-                                static_cast<int>(random() % 6000)};
-        const int stopDelayUs = static_cast<int>(random() % 6000);
+        const int timeoutMs = 1 + static_cast<int>(random() % static_cast<unsigned>(spanUs / 1000));
+        const int delayUs[2] = {static_cast<int>(random() % static_cast<unsigned>(2 * spanUs)),
+                                static_cast<int>(random() % static_cast<unsigned>(2 * spanUs))};
+        const int stopDelayUs = static_cast<int>(random() % static_cast<unsigned>(2 * spanUs));
         const size_t before = Completions().size();
 
         CallTag().store(cycle);

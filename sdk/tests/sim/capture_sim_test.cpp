@@ -1,0 +1,186 @@
+// Captures on the simulated scanner with synthetic eyes, through the real communication library
+// and image library: the infrared LED loop settles, both and single eyes complete, closed eyes
+// time out, and a unit pulled out mid-capture is reported without a completion.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DeviceLayer.h"
+#include "Quorvel_Enroll_Core.h"
+#include "SdkContext.h"
+#include "SimScanner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Side;
+
+struct Call {
+    int code;
+    int32_t info[8];
+    int32_t leftLength;
+    int32_t rightLength;
+};
+
+struct Recorder {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Call> previews;
+    std::vector<Call> completions;
+};
+
+Recorder& Seen() {
+    static Recorder recorder;
+    return recorder;
+}
+
+Call Make(int code, const int32_t* info, const ImagePara* images) {
+    Call call{code, {}, 0, 0};
+    if (info != nullptr) std::copy(info, info + 8, call.info);
+    if (images != nullptr) {
+        call.leftLength = images->LeftImageBufferLen;
+        call.rightLength = images->RightImageBufferLen;
+    }
+    return call;
+}
+
+void OnPreview(int code, const int32_t* info, const ImagePara* images) {
+    {
+        std::lock_guard guard(Seen().lock);
+        Seen().previews.push_back(Make(code, info, images));
+    }
+    Seen().changed.notify_all();
+}
+
+void OnComplete(int code, const int32_t* info, const ImagePara* images) {
+    {
+        std::lock_guard guard(Seen().lock);
+        Seen().completions.push_back(Make(code, info, images));
+    }
+    Seen().changed.notify_all();
+}
+
+template <typename Pred>
+bool Wait(Pred pred, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(Seen().lock);
+    return Seen().changed.wait_for(guard, timeout, [&] { return pred(Seen()); });
+}
+
+int InfraredRequests(Side side) {
+    const auto log = sim::Scanner::Get().RequestLog();
+    return static_cast<int>(std::count_if(log.begin(), log.end(), [&](const auto& e) {
+        return e.request == 0xB2 && e.unit == side && e.ok;
+    }));
+}
+
+class CaptureOnSimulator : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::Scanner& scanner = sim::Scanner::Get();
+        scanner.Reset();
+        scanner.SetFrameRate(30);
+        ASSERT_EQ(scanner.Apply("eyes = open"), "");
+        quorvel::ResetSdkForTest();
+        {
+            std::lock_guard guard(Seen().lock);
+            Seen().previews.clear();
+            Seen().completions.clear();
+        }
+        // The library's load: communication library and hot-plug detection.
+        ASSERT_EQ(quorvel::SdkProcessAttach(), 0);
+        DeviceInfo info{};
+        int connected = -1;
+        ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected), 0);
+        ASSERT_EQ(connected, IRIS_POSITION_BOTH);
+    }
+    void TearDown() override {
+        quorvel::SdkProcessDetach();
+        sim::Scanner::Get().Reset();
+    }
+    static int Start(int timeoutMs, int eyes) {
+        return Quorvel_Enroll_StartCapture(60, timeoutMs, &OnPreview, &OnComplete, eyes);
+    }
+};
+
+TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
+    constexpr int kBmp = 640 * 480 + 1078;
+    for (const int eyes : {IRIS_POSITION_BOTH, IRIS_POSITION_LEFT, IRIS_POSITION_RIGHT}) {
+        SCOPED_TRACE(eyes);
+        sim::Scanner::Get().ClearRequestLog();
+        size_t before = 0;
+        {
+            std::lock_guard guard(Seen().lock);
+            before = Seen().completions.size();
+        }
+        ASSERT_EQ(Start(10000, eyes), 0);
+        ASSERT_TRUE(Wait([&](Recorder& r) { return r.completions.size() > before; }, 8s));
+        Call call;
+        {
+            std::lock_guard guard(Seen().lock);
+            call = Seen().completions.back();
+        }
+        EXPECT_EQ(call.code, 0);
+        const bool left = eyes != IRIS_POSITION_RIGHT;
+        const bool right = eyes != IRIS_POSITION_LEFT;
+        EXPECT_EQ(call.leftLength, left ? kBmp : 0);
+        EXPECT_EQ(call.rightLength, right ? kBmp : 0);
+        // The infrared level was set from the frames' brightness.
+        if (left) {
+            EXPECT_GE(call.info[0], 60);
+            EXPECT_GT(InfraredRequests(Side::Left), 0);
+        }
+        if (right) {
+            EXPECT_GE(call.info[4], 60);
+            EXPECT_GT(InfraredRequests(Side::Right), 0);
+        }
+        EXPECT_EQ(quorvel::Sdk().state.load(), SDK_STATE_STOPPED);
+        // The next capture is a new presentation of the eye.
+        std::this_thread::sleep_for(600ms);
+    }
+}
+
+TEST_F(CaptureOnSimulator, ClosedEyesTimeOut) {
+    ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), "");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Start(1500, IRIS_POSITION_BOTH), 0);
+    ASSERT_TRUE(Wait([](Recorder& r) { return !r.completions.empty(); }, 6s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard guard(Seen().lock);
+    ASSERT_EQ(Seen().completions.size(), 1u);
+    EXPECT_EQ(Seen().completions[0].code, QUORVEL_ERR_CAPTURE_TIMEOUT);
+    // Previews flowed with no eye in them.
+    ASSERT_FALSE(Seen().previews.empty());
+    EXPECT_EQ(Seen().previews.back().info[0], 0);
+}
+
+TEST_F(CaptureOnSimulator, UnitPulledOutMidCapture) {
+    ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), "");
+    ASSERT_EQ(Start(0, IRIS_POSITION_BOTH), 0);
+    ASSERT_TRUE(Wait([](Recorder& r) { return r.previews.size() >= 4; }, 5s));
+    sim::Scanner::Get().Unplug(Side::Left);
+    ASSERT_TRUE(Wait(
+        [](Recorder& r) {
+            return std::any_of(r.previews.begin(), r.previews.end(), [](const Call& c) {
+                return c.code == QUORVEL_ERR_HARDWARE_INTERFACE;
+            });
+        },
+        5s));
+    const auto stopped = [] { return quorvel::Sdk().state.load() == SDK_STATE_STOPPED; };
+    for (int i = 0; i < 300 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stopped());
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard guard(Seen().lock);
+    EXPECT_TRUE(Seen().completions.empty());
+    EXPECT_EQ(std::count_if(Seen().previews.begin(), Seen().previews.end(),
+                            [](const Call& c) { return c.code == QUORVEL_ERR_HARDWARE_INTERFACE; }),
+              1);
+}
+
+}  // namespace
