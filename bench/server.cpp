@@ -3,15 +3,17 @@
 // an event loop of the same shape. The client is the same blocking socket in both cases; the
 // ratio of the two times is printed at the end.
 
-#include <benchmark/benchmark.h>
+#include "Server.h"
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -19,10 +21,7 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio.hpp>
-
 #include "FakeSdk.h"
-#include "Server.h"
 #include "VDMConnector.h"
 
 namespace {
@@ -111,15 +110,15 @@ private:
     struct Connection : std::enable_shared_from_this<Connection> {
         explicit Connection(tcp::socket s) : socket(std::move(s)) {}
         void Read() {
-            socket.async_read_some(asio::buffer(data), [self = shared_from_this()](
-                                                           boost::system::error_code error,
-                                                           std::size_t n) {
-                if (error) return;
-                asio::async_write(self->socket, asio::buffer(self->data, n),
-                                  [self](boost::system::error_code writeError, std::size_t) {
-                                      if (!writeError) self->Read();
-                                  });
-            });
+            socket.async_read_some(
+                asio::buffer(data),
+                [self = shared_from_this()](boost::system::error_code error, std::size_t n) {
+                    if (error) return;
+                    asio::async_write(self->socket, asio::buffer(self->data, n),
+                                      [self](boost::system::error_code writeError, std::size_t) {
+                                          if (!writeError) self->Read();
+                                      });
+                });
         }
         tcp::socket socket;
         std::array<char, 65536> data{};
@@ -163,10 +162,14 @@ void CommandRoundTrip(benchmark::State& state, const std::string& request) {
     }
 }
 
-void BM_SubscribeRoundTrip(benchmark::State& state) { CommandRoundTrip(state, kSubscribe); }
+void BM_SubscribeRoundTrip(benchmark::State& state) {
+    CommandRoundTrip(state, kSubscribe);
+}
 BENCHMARK(BM_SubscribeRoundTrip)->UseRealTime();
 
-void BM_StartCaptureRoundTrip(benchmark::State& state) { CommandRoundTrip(state, kStart); }
+void BM_StartCaptureRoundTrip(benchmark::State& state) {
+    CommandRoundTrip(state, kStart);
+}
 BENCHMARK(BM_StartCaptureRoundTrip)->UseRealTime();
 
 // Baseline: the Subscribe request's bytes echoed by a bare loop.
@@ -203,7 +206,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto echo = reporter.times.find("BM_EchoBaseline/real_time");
-    for (const char* name : {"BM_SubscribeRoundTrip/real_time", "BM_StartCaptureRoundTrip/real_time"}) {
+    for (const char* name :
+         {"BM_SubscribeRoundTrip/real_time", "BM_StartCaptureRoundTrip/real_time"}) {
         const auto command = reporter.times.find(name);
         if (echo != reporter.times.end() && command != reporter.times.end() && echo->second > 0) {
             std::printf("%s / BM_EchoBaseline: %.2f\n", name, command->second / echo->second);

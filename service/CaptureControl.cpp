@@ -1,11 +1,10 @@
 #include "CaptureControl.h"
 
 #include <algorithm>
-#include <cstring>
-#include <stdexcept>
-
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cstring>
+#include <stdexcept>
 
 #include "CommandProtocol.h"
 #include "Guid.h"
@@ -43,8 +42,8 @@ int32_t PromoteEye(const std::vector<uint8_t>& previewImage, int32_t previewLeng
                    const CaptureEyeInfo& previewInfo, CaptureEyeInfo& finalInfo, int eye) {
     finalLength = previewLength;
     if (previewLength > 0) {
-        const auto count = std::min<std::size_t>(static_cast<std::size_t>(previewLength),
-                                                  previewImage.size());
+        const auto count =
+            std::min<std::size_t>(static_cast<std::size_t>(previewLength), previewImage.size());
         finalImage.assign(static_cast<std::size_t>(previewLength), 0);
         std::copy_n(previewImage.begin(), count, finalImage.begin());
     }
@@ -167,9 +166,8 @@ int CVDMConnector::StartCapture(const StartCaptureParams& params, CommandResult&
             LogDebug(kStartCapture, __LINE__, "Start Capture In Progress...");
         } else {
             result.value = ReturnValueTable[2];
-            result.failureReason = FailureReasonTable[sdkResult == QUORVEL_ERR_CAPTURE_ALREADY_STARTED
-                                                          ? 5
-                                                          : 8];
+            result.failureReason =
+                FailureReasonTable[sdkResult == QUORVEL_ERR_CAPTURE_ALREADY_STARTED ? 5 : 8];
             LogError(kStartCapture, __LINE__,
                      StringPrintf("Quorvel_Enroll_GetErrorDescription : [%s].",
                                   Quorvel_Enroll_GetErrorDescription(sdkResult)));
@@ -222,16 +220,16 @@ int CVDMConnector::ForceCapture(CommandResult& result) {
                                         ? "BothIris::Right Iris Data Length : [%d]."
                                         : "Right Iris Data Length : [%d].";
             if (left) {
-                const int32_t length = PromoteEye(preview->LeftImageBuffer,
-                                                  preview->LeftImageBufferLen,
-                                                  final->LeftImageBuffer, final->LeftImageBufferLen,
-                                                  *previewInfo, *finalInfo, 0);
+                const int32_t length = PromoteEye(
+                    preview->LeftImageBuffer, preview->LeftImageBufferLen, final->LeftImageBuffer,
+                    final->LeftImageBufferLen, *previewInfo, *finalInfo, 0);
                 if (length > 0) LogDebug(kForceCapture, __LINE__, StringPrintf(leftText, length));
             }
             if (right) {
-                const int32_t length = PromoteEye(
-                    preview->RightImageBuffer, preview->RightImageBufferLen,
-                    final->RightImageBuffer, final->RightImageBufferLen, *previewInfo, *finalInfo, 1);
+                const int32_t length =
+                    PromoteEye(preview->RightImageBuffer, preview->RightImageBufferLen,
+                               final->RightImageBuffer, final->RightImageBufferLen, *previewInfo,
+                               *finalInfo, 1);
                 if (length > 0) LogDebug(kForceCapture, __LINE__, StringPrintf(rightText, length));
             }
         }

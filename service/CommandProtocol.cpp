@@ -1,11 +1,10 @@
 #include "CommandProtocol.h"
 
 #include <algorithm>
-#include <sstream>
-#include <stdexcept>
-
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <sstream>
+#include <stdexcept>
 
 #include "CaptureControl.h"
 #include "ServiceLog.h"
@@ -22,7 +21,9 @@ bool StartsWith(std::string_view text, std::size_t at, std::string_view prefix) 
     return text.substr(at, prefix.size()) == prefix;
 }
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The reader's character classes for element and attribute names.
 bool IsNodeNameChar(char c) {
@@ -123,8 +124,9 @@ std::string RunRequest(const std::string& text, RequestOutcome* outcome) {
             reply = BuildStartCaptureResponse(result);
         }
         if (!reply.empty()) {
-            ServiceLogger().Debug(ServiceLine(
-                "ParseRequest", __LINE__, StringPrintf("Response being sent : [%s].", reply.c_str())));
+            ServiceLogger().Debug(
+                ServiceLine("ParseRequest", __LINE__,
+                            StringPrintf("Response being sent : [%s].", reply.c_str())));
         }
     }
     if (outcome) outcome->requestId = result.requestId;
@@ -133,14 +135,16 @@ std::string RunRequest(const std::string& text, RequestOutcome* outcome) {
 
 }  // namespace
 
-std::string ParseRequest(const std::string& text) { return ParseRequest(text, nullptr); }
+std::string ParseRequest(const std::string& text) {
+    return ParseRequest(text, nullptr);
+}
 
 std::string ParseRequest(const std::string& text, RequestOutcome* outcome) {
     try {
         return RunRequest(text, outcome);
     } catch (const boost::exception& e) {
-        ServiceLogger().Error(ServiceBareLine("ParseRequest", __LINE__,
-                                              boost::diagnostic_information(e)));
+        ServiceLogger().Error(
+            ServiceBareLine("ParseRequest", __LINE__, boost::diagnostic_information(e)));
     } catch (const std::exception& e) {
         ServiceLogger().Error(ServiceBareLine("ParseRequest", __LINE__, e.what()));
     } catch (...) {
@@ -230,7 +234,8 @@ std::size_t XmlNestingDepth(std::string_view text, std::size_t limit) {
             i = SkipPast(text, i + 2, ">");
         } else {
             // A start tag read as the reader reads it: a name, then name="value" pairs, then '>' or
-            // "/>". Where the reader would fail, it descends no further, and neither does the count.
+            // "/>". Where the reader would fail, it descends no further, and neither does the
+            // count.
             std::size_t j = i + 1;
             while (j < n && IsNodeNameChar(text[j])) ++j;
             if (j == i + 1) break;

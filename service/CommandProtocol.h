@@ -3,12 +3,11 @@
 // StopCapture, ForceCapture or Subscribe, run through the connector's capture control and answered
 // with a DeviceCommandResponse in the compact form of the property-tree writer.
 
+#include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <boost/property_tree/ptree.hpp>
 
 // The outcome of one command.
 struct CommandResult {

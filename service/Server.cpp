@@ -1,21 +1,19 @@
 #include "Server.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/exception/diagnostic_information.hpp>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/exception/diagnostic_information.hpp>
-
 #include "CaptureControl.h"
 #include "CommandProtocol.h"
 #include "SampleCodec.h"
 #include "ServiceLog.h"
 #include "VDMConnector.h"
-
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -105,9 +103,13 @@ std::string_view MessageBuffer::Text() const {
 
 // ---- BroadcastGroup -------------------------------------------------------------------------
 
-void BroadcastGroup::join(const ParticipantPtr& participant) { participants.insert(participant); }
+void BroadcastGroup::join(const ParticipantPtr& participant) {
+    participants.insert(participant);
+}
 
-void BroadcastGroup::leave(const ParticipantPtr& participant) { participants.erase(participant); }
+void BroadcastGroup::leave(const ParticipantPtr& participant) {
+    participants.erase(participant);
+}
 
 void BroadcastGroup::deliver(const MessageBuffer& message) {
     // A participant may leave while the message goes round (a slow reader is disconnected).
@@ -276,9 +278,10 @@ void CSession::Queue(MessageBuffer reply) {
     const auto size = static_cast<std::size_t>(reply.length);
     if (writing && (queuedBytes + size > kMaxQueuedBytesPerSession ||
                     state.queuedBytes + size > kMaxQueuedBytesTotal)) {
-        ServiceLogger().Error(ServiceLine(
-            "CSession::deliver", __LINE__,
-            StringPrintf("Client is not reading, connection closed. Queued : [%zu].", queuedBytes)));
+        ServiceLogger().Error(
+            ServiceLine("CSession::deliver", __LINE__,
+                        StringPrintf("Client is not reading, connection closed. Queued : [%zu].",
+                                     queuedBytes)));
         Close();
         return;
     }
@@ -290,7 +293,8 @@ void CSession::Queue(MessageBuffer reply) {
 
 void CSession::StartWrite() {
     const MessageBuffer& front = writeQueue.front();
-    asio::async_write(socket, asio::buffer(front.data.get(), static_cast<std::size_t>(front.length)),
+    asio::async_write(socket,
+                      asio::buffer(front.data.get(), static_cast<std::size_t>(front.length)),
                       [self = shared_from_this()](const boost::system::error_code& error,
                                                   std::size_t bytesTransferred) {
                           self->handle_write(error, bytesTransferred);
@@ -389,9 +393,9 @@ void CServer::HandleAccept(const std::shared_ptr<CSession>& session,
             return;
         }
         // Out of descriptors or memory: every accept would fail at once, so wait a little.
-        ServiceLogger().Error(ServiceLine(
-            "CServer::HandleAccept", __LINE__,
-            StringPrintf("Accept failed : [%d], retrying.", error.value())));
+        ServiceLogger().Error(
+            ServiceLine("CServer::HandleAccept", __LINE__,
+                        StringPrintf("Accept failed : [%d], retrying.", error.value())));
         retryTimer.expires_after(std::chrono::milliseconds(kAcceptRetryMs));
         retryTimer.async_wait([this](const boost::system::error_code& timerError) {
             if (!timerError && acceptor.is_open()) DoAccept();

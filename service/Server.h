@@ -3,6 +3,10 @@
 // message read on a port is handed to every connection of that port; each connection routes it by
 // content (XML command, XML event, sample request) and queues its own reply.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -11,11 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 // Largest message read at once.
 inline constexpr std::size_t MaxMessageLength = 614700;
@@ -118,8 +117,8 @@ private:
     void handle_write(const boost::system::error_code& error, std::size_t bytesTransferred);
     void Queue(MessageBuffer reply);
     void StartWrite();
-    void ApplyCommandHook(std::string_view text, const std::string& requestId,
-                          bool ranForceCapture, MessageBuffer& reply);
+    void ApplyCommandHook(std::string_view text, const std::string& requestId, bool ranForceCapture,
+                          MessageBuffer& reply);
     void Leave();
     void DropQueue(bool keepFront);
 

@@ -2,13 +2,12 @@
 // the commands. The capture operations are stand-ins that answer like an SDK without a scanner.
 
 #include <algorithm>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
-
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 #include "CaptureControl.h"
 #include "CommandProtocol.h"
@@ -16,7 +15,9 @@
 
 std::string g_ForceCaptureRequestId;
 
-CVDMConnector* CVDMConnector::GetInstance() { return nullptr; }
+CVDMConnector* CVDMConnector::GetInstance() {
+    return nullptr;
+}
 
 int CVDMConnector::StartCapture(const StartCaptureParams& params, CommandResult& result) {
     result.value = params.biometricPosition.empty() ? "Failed" : "Success";
@@ -30,9 +31,13 @@ int CVDMConnector::StopCapture(CommandResult& result) {
     return 0;
 }
 
-int CVDMConnector::ForceCapture(CommandResult& result) { return StopCapture(result); }
+int CVDMConnector::ForceCapture(CommandResult& result) {
+    return StopCapture(result);
+}
 
-int CVDMConnector::SetSuccessResponse(CommandResult& result) { return StopCapture(result); }
+int CVDMConnector::SetSuccessResponse(CommandResult& result) {
+    return StopCapture(result);
+}
 
 namespace {
 
@@ -54,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string request(text.c_str());
     RequestOutcome outcome;
     const std::string reply = ParseRequest(request, &outcome);
-    if (!reply.empty() && reply.rfind("<DeviceCommandResponse requestId=\"", 0) != 0) __builtin_trap();
+    if (!reply.empty() && reply.rfind("<DeviceCommandResponse requestId=\"", 0) != 0)
+        __builtin_trap();
     // The scan must never count fewer levels than the reader builds, or a deep text could slip by.
     const std::size_t counted = XmlNestingDepth(request, request.size() + 1);
     try {

@@ -53,7 +53,8 @@ struct Images {
     std::vector<uint8_t> left;
     std::vector<uint8_t> right;
     ImagePara para{};
-    Images(std::vector<uint8_t> l, std::vector<uint8_t> r) : left(std::move(l)), right(std::move(r)) {
+    Images(std::vector<uint8_t> l, std::vector<uint8_t> r)
+        : left(std::move(l)), right(std::move(r)) {
         para.LeftImageBuffer = left.empty() ? nullptr : left.data();
         para.LeftImageBufferLen = static_cast<int32_t>(left.size());
         para.RightImageBuffer = right.empty() ? nullptr : right.data();
@@ -96,9 +97,8 @@ TEST_F(CaptureControlTest, PositionTextsMapExactlyAndUnknownTextsKeepThePrevious
     };
     // Run in order: each unknown text keeps what the row before it set.
     const Case cases[] = {
-        {"leftiris", 0},  {"", 0},          {"LeftIris", 1},   {"BothIris ", 1},
-        {"Both Iris", 0}, {"RightIris", 2}, {"RIGHTIRIS", 2},  {"Left Iris", 1},
-        {"Right Iris", 2}, {"BothIris", 0},
+        {"leftiris", 0},  {"", 0},          {"LeftIris", 1},  {"BothIris ", 1},  {"Both Iris", 0},
+        {"RightIris", 2}, {"RIGHTIRIS", 2}, {"Left Iris", 1}, {"Right Iris", 2}, {"BothIris", 0},
     };
     for (const Case& c : cases) {
         Start(c.text);
@@ -140,7 +140,8 @@ TEST_F(CaptureControlTest, SdkResultsMapToReplyTexts) {
         EXPECT_EQ(result.failureReason, c.reason) << c.sdk;
     }
     // The dash of the refusal is the one byte 0x96, not a UTF-8 sequence.
-    EXPECT_EQ(FailureReasonTable[5].size(), std::string("Invalid Request - Capture already in progress").size());
+    EXPECT_EQ(FailureReasonTable[5].size(),
+              std::string("Invalid Request - Capture already in progress").size());
     EXPECT_EQ(FailureReasonTable[5][16], '\x96');
     EXPECT_EQ(FailureReasonTable[3], "Invalid Request - XML Error");
     EXPECT_EQ(FailureReasonTable[9], "");

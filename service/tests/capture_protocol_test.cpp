@@ -39,12 +39,14 @@ TEST_F(CaptureProtocolTest, RequestsGetTheirExactReplies) {
         {"subscribe", 0, 0,
          R"(<DeviceCommandRequest requestId="7"><Subscribe><Event type="CaptureComplete"/><Event a="Detection" b="Nothing"/></Subscribe></DeviceCommandRequest>)",
          R"(<DeviceCommandResponse requestId="7"><Return value="Success" failureReason="Success"><State detected="false"/></Return></DeviceCommandResponse>)"},
-        {"stop", 0, 0, R"(<DeviceCommandRequest requestId="42"><StopCapture/></DeviceCommandRequest>)",
+        {"stop", 0, 0,
+         R"(<DeviceCommandRequest requestId="42"><StopCapture/></DeviceCommandRequest>)",
          R"(<DeviceCommandResponse requestId="42"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)"},
         {"stop refused", 0, -2012,
          R"(<DeviceCommandRequest requestId="42"><StopCapture/></DeviceCommandRequest>)",
          R"(<DeviceCommandResponse requestId="42"><Return value="Failed" failureReason="Unable to perform request"/></DeviceCommandResponse>)"},
-        {"force", 0, 0, R"(<DeviceCommandRequest requestId="43"><ForceCapture/></DeviceCommandRequest>)",
+        {"force", 0, 0,
+         R"(<DeviceCommandRequest requestId="43"><ForceCapture/></DeviceCommandRequest>)",
          R"(<DeviceCommandResponse requestId="43"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)"},
         {"start", 0, 0,
          R"(<DeviceCommandRequest requestId="1"><StartCapture biometricPosition="BothIris" allowManualCapture="false" videoFormatId="1" sampleFormatId="1"/></DeviceCommandRequest>)",
@@ -62,7 +64,8 @@ TEST_F(CaptureProtocolTest, RequestsGetTheirExactReplies) {
         {"escaped id", 0, 0,
          R"(<DeviceCommandRequest requestId="a&amp;b&quot;&lt;'"><StopCapture/></DeviceCommandRequest>)",
          R"(<DeviceCommandResponse requestId="a&amp;b&quot;&lt;&apos;"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)"},
-        {"blank id", 0, 0, R"(<DeviceCommandRequest requestId="  "><StopCapture/></DeviceCommandRequest>)",
+        {"blank id", 0, 0,
+         R"(<DeviceCommandRequest requestId="  "><StopCapture/></DeviceCommandRequest>)",
          R"(<DeviceCommandResponse requestId="&#32; "><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)"},
         {"last command answers", 0, 0,
          R"(<DeviceCommandRequest requestId="5"><StartCapture biometricPosition="BothIris"/><StopCapture/></DeviceCommandRequest>)",
@@ -71,9 +74,12 @@ TEST_F(CaptureProtocolTest, RequestsGetTheirExactReplies) {
          R"(<x/><DeviceCommandRequest requestId="9"><StopCapture/></DeviceCommandRequest><DeviceCommandRequest requestId="10"><Subscribe/></DeviceCommandRequest>)",
          R"(<DeviceCommandResponse requestId="9"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)"},
         {"not XML", 0, 0, "DeviceCommandRequest StartCapture", ""},
-        {"no command", 0, 0, R"(<DeviceCommandRequest requestId="3"><Other/></DeviceCommandRequest>)", ""},
-        {"no request element", 0, 0, R"(<DeviceEventRequest requestId="3"><StopCapture/></DeviceEventRequest>)", ""},
-        {"trailing text", 0, 0, R"(<DeviceCommandRequest requestId="3"><StopCapture/></DeviceCommandRequest>junk)", ""},
+        {"no command", 0, 0,
+         R"(<DeviceCommandRequest requestId="3"><Other/></DeviceCommandRequest>)", ""},
+        {"no request element", 0, 0,
+         R"(<DeviceEventRequest requestId="3"><StopCapture/></DeviceEventRequest>)", ""},
+        {"trailing text", 0, 0,
+         R"(<DeviceCommandRequest requestId="3"><StopCapture/></DeviceCommandRequest>junk)", ""},
     };
     for (const Case& c : cases) {
         fakesdk::Reset();
@@ -85,12 +91,15 @@ TEST_F(CaptureProtocolTest, RequestsGetTheirExactReplies) {
 
 TEST_F(CaptureProtocolTest, StartCaptureReadsItsAttributesAndThePortFromSettings) {
     connector.settings.VideoSocketServerPort = 2602;
-    EXPECT_EQ(ParseRequest(R"(<DeviceCommandRequest requestId="1"><StartCapture biometricPosition="Right Iris"/></DeviceCommandRequest>)"),
-              R"(<DeviceCommandResponse requestId="1"><Return value="Success" failureReason="Success"/><Video videoURI="127.0.0.1:2602"/></DeviceCommandResponse>)");
+    EXPECT_EQ(
+        ParseRequest(
+            R"(<DeviceCommandRequest requestId="1"><StartCapture biometricPosition="Right Iris"/></DeviceCommandRequest>)"),
+        R"(<DeviceCommandResponse requestId="1"><Return value="Success" failureReason="Success"/><Video videoURI="127.0.0.1:2602"/></DeviceCommandResponse>)");
     ASSERT_TRUE(fakesdk::LastStartCapture().has_value());
     EXPECT_EQ(fakesdk::LastStartCapture()->eyes, 2);
     // Wrong case keeps the previous position.
-    ParseRequest(R"(<DeviceCommandRequest><StartCapture biometricPosition="bothiris"/></DeviceCommandRequest>)");
+    ParseRequest(
+        R"(<DeviceCommandRequest><StartCapture biometricPosition="bothiris"/></DeviceCommandRequest>)");
     EXPECT_EQ(fakesdk::LastStartCapture()->eyes, 2);
 }
 
@@ -170,9 +179,16 @@ TEST(FormatIdTest, ReadsLikeAtoiCutToEightBits) {
         const char* text;
         uint8_t value;
     };
-    const Case cases[] = {{"1", 1},     {" +2", 2},        {"255", 255},       {"256", 0},
-                          {"-1", 255},  {"12abc", 12},     {"", 0},            {"abc", 0},
-                          {"99999999999999999999", 255},   {"-99999999999999999999", 0}};
+    const Case cases[] = {{"1", 1},
+                          {" +2", 2},
+                          {"255", 255},
+                          {"256", 0},
+                          {"-1", 255},
+                          {"12abc", 12},
+                          {"", 0},
+                          {"abc", 0},
+                          {"99999999999999999999", 255},
+                          {"-99999999999999999999", 0}};
     for (const Case& c : cases) EXPECT_EQ(FormatIdFromText(c.text), c.value) << c.text;
 }
 

@@ -2,6 +2,7 @@
 // the replies before the scanner is up, the capture_client program, and hostile clients that must
 // neither stop the service nor grow its memory without bound.
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "../../tools/dm_peer/DmPeer.h"
 #include "Scm.h"
@@ -73,8 +72,10 @@ protected:
         std::ofstream(dir / "install" / kEngineFileName) << "x";
         ::setenv("VDM_SCM_ROOT", (dir / "scm").c_str(), 1);
         xmlPort = FreePort();
-        do videoPort = FreePort(); while (videoPort == xmlPort);
-        do samplePort = FreePort(); while (samplePort == xmlPort || samplePort == videoPort);
+        do videoPort = FreePort();
+        while (videoPort == xmlPort);
+        do samplePort = FreePort();
+        while (samplePort == xmlPort || samplePort == videoPort);
         // No DM listens here, so the scanner is never brought up (unless a test starts one).
         WriteSettings(FreePort());
         if (!DelayedStart()) StartService();
@@ -175,7 +176,8 @@ TEST_F(ServerServiceTest, ClientsOfAPortShareEveryMessageAndCapturesFailUntilThe
     const std::string client = (fs::path(VDM_BIN_DIR) / "capture_client").string();
     if (fs::exists(client)) {
         const std::string port = std::to_string(xmlPort);
-        EXPECT_EQ(RunProgram({client, "--port", port, "--command", "subscribe", "--timeout", "5"}), 0);
+        EXPECT_EQ(RunProgram({client, "--port", port, "--command", "subscribe", "--timeout", "5"}),
+                  0);
         EXPECT_EQ(RunProgram({client, "--port", port, "--position", "LeftIris", "--timeout", "5"}),
                   4);
         EXPECT_EQ(RunProgram({client, "--port", port, "--command", "stop", "--timeout", "5"}), 4);
@@ -269,14 +271,18 @@ TEST_F(ServerServiceWithDmTest, ForcedCaptureReachesTheClientsAndTheSamplePort) 
     const std::string first = a.NextMessage();
     const std::string second = b.NextMessage();
     EXPECT_TRUE((first == started && second == refused) || (first == refused && second == started))
-        << first << "\n" << second;
+        << first << "\n"
+        << second;
 
     std::this_thread::sleep_for(1s);  // preview frames arrive
-    ASSERT_TRUE(b.Send(R"(<DeviceCommandRequest requestId="f1"><ForceCapture/></DeviceCommandRequest>)"));
+    ASSERT_TRUE(
+        b.Send(R"(<DeviceCommandRequest requestId="f1"><ForceCapture/></DeviceCommandRequest>)"));
     for (Client* client : {&a, &b}) {
         const std::vector<std::string> messages = client->Messages(3);
         ASSERT_EQ(messages.size(), 3u);
-        EXPECT_EQ(messages[0], R"(<DeviceCommandResponse requestId="f1"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)");
+        EXPECT_EQ(
+            messages[0],
+            R"(<DeviceCommandResponse requestId="f1"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)");
         EXPECT_TRUE(servertest::IsCaptureCompleteEvent(messages[1], samplePort)) << messages[1];
         EXPECT_TRUE(servertest::IsCaptureCompleteEvent(messages[2], samplePort)) << messages[2];
     }
@@ -291,9 +297,11 @@ TEST_F(ServerServiceWithDmTest, ForcedCaptureReachesTheClientsAndTheSamplePort) 
         sample.ReadFor(50ms);
     }
     ASSERT_EQ(sample.buffer.size(), 614526u);
-    const std::string header("\x30\x83\x09\x60\x79\x02\x01\x01\x04\x03" "abc"
-                             "\x30\x06\x02\x01\x01\x02\x01\x00",
-                             21);
+    const std::string header(
+        "\x30\x83\x09\x60\x79\x02\x01\x01\x04\x03"
+        "abc"
+        "\x30\x06\x02\x01\x01\x02\x01\x00",
+        21);
     EXPECT_EQ(sample.buffer.substr(0, 21), header);
     EXPECT_TRUE(Running());
 }

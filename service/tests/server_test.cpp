@@ -2,21 +2,21 @@
 // per port: broadcast routing, the capture-event wait, ForceCapture events, limits against hostile
 // clients, and the stop.
 
+#include "Server.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <thread>
 
-#include <dirent.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "CaptureControl.h"
 #include "FakeSdk.h"
 #include "Guid.h"
-#include "Server.h"
 #include "VDMConnector.h"
 #include "server_test_support.h"
 
@@ -72,15 +72,18 @@ protected:
         fakesdk::Reset();
         ResetCaptureTexts();
         xmlPort = servertest::FreePort();
-        do videoPort = servertest::FreePort(); while (videoPort == xmlPort);
-        do samplePort = servertest::FreePort(); while (samplePort == xmlPort || samplePort == videoPort);
+        do videoPort = servertest::FreePort();
+        while (videoPort == xmlPort);
+        do samplePort = servertest::FreePort();
+        while (samplePort == xmlPort || samplePort == videoPort);
         connector.settings.XmlSocketServerPort = xmlPort;
         connector.settings.VideoSocketServerPort = videoPort;
         connector.settings.SampleSocketServerPort = samplePort;
     }
 
     void StartServer() {
-        serverThread = std::jthread([this] { serverResult = CVDMConnector::VDMServerThreadFunc(); });
+        serverThread =
+            std::jthread([this] { serverResult = CVDMConnector::VDMServerThreadFunc(); });
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (!IsVDMServerRunning() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(5ms);
@@ -138,7 +141,8 @@ TEST_F(ServerTest, EveryMessageReachesEveryConnectionOfItsPort) {
         {"command is run by both connections", kSubscribe, kSubscribeReply},
         {"event is echoed unchanged", event, event},
         {"event response is dropped",
-         R"(<DeviceEventResponse requestId="1"><Return value="Success"/></DeviceEventResponse>)", ""},
+         R"(<DeviceEventResponse requestId="1"><Return value="Success"/></DeviceEventResponse>)",
+         ""},
         {"plain words get a zero-byte write", "hello there", ""},
     };
     for (const Case& c : cases) {
@@ -166,7 +170,8 @@ TEST_F(ServerTest, StartCaptureBeforeTheScannerIsUpFailsOnEveryConnection) {
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(a.Send(StartRequest("s1")));
     const std::string reply =
-        "<DeviceCommandResponse requestId=\"s1\"><Return value=\"Failed\" failureReason=\"Unable to "
+        "<DeviceCommandResponse requestId=\"s1\"><Return value=\"Failed\" failureReason=\"Unable "
+        "to "
         "perform request\"/><Video videoURI=\"127.0.0.1:" +
         std::to_string(videoPort) + "\"/></DeviceCommandResponse>";
     EXPECT_EQ(a.NextMessage(), reply);
@@ -228,8 +233,9 @@ TEST_F(ServerTest, ForceCaptureOnTwoConnectionsSendsTwoEventsToEach) {
     for (Client* client : {&a, &b}) {
         const std::vector<std::string> messages = client->Messages(3);
         ASSERT_EQ(messages.size(), 3u);
-        EXPECT_EQ(messages[0],
-                  R"(<DeviceCommandResponse requestId="f&amp;1"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)");
+        EXPECT_EQ(
+            messages[0],
+            R"(<DeviceCommandResponse requestId="f&amp;1"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)");
         EXPECT_EQ(CountCaptureCompletes(messages, samplePort), 2);
     }
     EXPECT_EQ(fakesdk::CallCount(Fn::StopCapture), 2);
@@ -369,7 +375,8 @@ TEST_F(ServerTest, FailedAcceptsAreRetriedAfterAPause) {
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
     rlimit tight = original;
-    tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 1);  // room for the client's socket only
+    tight.rlim_cur =
+        static_cast<rlim_t>(OpenDescriptors() + 1);  // room for the client's socket only
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     Client waiting(xmlPort);
     const auto before = ProcessCpuTime();

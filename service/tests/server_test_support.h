@@ -61,8 +61,9 @@ inline bool IsRequestIdForm(std::string_view id) {
 // </DeviceEventRequest> with a well-formed id.
 inline bool IsCaptureCompleteEvent(std::string_view text, uint16_t samplePort) {
     const std::string head = "<DeviceEventRequest requestId=\"";
-    const std::string tail = "\"><CaptureComplete sampleURI=\"127.0.0.1:" +
-                             std::to_string(samplePort) + "\"/></DeviceEventRequest>";
+    const std::string tail =
+        "\"><CaptureComplete sampleURI=\"127.0.0.1:" + std::to_string(samplePort) +
+        "\"/></DeviceEventRequest>";
     return text.size() == head.size() + 36 + tail.size() && text.starts_with(head) &&
            text.ends_with(tail) && IsRequestIdForm(text.substr(head.size(), 36));
 }
