@@ -65,19 +65,10 @@ void LogCaught(const char* function, int line) {
 
 }  // namespace
 
-ResponseTable::ResponseTable(std::initializer_list<std::pair<int, const char*>> rows) {
-    for (const auto& [key, text] : rows) {
-        if (count == kMaxRows) break;
-        table[count++] = {key, text};
-    }
-}
-
 const std::string& ResponseTable::operator[](int key) const {
     static const std::string empty;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (table[i].first == key) return table[i].second;
-    }
-    return empty;
+    const auto found = find(key);
+    return found == end() ? empty : found->second;
 }
 
 const ResponseTable ReturnValueTable{{0, "Not Used"}, {1, "Success"}, {2, "Failed"}};

@@ -4,22 +4,17 @@
 // StopCapture, ForceCapture, the callbacks) are static members of CVDMConnector.
 
 #include <cstddef>
-#include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 
-// A fixed table of texts by int key. Looking up a key that is not in it gives the empty text.
-class ResponseTable {
+// A fixed table of texts by int key. Looking up a key that is not in it gives the empty text
+// (and never adds the key: the tables are read from several threads).
+class ResponseTable : public std::map<int, std::string> {
 public:
-    ResponseTable(std::initializer_list<std::pair<int, const char*>> rows);
+    using std::map<int, std::string>::map;
     const std::string& operator[](int key) const;
     const std::string& at(int key) const { return (*this)[key]; }
-    std::size_t size() const { return count; }
-
-private:
-    static constexpr std::size_t kMaxRows = 16;
-    std::pair<int, std::string> table[kMaxRows];
-    std::size_t count = 0;
 };
 
 // {0 "Not Used", 1 "Success", 2 "Failed"}
