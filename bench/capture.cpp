@@ -1,0 +1,121 @@
+// One eye's frame through the capture SDK's frame path, as the communication library's frame
+// thread runs it: the copy of the raw frame, raw to processed image, the BMP, the eye information,
+// the LED rules, the preview (record copy and preview thread) and the scoring. Against a memcpy of
+// the raw frame and against the image library's calls alone, and as a share of one core for both
+// eyes of a 30 fps sensor (two frames every 33.3 ms).
+
+#include "Capture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Comm.h"
+#include "DeviceLayer.h"
+#include "EyeGen.h"
+#include "IPL_Kaldro.h"
+#include "SdkContext.h"
+
+namespace {
+
+constexpr int kRawW = eyegen::kRawWidth, kRawH = eyegen::kRawHeight;
+constexpr int kW = eyegen::kImageWidth, kH = eyegen::kImageHeight;
+constexpr size_t kRawBytes = static_cast<size_t>(kRawW) * kRawH;
+constexpr double kFramePeriodS = 1.0 / 30.0;
+
+std::vector<uint8_t> EyeFrame() {
+    std::vector<uint8_t> raw(kRawBytes);
+    eyegen::EyeGenerator(3).RenderRawFrame(eyegen::RandomPose(4), eyegen::IrLevelGain(7), 0,
+                                           raw.data());
+    return raw;
+}
+
+void NoPreview(int, const int32_t*, const ImagePara*) {}
+void NoCompletion(int, const int32_t*, const ImagePara*) {}
+
+// The SDK as a bring-up of a 640 x 480 two-unit scanner leaves it, with a capture running whose
+// quality (100) the frame does not reach, so every frame is processed, previewed and scored.
+bool StartCapture() {
+    quorvel::SdkContext& sdk = quorvel::Sdk();
+    for (quorvel::EyeUnitRecord& unit : sdk.units) {
+        unit.imageWidth = kW;
+        unit.imageHeight = kH;
+    }
+    if (quorvel::GetIplParseData() != 0) return false;
+    if (iplLibInit(kRawW, kRawH) != 0) return false;
+    quorvel::OpenCaptureGate();
+    sdk.firmwareFlag.store(1);
+    sdk.initialised.store(true);
+    sdk.state.store(SDK_STATE_INITIALISED);
+    return Quorvel_Enroll_StartCapture(100, 0, &NoPreview, &NoCompletion, IRIS_POSITION_BOTH) == 0;
+}
+
+void ReportShare(benchmark::State& state, double seconds) {
+    const double perFrame = seconds / static_cast<double>(state.iterations());
+    state.counters["ms_per_frame"] = perFrame * 1e3;
+    // Both eyes deliver a frame every frame period.
+    state.counters["both_eyes_core_pct_at_30fps"] = 100.0 * 2.0 * perFrame / kFramePeriodS;
+}
+
+void BM_SdkOneEyeFrame(benchmark::State& state) {
+    static const bool started = StartCapture();
+    if (!started) {
+        state.SkipWithError("the capture could not be started");
+        return;
+    }
+    std::vector<uint8_t> raw = EyeFrame();
+    CommFrame frame{raw.data(), static_cast<int32_t>(raw.size())};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        quorvel::CommEventCallback(0, COMM_EVENT_FRAME, &frame, 1);
+        benchmark::ClobberMemory();
+    }
+    ReportShare(state,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (quorvel::Sdk().eyes[0].lastQuality.load() <= 0) state.SkipWithError("no eye was found");
+}
+// Process CPU time, so the preview threads the frames start are counted too.
+BENCHMARK(BM_SdkOneEyeFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The image library's three calls alone, as the SDK makes them.
+void BM_IplCallsOnly(benchmark::State& state) {
+    const std::vector<uint8_t> raw = EyeFrame();
+    std::vector<uint8_t> image(static_cast<size_t>(kW) * kH);
+    std::vector<uint8_t> bmp(image.size() + IPL_BMP_HEADER_LENGTH);
+    IplEyeInfo info{};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        iplProcessRawImage(raw.data(), image.data(), kRawW, kRawH, 3412, 2340, 204, 210, kW, kH, 0,
+                           180);
+        std::memset(bmp.data(), 0xFF, bmp.size());
+        iplConvertRawToBmp(image.data(), bmp.data(), kH, kW, 2);
+        iplIRISGetEyeInfo(image.data(), kW, kH, 500, 4, 1, &info);
+        benchmark::DoNotOptimize(info);
+        benchmark::ClobberMemory();
+    }
+    ReportShare(state,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+BENCHMARK(BM_IplCallsOnly)->Unit(benchmark::kMillisecond);
+
+// Baseline: one copy of the raw frame.
+void BM_RawFrameMemcpyBaseline(benchmark::State& state) {
+    const std::vector<uint8_t> raw = EyeFrame();
+    std::vector<uint8_t> copy(kRawBytes);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::memcpy(copy.data(), raw.data(), kRawBytes);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    ReportShare(state,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+BENCHMARK(BM_RawFrameMemcpyBaseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
