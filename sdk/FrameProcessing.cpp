@@ -225,14 +225,15 @@ void ImageProcessThread(int eye, uint64_t generation) {
             SetLength(sdk.finalImagePara, absent, 0);
             sdk.finalEyeInfo[static_cast<size_t>(absent)] = EyeInfo{};
         }
+        // Set here, for this capture only: once the completion runs, the host may start the next.
+        sdk.isCaptureDone.store(true);
+        sdk.captureResult.store(0);
+        for (EyeCaptureState& s : sdk.eyes) s.score.store(0);
     }
     const bool withCallback = !sdk.isAutoCapture.load() && sdk.initialised.load() &&
                               sdk.completeCallback.load() != nullptr;
     StartCompletionThread(generation, withCallback);
     sdk.isCompletionStarting.store(false);
-    sdk.isCaptureDone.store(true);
-    sdk.captureResult.store(0);
-    for (EyeCaptureState& s : sdk.eyes) s.score.store(0);
 }
 
 }  // namespace quorvel
