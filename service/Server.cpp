@@ -274,10 +274,11 @@ void CSession::HandleEventRequest() {
 
 void CSession::Queue(MessageBuffer reply) {
     if (closed) return;
-    const bool writing = !writeQueue.empty();
+    // A queue that is not empty is being written (or is about to be, from handle_write).
+    const bool busy = !writeQueue.empty();
     const auto size = static_cast<std::size_t>(reply.length);
-    if (writing && (queuedBytes + size > kMaxQueuedBytesPerSession ||
-                    state.queuedBytes + size > kMaxQueuedBytesTotal)) {
+    if (busy && (queuedBytes + size > kMaxQueuedBytesPerSession ||
+                 state.queuedBytes + size > kMaxQueuedBytesTotal)) {
         ServiceLogger().Error(
             ServiceLine("CSession::deliver", __LINE__,
                         StringPrintf("Client is not reading, connection closed. Queued : [%zu].",
@@ -288,10 +289,11 @@ void CSession::Queue(MessageBuffer reply) {
     writeQueue.push_back(std::move(reply));
     queuedBytes += size;
     state.queuedBytes += size;
-    if (!writing) StartWrite();
+    if (!busy) StartWrite();
 }
 
 void CSession::StartWrite() {
+    writing = true;
     const MessageBuffer& front = writeQueue.front();
     asio::async_write(socket,
                       asio::buffer(front.data.get(), static_cast<std::size_t>(front.length)),
@@ -302,8 +304,9 @@ void CSession::StartWrite() {
 }
 
 void CSession::handle_write(const boost::system::error_code& error, std::size_t bytesTransferred) {
+    writing = false;
     if (error || closed) {
-        DropQueue(false);
+        DropQueue();
         Leave();
         return;
     }
@@ -321,11 +324,12 @@ void CSession::handle_write(const boost::system::error_code& error, std::size_t 
         }
         ServiceLogger().Debug(ServiceLine("CSession::handle_write", __LINE__,
                                           StringPrintf("DataSize : [%zu].", bytesTransferred)));
+        if (closed) return;  // the event went to a connection that is no longer reading
         const auto size = static_cast<std::size_t>(writeQueue.front().length);
         writeQueue.pop_front();
         queuedBytes -= size;
         state.queuedBytes -= size;
-        if (!closed && !writeQueue.empty()) StartWrite();
+        if (!writeQueue.empty()) StartWrite();
     } catch (...) {
         LogCaught("CSession::handle_write", __LINE__);
         Close();
@@ -340,9 +344,9 @@ void CSession::Leave() {
     group.leave(shared_from_this());
 }
 
-// Frees the unwritten replies; the one being written stays until its write completes.
-void CSession::DropQueue(bool keepFront) {
-    while (writeQueue.size() > (keepFront ? 1u : 0u)) {
+// Frees the unwritten replies; one being written stays until its write completes.
+void CSession::DropQueue() {
+    while (writeQueue.size() > (writing ? 1u : 0u)) {
         const auto size = static_cast<std::size_t>(writeQueue.back().length);
         writeQueue.pop_back();
         queuedBytes -= size;
@@ -354,7 +358,7 @@ void CSession::Close() {
     if (closed) return;
     closed = true;
     Leave();
-    DropQueue(true);
+    DropQueue();
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);

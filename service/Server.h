@@ -120,7 +120,7 @@ private:
     void ApplyCommandHook(std::string_view text, const std::string& requestId, bool ranForceCapture,
                           MessageBuffer& reply);
     void Leave();
-    void DropQueue(bool keepFront);
+    void DropQueue();
 
     BroadcastGroup& group;
     ServerLoopState& state;
@@ -130,6 +130,7 @@ private:
     bool forceCapturePending = false;
     std::string forceCaptureRequestId;
     std::size_t queuedBytes = 0;
+    bool writing = false;  // an async_write of the front message is under way
     bool left = false;
     bool closed = false;
 };
