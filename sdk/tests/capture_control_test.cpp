@@ -86,6 +86,33 @@ TEST_F(CaptureTest, FailedStartsReturnTheCodeAndLeaveTheStateAsItWas) {
     EXPECT_EQ(fakecomm::Calls(), both);
 }
 
+TEST_F(CaptureTest, FramesOfAWrongLengthOrForABusyEyeAreDropped) {
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
+    std::vector<uint8_t> shortFrame(1280 * 720 - 1, 0x40);
+    CommFrame f{shortFrame.data(), static_cast<int32_t>(shortFrame.size())};
+    SetEye(0, kGood);
+    fakecomm::Fire(COMM_EVENT_FRAME, &f, 1);
+    fakecomm::Fire(COMM_EVENT_FRAME, nullptr, 1);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Previews().empty());
+    EXPECT_TRUE(Completions().empty());
+
+    // A good frame that arrives while the eye is still busy is dropped, not queued.
+    static std::vector<uint8_t>* pixels = &frame;
+    {
+        std::lock_guard guard(Scripted().lock);
+        Scripted().whileBusy = [] {
+            SetEye(0, kGood);
+            CommFrame nested{pixels->data(), static_cast<int32_t>(pixels->size())};
+            fakecomm::Fire(COMM_EVENT_FRAME, &nested, 1);
+        };
+    }
+    Frame(1, Eye{30, 60, 1, 1, 2});  // scores nothing; the frame inside it would have completed
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Completions().empty());
+    EXPECT_EQ(Previews().size(), 1u);
+}
+
 TEST_F(CaptureTest, TimeoutGivesOneCompletionAndLaterFramesNothing) {
     ASSERT_EQ(Start(60, 50, IRIS_POSITION_BOTH), 0);
     Frame(1, kGood);  // one eye only: never complete

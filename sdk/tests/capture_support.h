@@ -40,6 +40,7 @@ struct Eye {
 struct Script {
     std::mutex lock;
     Eye eyes[2];
+    void (*whileBusy)() = nullptr;  // runs once inside the eye finder, the eye's busy flag held
 };
 
 inline Script& Scripted() {
@@ -59,10 +60,13 @@ inline int ScriptedEyeInfo(const uint8_t* processed, int32_t, int32_t, IplEyeInf
                         ? quorvel::kRightEye
                         : quorvel::kLeftEye;
     Eye answer;
+    void (*whileBusy)() = nullptr;
     {
         std::lock_guard guard(Scripted().lock);
         answer = Scripted().eyes[eye];
+        std::swap(whileBusy, Scripted().whileBusy);
     }
+    if (whileBusy != nullptr) whileBusy();
     *info = IplEyeInfo{};
     info->x = answer.x;
     info->y = answer.y;
