@@ -22,7 +22,8 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
     constexpr int kCycles = 1000;
     SetEye(0, kGood);
     SetEye(1, kGood);
-    // The races are set on the scale of one frame's processing, which a sanitizer slows down.
+    // The races are set on the scale of one frame's processing (which a sanitizer slows down) and
+    // of the time-out's polling.
     ASSERT_EQ(Start(100, 0, IRIS_POSITION_LEFT), 0);
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) Frame(1);
@@ -32,7 +33,8 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
         3);
     ASSERT_EQ(Quorvel_Enroll_StopCapture(), 0);
     ASSERT_TRUE(WaitUntil([] { return InFlight() == 0; }));
-    const int spanUs = std::max(3000, 3 * frameUs);
+    // The time-out thread looks every 10 ms, so the frames arrive within two of its looks.
+    const int spanUs = std::max(10000, 3 * frameUs);
     std::mt19937 random(12345);
     int timeouts = 0, completed = 0, stoppedFirst = 0;
 
