@@ -522,8 +522,14 @@ extern "C" int Quorvel_Enroll_StartCapture(int quality, int timeoutMs,
                                            int eyes) {
     return GuardedExport(__func__, __LINE__, [&]() -> int {
         SdkContext& sdk = Sdk();
-        std::unique_lock control(sdk.controlLock);
+        // Refused before the lock as well: a stop under way holds it while streaming stops, and
+        // the host may be starting from inside a callback that stop waits for.
         int code = CheckCaptureStartState();
+        std::unique_lock control(sdk.controlLock, std::defer_lock);
+        if (code == QUORVEL_SUCCESS) {
+            control.lock();
+            code = CheckCaptureStartState();
+        }
         if (code == QUORVEL_SUCCESS) code = CheckStartCaptureArguments(quality, preview, complete);
         if (code != QUORVEL_SUCCESS) {
             LogError(__func__, __LINE__, code);
@@ -573,8 +579,12 @@ extern "C" int Quorvel_Enroll_AutoCapture_RD(int minQuality, int maxQuality, int
         SdkContext& sdk = Sdk();
         uint64_t generation = 0;
         {
-            std::unique_lock control(sdk.controlLock);
             int code = CheckCaptureStartState();
+            std::unique_lock control(sdk.controlLock, std::defer_lock);
+            if (code == QUORVEL_SUCCESS) {
+                control.lock();
+                code = CheckCaptureStartState();
+            }
             // A refusal for want of a bring-up is not logged.
             if (code == QUORVEL_ERR_NOT_INITIALISED && !sdk.initialised.load()) return code;
             if (code == QUORVEL_SUCCESS) {
