@@ -150,8 +150,8 @@ bool StartHelper(const char* name, Body body) {
     }
 }
 
-// Released and forgotten in the original; here the finished ones are joined, the running ones go
-// on to their end (teardown waits for them).
+// Joins the helpers that have finished; running ones go on to their end, and teardown waits for
+// them.
 void TerminateHelperThreads() {
     ReapHelpers(false);
 }
