@@ -41,7 +41,10 @@ int CQVBDeviceHandlerCore::ControlRequest(const char* function, int eye, std::ui
                                           bool& transferred) {
     transferred = false;
     std::lock_guard control(controlLock[eye - 1]);
-    CCyUSBDevice* device = eye == 1 ? leftDevice : rightDevice;
+    // The slot is chosen before it is read: with a plain `eye == 1 ? leftDevice : rightDevice`
+    // the compiler reads both pointers, and the other unit's may be changing under its own lock.
+    CCyUSBDevice* const* slot = eye == 1 ? &leftDevice : &rightDevice;
+    CCyUSBDevice* device = *slot;
     CCyControlEndPoint* endpoint = device ? device->ControlEndpoint() : nullptr;
     if (!endpoint) {
         COMM_LOG(Error, function, "Invalid Device Control Endpoint.");
