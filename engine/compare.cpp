@@ -177,130 +177,6 @@ inline __attribute__((always_inline)) void FineWords(const uint8_t* transA, cons
     }
 }
 
-// Byte popcounts by nibble lookup.
-__attribute__((target("avx2,popcnt"))) inline __m256i PopBytes(__m256i v) {
-    const __m256i lut = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2,
-                                         1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i lo = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, nibble));
-    const __m256i hi = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
-    return _mm256_add_epi8(lo, hi);
-}
-
-// The weighted count of a block held in four 32-byte lanes, as eight partial 32-bit sums: byte
-// weights 1 (words 0-7), 3 (8-9), 4 (10-13), 3 (14-15).
-__attribute__((target("avx2,popcnt"))) inline __m256i WeightedLanes(const __m256i* v) {
-    const __m256i w34 = _mm256_setr_epi8(3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4,
-                                         4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4);
-    const __m256i w43 = _mm256_setr_epi8(4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3,
-                                         3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3);
-    const __m256i ones = _mm256_add_epi8(PopBytes(v[0]), PopBytes(v[1]));
-    __m256i sum = _mm256_maddubs_epi16(ones, _mm256_set1_epi8(1));
-    sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(PopBytes(v[2]), w34));
-    sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(PopBytes(v[3]), w43));
-    return _mm256_madd_epi16(sum, _mm256_set1_epi16(1));
-}
-
-__attribute__((target("avx2,popcnt"))) inline void CountAvx2(const __m256i* m, const __m256i* x,
-                                                             int32_t* I, int32_t* J) {
-    __m256i h = _mm256_hadd_epi32(WeightedLanes(m), WeightedLanes(x));
-    h = _mm256_hadd_epi32(h, h);
-    const __m128i r = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-    *I = _mm_cvtsi128_si32(r);
-    *J = _mm_extract_epi32(r, 1);
-}
-
-// Row dilation inside each byte: bits do not carry from one byte (column) to the next.
-__attribute__((target("avx2,popcnt"))) inline __m256i DilateRows(__m256i v) {
-    const __m256i up = _mm256_and_si256(_mm256_slli_epi16(v, 1), _mm256_set1_epi8(-2));
-    const __m256i down = _mm256_and_si256(_mm256_srli_epi16(v, 1), _mm256_set1_epi8(0x7F));
-    return _mm256_or_si256(v, _mm256_or_si256(up, down));
-}
-
-__attribute__((target("avx2,popcnt"))) inline __m256i LoadV(const uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-// Transition bits from an extended row: the neighbouring columns are the windows one byte off.
-__attribute__((target("avx2,popcnt"))) void TransitionsAvx2(const uint8_t* ext, uint8_t* out) {
-    const __m256i all = _mm256_set1_epi8(-1);
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        const __m256i prev = LoadV(ext + 15 + 32 * i);
-        const __m256i here = LoadV(ext + 16 + 32 * i);
-        const __m256i next = LoadV(ext + 17 + 32 * i);
-        const __m256i ones =
-            _mm256_or_si256(DilateRows(prev), _mm256_or_si256(DilateRows(here), DilateRows(next)));
-        const __m256i zeros =
-            _mm256_or_si256(DilateRows(_mm256_xor_si256(prev, all)),
-                            _mm256_or_si256(DilateRows(_mm256_xor_si256(here, all)),
-                                            DilateRows(_mm256_xor_si256(next, all))));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i),
-                            _mm256_and_si256(ones, zeros));
-    }
-}
-
-inline __attribute__((always_inline)) void TransitionsWords(const uint8_t* ext, uint8_t* out) {
-    Transitions(ext + 16, out);
-}
-
-__attribute__((target("avx2,popcnt"))) int32_t CoarseAvx2(const uint8_t* maskA,
-                                                          const uint8_t* maskB,
-                                                          const uint8_t* blockA,
-                                                          const uint8_t* blockB) {
-    __m256i mb[4], xb[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        mb[i] = LoadV(maskB + 32 * i);
-        xb[i] = LoadV(blockB + 32 * i);
-    }
-    int32_t I[kShifts], J[kShifts];
-    for (int s = kMinShift; s <= kMaxShift; ++s) {
-        __m256i m[4], x[4];
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            m[i] = _mm256_and_si256(LoadV(maskA + 16 + s + 32 * i), mb[i]);
-            x[i] = _mm256_and_si256(_mm256_xor_si256(LoadV(blockA + 16 + s + 32 * i), xb[i]), m[i]);
-        }
-        CountAvx2(m, x, &I[s - kMinShift], &J[s - kMinShift]);
-    }
-    // Scores apart from the counts, so that no shift's counting waits for a score.
-    int32_t best = 0;
-    int32_t carried = 0;
-    for (int s = 0; s < kShifts; ++s) {
-        carried = ShiftScore(I[s], J[s], carried);
-        if (carried > best) best = carried;
-    }
-    return best;
-}
-
-__attribute__((target("avx2,popcnt"))) void FineAvx2(const uint8_t* transA, const uint8_t* transB,
-                                                     const Overlaps& overlap, const uint8_t* blockA,
-                                                     const uint8_t* blockB, int32_t* sums) {
-    __m256i tb[4], xb[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        tb[i] = LoadV(transB + 32 * i);
-        xb[i] = LoadV(blockB + 32 * i);
-    }
-    int32_t I[kShifts], J[kShifts];
-    for (int s = kMinShift; s <= kMaxShift; ++s) {
-        __m256i m[4], x[4];
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            m[i] = _mm256_and_si256(_mm256_or_si256(LoadV(transA + 16 + s + 32 * i), tb[i]),
-                                    LoadV(overlap[s - kMinShift] + 32 * i));
-            x[i] = _mm256_and_si256(_mm256_xor_si256(LoadV(blockA + 16 + s + 32 * i), xb[i]), m[i]);
-        }
-        CountAvx2(m, x, &I[s - kMinShift], &J[s - kMinShift]);
-    }
-    int32_t carried = 0;
-    for (int s = 0; s < kShifts; ++s) {
-        carried = ShiftScore(I[s], J[s], carried);
-        sums[s] += carried;
-    }
-}
-
 __attribute__((target("popcnt"))) int32_t CoarsePopcnt(const uint8_t* maskA, const uint8_t* maskB,
                                                        const uint8_t* blockA,
                                                        const uint8_t* blockB) {
@@ -383,21 +259,307 @@ inline __attribute__((always_inline)) int32_t CompareCore(const CodeSource& a, c
     return fine / 10;
 }
 
+// ---- AVX2 form ----
+// A block is held as four 32-byte chunks. Everything the shift loops need that does not depend on
+// the shift is prepared once per block (unmasking, transition bits) or once per pair (the mask
+// overlaps), so each shift costs only its window loads, four logic operations per chunk and the
+// two weighted counts.
+
+#define VOQ3_AVX2 __attribute__((target("avx2,popcnt")))
+
+// A ring is a block at byte 32 with a copy of its last chunk before it and of its first chunk
+// after it, so the block rotated by s (|s| <= 32) is the one unaligned window at 32 + s.
+constexpr size_t kRingSize = kBlockSize + 64;
+constexpr int kRingStart = 32;
+
+VOQ3_AVX2 inline __m256i LoadU(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VOQ3_AVX2 inline __m256i LoadA(const uint8_t* p) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VOQ3_AVX2 inline void StoreA(uint8_t* p, __m256i v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Block j of a source, unmasked: word k is XORed with seed words k and k + j + 1.
+VOQ3_AVX2 inline void LoadBlock(const CodeSource& src, int j, __m256i v[4]) {
+    const uint8_t* block = src.code + j * kBlockSize;
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) v[i] = LoadU(block + 32 * i);
+    if (src.key == nullptr) return;
+    const uint8_t* other = src.key + 8 * (j + 1);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        v[i] = _mm256_xor_si256(v[i],
+                                _mm256_xor_si256(LoadU(src.key + 32 * i), LoadU(other + 32 * i)));
+    }
+}
+
+VOQ3_AVX2 inline void StoreRing(const __m256i v[4], uint8_t* ring) {
+    StoreA(ring, v[3]);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) StoreA(ring + kRingStart + 32 * i, v[i]);
+    StoreA(ring + kRingStart + kBlockSize, v[0]);
+}
+
+VOQ3_AVX2 inline void StoreBlock(const __m256i v[4], uint8_t* block) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) StoreA(block + 32 * i, v[i]);
+}
+
+// Transition bits in registers. D(X) & D(~X) equals Dr(C|) & ~Er(C&), where C| and C& are the OR
+// and the AND of each column with its two neighbours, Dr dilates and Er erodes along the rows: both
+// dilation and erosion are ORs or ANDs of shifted copies, so the row and column steps commute and
+// distribute, and D(~X) is the complement of the erosion of X (de Morgan, a missing row counting
+// as set for the erosion as it counts as clear for the dilation).
+VOQ3_AVX2 inline void TransitionsAvx2(const __m256i x[4], __m256i t[4]) {
+    const __m256i low7 = _mm256_set1_epi8(0x7F);
+    const __m256i bit7 = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i bit0 = _mm256_set1_epi8(1);
+    __m256i cross[4];  // the high half of chunk i, then the low half of chunk i + 1
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) cross[i] = _mm256_permute2x128_si256(x[i], x[(i + 1) & 3], 0x21);
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const __m256i prev = _mm256_alignr_epi8(x[i], cross[(i + 3) & 3], 15);  // column c - 1
+        const __m256i next = _mm256_alignr_epi8(cross[i], x[i], 1);             // column c + 1
+        const __m256i any = _mm256_or_si256(prev, _mm256_or_si256(x[i], next));
+        const __m256i all = _mm256_and_si256(prev, _mm256_and_si256(x[i], next));
+        // A byte added to itself is shifted left without a carry into the next byte.
+        const __m256i grown = _mm256_or_si256(_mm256_or_si256(any, _mm256_add_epi8(any, any)),
+                                              _mm256_and_si256(_mm256_srli_epi16(any, 1), low7));
+        // The 16-bit shifts move one bit across a byte boundary, into exactly the bit that the
+        // OR then forces to 1.
+        const __m256i shrunk = _mm256_and_si256(
+            all, _mm256_and_si256(_mm256_or_si256(_mm256_slli_epi16(all, 1), bit0),
+                                  _mm256_or_si256(_mm256_srli_epi16(all, 1), bit7)));
+        t[i] = _mm256_andnot_si256(shrunk, grown);
+    }
+}
+
+// Nibble popcount tables with the word weights built in. Chunk 2 holds words 8-9 (weight 3) in its
+// low half and 10-11 (4) in its high half, chunk 3 words 12-13 (4) and 14-15 (3); a table lookup
+// stays within its half.
+struct Tables {
+    __m256i one, w34, w43, nibble;
+};
+
+VOQ3_AVX2 inline Tables MakeTables() {
+#define VOQ3_NIBBLES(w) \
+    0, w, w, 2 * w, w, 2 * w, 2 * w, 3 * w, w, 2 * w, 2 * w, 3 * w, 2 * w, 3 * w, 3 * w, 4 * w
+    return Tables{_mm256_setr_epi8(VOQ3_NIBBLES(1), VOQ3_NIBBLES(1)),
+                  _mm256_setr_epi8(VOQ3_NIBBLES(3), VOQ3_NIBBLES(4)),
+                  _mm256_setr_epi8(VOQ3_NIBBLES(4), VOQ3_NIBBLES(3)), _mm256_set1_epi8(0x0F)};
+#undef VOQ3_NIBBLES
+}
+
+VOQ3_AVX2 inline __m256i WeightedPop(__m256i table, __m256i v, __m256i nibble) {
+    const __m256i low = _mm256_shuffle_epi8(table, _mm256_and_si256(v, nibble));
+    const __m256i high =
+        _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    return _mm256_add_epi8(low, high);
+}
+
+// Weighted bit counts per byte position summed over the four chunks: at most 8 + 8 + 32 + 32.
+VOQ3_AVX2 inline __m256i WeightedBytes(const __m256i v[4], const Tables& t) {
+    return _mm256_add_epi8(
+        _mm256_add_epi8(WeightedPop(t.one, v[0], t.nibble), WeightedPop(t.one, v[1], t.nibble)),
+        _mm256_add_epi8(WeightedPop(t.w34, v[2], t.nibble), WeightedPop(t.w43, v[3], t.nibble)));
+}
+
+// w(m) and w(x) as four 64-bit partial sums each, w(m) in the low and w(x) in the high 32 bits
+// (a partial sum is at most 640, so the halves never carry into each other).
+VOQ3_AVX2 inline __m256i Counts(const __m256i m[4], const __m256i x[4], const Tables& t) {
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_add_epi64(_mm256_sad_epu8(WeightedBytes(m, t), zero),
+                            _mm256_slli_epi64(_mm256_sad_epu8(WeightedBytes(x, t), zero), 32));
+}
+
+// The counts of shifts s and s + 1 summed into one 64-bit word of four 16-bit fields: w(m_s),
+// w(m_s+1), w(x_s), w(x_s+1). Every field is at most 2304, so none carries into the next. The
+// sum stays in registers: reading vector stores back as words would wait for the stores to retire.
+VOQ3_AVX2 inline uint64_t PairTotals(__m256i first, __m256i second) {
+    const __m256i both = _mm256_add_epi64(first, _mm256_slli_epi64(second, 16));
+    __m128i h = _mm_add_epi64(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+    h = _mm_add_epi64(h, _mm_unpackhi_epi64(h, h));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(h));
+}
+
+inline uint32_t Field(uint64_t totals, int field) {
+    return static_cast<uint32_t>(totals >> (16 * field)) & 0xFFFFu;
+}
+
+// shift_score for the counts of one block (I <= 2304), through the tables.
+inline __attribute__((always_inline)) int32_t BlockScore(uint32_t I, uint32_t J, int32_t previous) {
+    if (I < kMinOverlap) return previous;
+    const auto ratio =
+        static_cast<int32_t>((uint64_t{(I - J) * 10000u} * kOverlap.reciprocal[I]) >> 40);
+    return 5000 + (ratio - 5000) * kOverlap.root[I] / 43;
+}
+
+// The eleven shift scores of one pass over one block, carried as shift_score carries them.
+template <typename Use>
+inline __attribute__((always_inline)) void ScoreShifts(const uint64_t totals[(kShifts + 1) / 2],
+                                                       Use use) {
+    int32_t carried = 0;
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) {
+        const uint64_t t = totals[s / 2];
+        carried = BlockScore(Field(t, s % 2), Field(t, 2 + s % 2), carried);
+        use(s, carried);
+    }
+}
+
+// Everything here derives from plain code and is wiped after use; from transA on only when the
+// fine pass ran. Each block's rows are prepared one block ahead into the other half of the
+// double buffers, so that the shift loops never read stores that are still in flight.
+struct ScratchAvx2 {
+    alignas(32) uint8_t maskA[kRingSize];
+    alignas(32) uint8_t blockA[2][kRingSize];
+    bool fine;
+    alignas(32) uint8_t transA[2][kRingSize];
+    alignas(32) uint8_t blockB[2][kBlockSize];
+    alignas(32) uint8_t transB[2][kBlockSize];
+    alignas(32) uint8_t overlap[kShifts][kBlockSize];  // MA_s & MB, shared by every block
+};
+
+VOQ3_AVX2 inline void PrepareBlock(const CodeSource& a, const CodeSource& b, int j, int buffer,
+                                   ScratchAvx2& t) {
+    __m256i x[4], trans[4];
+    LoadBlock(a, j, x);
+    if (a.transitions != nullptr) {
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) trans[i] = LoadU(a.transitions + j * kBlockSize + 32 * i);
+    } else {
+        TransitionsAvx2(x, trans);
+    }
+    StoreRing(x, t.blockA[buffer]);
+    StoreRing(trans, t.transA[buffer]);
+    LoadBlock(b, j, x);
+    if (b.transitions != nullptr) {
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) trans[i] = LoadU(b.transitions + j * kBlockSize + 32 * i);
+    } else {
+        TransitionsAvx2(x, trans);
+    }
+    StoreBlock(x, t.blockB[buffer]);
+    StoreBlock(trans, t.transB[buffer]);
+}
+
+// Both counts of the eleven shifts, paired into words for the scores.
+template <typename Overlap>
+VOQ3_AVX2 inline void ShiftCounts(const uint8_t* ringA, const uint8_t* ringT, const __m256i xb[4],
+                                  Overlap overlap, const Tables& tables,
+                                  uint64_t totals[(kShifts + 1) / 2]) {
+    __m256i counts[kShifts];
+#pragma GCC unroll 1
+    for (int s = 0; s < kShifts; ++s) {
+        const int at = kRingStart + kMinShift + s;
+        __m256i m[4], x[4];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            m[i] = overlap(s, i, LoadU(ringT + at + 32 * i));
+            x[i] = _mm256_and_si256(_mm256_xor_si256(LoadU(ringA + at + 32 * i), xb[i]), m[i]);
+        }
+        counts[s] = Counts(m, x, tables);
+    }
+#pragma GCC unroll 6
+    for (int s = 0; s < kShifts; s += 2) {
+        totals[s / 2] =
+            PairTotals(counts[s], s + 1 < kShifts ? counts[s + 1] : _mm256_setzero_si256());
+    }
+}
+
+VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, ScratchAvx2& t) {
+    const Tables tables = MakeTables();
+    uint64_t totals[(kShifts + 1) / 2];
+    __m256i mb[4], xb[4];
+    LoadBlock(a, kMaskBlock, mb);
+    StoreRing(mb, t.maskA);
+    LoadBlock(a, 0, xb);
+    StoreRing(xb, t.blockA[0]);
+    LoadBlock(b, kMaskBlock, mb);
+    LoadBlock(b, 0, xb);
+
+    // Coarse pass over block 0: m = MA_s & MB.
+    ShiftCounts(
+        t.blockA[0], t.maskA, xb,
+        [&mb](int, int i, __m256i ma) VOQ3_AVX2 { return _mm256_and_si256(ma, mb[i]); }, tables,
+        totals);
+    int32_t best = 0;
+    ScoreShifts(totals, [&best](int, int32_t score) {
+        if (score > best) best = score;
+    });
+    if (best < kCoarseAccept) return best - 500 > 0 ? best - 500 : 0;
+
+    // Fine pass over every code block: m = (TA_s | TB) & MA_s & MB.
+    t.fine = true;
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) {
+        const int at = kRingStart + kMinShift + s;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            StoreA(t.overlap[s] + 32 * i, _mm256_and_si256(LoadU(t.maskA + at + 32 * i), mb[i]));
+        }
+    }
+    PrepareBlock(a, b, 0, 0, t);
+    int32_t sums[kShifts] = {};
+    for (int j = 0; j < kCodeBlocks; ++j) {
+        const int buffer = j & 1;
+        if (j + 1 < kCodeBlocks) PrepareBlock(a, b, j + 1, buffer ^ 1, t);
+        __m256i tb[4];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            tb[i] = LoadA(t.transB[buffer] + 32 * i);
+            xb[i] = LoadA(t.blockB[buffer] + 32 * i);
+        }
+        ShiftCounts(
+            t.blockA[buffer], t.transA[buffer], xb,
+            [&tb, &t](int s, int i, __m256i ta) VOQ3_AVX2 {
+                return _mm256_and_si256(_mm256_or_si256(ta, tb[i]), LoadA(t.overlap[s] + 32 * i));
+            },
+            tables, totals);
+        ScoreShifts(totals, [&sums](int s, int32_t score) { sums[s] += score; });
+    }
+    int32_t fine = 0;
+    for (int32_t sum : sums) {
+        if (sum > fine) fine = sum;
+    }
+    return fine / 10;
+}
+
+VOQ3_AVX2 int32_t CompareAvx2(const CodeSource& a, const CodeSource& b) {
+    ScratchAvx2 scratch;
+    scratch.fine = false;
+    const int32_t raw = CompareAvx2Core(a, b, scratch);
+    secure_wipe(&scratch, scratch.fine ? sizeof scratch : offsetof(ScratchAvx2, transA));
+    return raw;
+}
+
 // The comparison in the best form this processor runs; every form gives the same integers.
-using CompareFn = int32_t (*)(const CodeSource&, const CodeSource&, Scratch&);
+using CompareFn = int32_t (*)(const CodeSource&, const CodeSource&);
 
-__attribute__((target("avx2,popcnt"))) int32_t CompareAvx2(const CodeSource& a, const CodeSource& b,
-                                                           Scratch& t) {
-    return CompareCore<CoarseAvx2, FineAvx2, TransitionsAvx2>(a, b, t);
+template <auto Coarse, auto Fine>
+inline __attribute__((always_inline)) int32_t CompareWords(const CodeSource& a,
+                                                           const CodeSource& b) {
+    constexpr auto TransitionsWords = [](const uint8_t* ext, uint8_t* out) {
+        Transitions(ext + 16, out);
+    };
+    Scratch scratch;
+    const int32_t raw = CompareCore<Coarse, Fine, TransitionsWords>(a, b, scratch);
+    secure_wipe(&scratch, scratch.fine ? sizeof scratch : offsetof(Scratch, transA));
+    return raw;
 }
 
-__attribute__((target("popcnt"))) int32_t ComparePopcnt(const CodeSource& a, const CodeSource& b,
-                                                        Scratch& t) {
-    return CompareCore<CoarsePopcnt, FinePopcnt, TransitionsWords>(a, b, t);
+__attribute__((target("popcnt"))) int32_t ComparePopcnt(const CodeSource& a, const CodeSource& b) {
+    return CompareWords<CoarsePopcnt, FinePopcnt>(a, b);
 }
 
-int32_t ComparePortable(const CodeSource& a, const CodeSource& b, Scratch& t) {
-    return CompareCore<CoarsePortable, FinePortable, TransitionsWords>(a, b, t);
+int32_t ComparePortable(const CodeSource& a, const CodeSource& b) {
+    return CompareWords<CoarsePortable, FinePortable>(a, b);
 }
 
 const CompareFn kBest = [] {
@@ -475,10 +637,7 @@ int32_t shift_score(int32_t I, int32_t J, int32_t previous) {
 }
 
 int32_t compare_codes(const CodeSource& a, const CodeSource& b, CompareKernel kernel) {
-    Scratch scratch;
-    const int32_t raw = CompareFor(kernel)(a, b, scratch);
-    secure_wipe(&scratch, scratch.fine ? sizeof scratch : offsetof(Scratch, transA));
-    return raw;
+    return CompareFor(kernel)(a, b);
 }
 
 int32_t compare_codes(const DeserializedFeatures& a, const DeserializedFeatures& b,
