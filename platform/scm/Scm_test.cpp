@@ -279,8 +279,10 @@ TEST_F(ScTest, CreateStartQueryStop) {
     EXPECT_EQ(stopped.exitCode, 1062 & 0xFF);
     EXPECT_NE(stopped.output.find("FAILED 1062"), std::string::npos);
 
-    // Stopped services start again.
+    // Stopped services start again. The stop waits for RUNNING: until the service reports it,
+    // a stop is refused with 1061, and a loaded machine may take that long.
     EXPECT_EQ(Sc({"start", "svc"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor([] { return scm::ServiceControl::QueryState("svc") == 4; }));
     EXPECT_EQ(Sc({"stop", "svc"}).exitCode, 0);
 }
 
@@ -333,6 +335,7 @@ TEST_F(ScTest, Failures) {
                   .exitCode,
               0);
     ASSERT_EQ(Sc({"start", "denied"}).exitCode, 0);
+    ASSERT_TRUE(WaitFor([] { return scm::ServiceControl::QueryState("denied") == 4; }));
 
     std::vector<Case> cases{
         {{"query", "nosuch"}, ERROR_SERVICE_DOES_NOT_EXIST},
