@@ -134,6 +134,19 @@ TEST_F(CaptureTest, TimeoutGivesOneCompletionAndLaterFramesNothing) {
     EXPECT_EQ(State(), SDK_STATE_CAPTURING);
 }
 
+// AutoCapture_RD never waits less than 10 s: a 3000 ms time-out is raised.
+TEST_F(CaptureTest, AutoCaptureTimeOutIsAtLeastTenSeconds) {
+    int32_t info[8];
+    ImagePara images{};
+    const auto start = std::chrono::steady_clock::now();
+    const int result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 3000, &OnPreview, info, &images, 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_TIMEOUT);
+    EXPECT_GE(waited, 10s);
+    EXPECT_EQ(State(), SDK_STATE_STOPPED);
+    EXPECT_TRUE(Completions().empty());
+}
+
 TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
     ASSERT_EQ(Start(60, 60, IRIS_POSITION_BOTH), 0);
     EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
