@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -400,19 +401,6 @@ inline __attribute__((always_inline)) int32_t BlockScore(uint32_t I, uint32_t J,
     return 5000 + (ratio - 5000) * kOverlap.root[I] / 43;
 }
 
-// The eleven shift scores of one pass over one block, carried as shift_score carries them.
-template <typename Use>
-inline __attribute__((always_inline)) void ScoreShifts(const uint64_t totals[(kShifts + 1) / 2],
-                                                       Use use) {
-    int32_t carried = 0;
-#pragma GCC unroll 11
-    for (int s = 0; s < kShifts; ++s) {
-        const uint64_t t = totals[s / 2];
-        carried = BlockScore(Field(t, s % 2), Field(t, 2 + s % 2), carried);
-        use(s, carried);
-    }
-}
-
 // Everything here derives from plain code and is wiped after use; from transA on only when the
 // fine pass ran. Each block's rows are prepared one block ahead into the other half of the
 // double buffers, so that the shift loops never read stores that are still in flight.
@@ -449,10 +437,12 @@ VOQ3_AVX2 inline void PrepareBlock(const CodeSource& a, const CodeSource& b, int
     StoreBlock(trans, t.transB[buffer]);
 }
 
-// Both counts of the eleven shifts, paired into words for the scores.
-template <typename Overlap>
+// Both counts of the eleven shifts, paired into words for the scores. `alongside(s)` runs in the
+// loop of shift s: the scalar scoring of the previous block, interleaved with this block's vector
+// work so that it executes in the latter's shadow rather than after it.
+template <typename Overlap, typename Alongside>
 VOQ3_AVX2 inline void ShiftCounts(const uint8_t* ringA, const uint8_t* ringT, const __m256i xb[4],
-                                  Overlap overlap, const Tables& tables,
+                                  Overlap overlap, Alongside alongside, const Tables& tables,
                                   uint64_t totals[(kShifts + 1) / 2]) {
     __m256i counts[kShifts];
 #pragma GCC unroll 1
@@ -465,6 +455,7 @@ VOQ3_AVX2 inline void ShiftCounts(const uint8_t* ringA, const uint8_t* ringT, co
             x[i] = _mm256_and_si256(_mm256_xor_si256(LoadU(ringA + at + 32 * i), xb[i]), m[i]);
         }
         counts[s] = Counts(m, x, tables);
+        alongside(s);
     }
 #pragma GCC unroll 6
     for (int s = 0; s < kShifts; s += 2) {
@@ -473,9 +464,27 @@ VOQ3_AVX2 inline void ShiftCounts(const uint8_t* ringA, const uint8_t* ringT, co
     }
 }
 
+// Scores the shifts of one block one at a time, carried as shift_score carries them.
+class BlockScorer {
+public:
+    void Start(const uint64_t* totals) {
+        totals_ = totals;
+        carried_ = 0;
+    }
+    int32_t Next(int s) {
+        const uint64_t t = totals_[s / 2];
+        carried_ = BlockScore(Field(t, s % 2), Field(t, 2 + s % 2), carried_);
+        return carried_;
+    }
+
+private:
+    const uint64_t* totals_ = nullptr;
+    int32_t carried_ = 0;
+};
+
 VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, ScratchAvx2& t) {
     const Tables tables = MakeTables();
-    uint64_t totals[(kShifts + 1) / 2];
+    uint64_t totals[2][(kShifts + 1) / 2];  // this block's and the previous one's
     __m256i mb[4], xb[4];
     LoadBlock(a, kMaskBlock, mb);
     StoreRing(mb, t.maskA);
@@ -487,12 +496,13 @@ VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, Scra
     // Coarse pass over block 0: m = MA_s & MB.
     ShiftCounts(
         t.blockA[0], t.maskA, xb,
-        [&mb](int, int i, __m256i ma) VOQ3_AVX2 { return _mm256_and_si256(ma, mb[i]); }, tables,
-        totals);
+        [&mb](int, int i, __m256i ma) VOQ3_AVX2 { return _mm256_and_si256(ma, mb[i]); }, [](int) {},
+        tables, totals[0]);
+    BlockScorer coarse;
+    coarse.Start(totals[0]);
     int32_t best = 0;
-    ScoreShifts(totals, [&best](int, int32_t score) {
-        if (score > best) best = score;
-    });
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) best = std::max(best, coarse.Next(s));
     if (best < kCoarseAccept) return best - 500 > 0 ? best - 500 : 0;
 
     // Fine pass over every code block: m = (TA_s | TB) & MA_s & MB.
@@ -507,6 +517,7 @@ VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, Scra
     }
     PrepareBlock(a, b, 0, 0, t);
     int32_t sums[kShifts] = {};
+    BlockScorer previous;
     for (int j = 0; j < kCodeBlocks; ++j) {
         const int buffer = j & 1;
         if (j + 1 < kCodeBlocks) PrepareBlock(a, b, j + 1, buffer ^ 1, t);
@@ -516,14 +527,22 @@ VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, Scra
             tb[i] = LoadA(t.transB[buffer] + 32 * i);
             xb[i] = LoadA(t.blockB[buffer] + 32 * i);
         }
-        ShiftCounts(
-            t.blockA[buffer], t.transA[buffer], xb,
-            [&tb, &t](int s, int i, __m256i ta) VOQ3_AVX2 {
-                return _mm256_and_si256(_mm256_or_si256(ta, tb[i]), LoadA(t.overlap[s] + 32 * i));
-            },
-            tables, totals);
-        ScoreShifts(totals, [&sums](int s, int32_t score) { sums[s] += score; });
+        const auto overlap = [&tb, &t](int s, int i, __m256i ta) VOQ3_AVX2 {
+            return _mm256_and_si256(_mm256_or_si256(ta, tb[i]), LoadA(t.overlap[s] + 32 * i));
+        };
+        if (j == 0) {
+            ShiftCounts(
+                t.blockA[buffer], t.transA[buffer], xb, overlap, [](int) {}, tables,
+                totals[buffer]);
+        } else {
+            ShiftCounts(
+                t.blockA[buffer], t.transA[buffer], xb, overlap,
+                [&previous, &sums](int s) { sums[s] += previous.Next(s); }, tables, totals[buffer]);
+        }
+        previous.Start(totals[buffer]);
     }
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) sums[s] += previous.Next(s);
     int32_t fine = 0;
     for (int32_t sum : sums) {
         if (sum > fine) fine = sum;
