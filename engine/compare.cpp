@@ -380,8 +380,8 @@ VOQ3_AVX2 inline __m256i Counts(const __m256i m[4], const __m256i x[4], const Ta
 }
 
 // The counts of shifts s and s + 1 summed into one 64-bit word of four 16-bit fields: w(m_s),
-// w(m_s+1), w(x_s), w(x_s+1). Every field is at most 2304, so none carries into the next. The
-// sum stays in registers: reading vector stores back as words would wait for the stores to retire.
+// w(m_s+1), w(x_s), w(x_s+1). Every field is at most 2304 (each of the four partial sums at most
+// 640), so none carries into the next.
 VOQ3_AVX2 inline uint64_t PairTotals(__m256i first, __m256i second) {
     const __m256i both = _mm256_add_epi64(first, _mm256_slli_epi64(second, 16));
     __m128i h = _mm_add_epi64(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
@@ -402,8 +402,9 @@ inline __attribute__((always_inline)) int32_t BlockScore(uint32_t I, uint32_t J,
 }
 
 // Everything here derives from plain code and is wiped after use; from transA on only when the
-// fine pass ran. Each block's rows are prepared one block ahead into the other half of the
-// double buffers, so that the shift loops never read stores that are still in flight.
+// fine pass ran. Each block's rings are prepared one block ahead into the other half of the
+// double buffers: a window load spanning two stores still in flight cannot take its bytes from
+// them and would wait for both to reach the cache.
 struct ScratchAvx2 {
     alignas(32) uint8_t maskA[kRingSize];
     alignas(32) uint8_t blockA[2][kRingSize];
@@ -413,6 +414,7 @@ struct ScratchAvx2 {
     alignas(32) uint8_t transB[2][kBlockSize];
     alignas(32) uint8_t overlap[kShifts][kBlockSize];  // MA_s & MB, shared by every block
 };
+static_assert(sizeof(ScratchAvx2) < 4096);
 
 VOQ3_AVX2 inline void PrepareBlock(const CodeSource& a, const CodeSource& b, int j, int buffer,
                                    ScratchAvx2& t) {
