@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../service/testing/TestSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,13 +38,8 @@ public:
 };
 
 template <typename Pred>
-bool WaitFor(Pred pred, int ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+bool WaitFor(Pred pred) {
+    return vdmtest::WaitUntil(pred, std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 SERVICE_STATUS Status(uint32_t state, uint32_t controls, uint32_t checkPoint) {
@@ -196,25 +193,8 @@ TEST(Dispatcher, FailsOutsideTheManager) {
 
 // ---- End to end through the sc program ----------------------------------------------------------
 
-struct ScRun {
-    int exitCode;
-    std::string output;
-};
-
-ScRun Sc(const std::vector<std::string>& args) {
-    std::string command = std::string(VDM_BIN_DIR) + "/sc";
-    for (const auto& a : args) command += " '" + a + "'";
-    command += " 2>&1";
-    ScRun run{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-    int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
+using vdmtest::Sc;
+using vdmtest::ScRun;
 
 class ScTest : public ::testing::Test {
 protected:

@@ -17,7 +17,7 @@
 #include "FakeSdk.h"
 #include "Guid.h"
 #include "VDMConnector.h"
-#include "server_test_support.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ TEST_F(CaptureControlTest, CallbacksCopyImagesAndSetTheEvent) {
         EXPECT_EQ((*connector.pFinalEyeInfo)[4], 91);
         EXPECT_EQ((*connector.pFinalEyeInfo)[7], 31);
     }
-    EXPECT_TRUE(servertest::IsCaptureCompleteEvent(PendingEvent(), 1503)) << PendingEvent();
+    EXPECT_TRUE(vdmtest::IsCaptureCompleteEvent(PendingEvent(), 1503)) << PendingEvent();
 }
 
 TEST_F(CaptureControlTest, TimeoutSetsTheMarkerAndCopiesNothing) {
@@ -298,8 +298,8 @@ TEST_F(CaptureControlTest, CaptureCompleteRequestHasAFreshUpperCaseId) {
     connector.settings.VDMIPAddress = "10.1.2.3";
     const std::string first = CVDMConnector::BuildCaptureCompleteRequest();
     const std::string second = CVDMConnector::BuildCaptureCompleteRequest();
-    EXPECT_TRUE(servertest::IsCaptureCompleteEvent(first, 1599)) << first;
-    EXPECT_TRUE(servertest::IsCaptureCompleteEvent(second, 1599)) << second;
+    EXPECT_TRUE(vdmtest::IsCaptureCompleteEvent(first, 1599)) << first;
+    EXPECT_TRUE(vdmtest::IsCaptureCompleteEvent(second, 1599)) << second;
     EXPECT_NE(first, second);
 
     SetGuidSource([](Guid&) { return false; });

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,56 +20,18 @@
 
 #include "Scm.h"
 #include "Settings.h"
+#include "ServiceTestSupport.h"
 #include "VDMConnector.h"
-#include "server_test_support.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace vdmtest;
 using Clock = std::chrono::steady_clock;
-using servertest::Client;
-using servertest::FreePort;
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
 
 std::string StartRequest(const std::string& id, const std::string& position) {
     return R"(<DeviceCommandRequest requestId=")" + id + R"("><StartCapture biometricPosition=")" +
            position +
            R"(" allowManualCapture="false" videoFormatId="1" sampleFormatId="1"/></DeviceCommandRequest>)";
-}
-
-// Runs a program to its end; its exit code (-1 if it did not end normally).
-int RunProgram(std::vector<std::string> args, const fs::path& output) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (std::freopen(output.c_str(), "w", stdout) == nullptr) ::_exit(126);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class CaptureEndToEnd : public ::testing::Test {
@@ -81,37 +41,28 @@ protected:
         for (const char* program : {"VDMService", "dm_peer", "capture_client"}) {
             if (!fs::exists(bin / program)) GTEST_SKIP() << program << " is not built";
         }
-        char pattern[] = "/tmp/vdmcapXXXXXX";
-        dir = ::mkdtemp(pattern);
-        fs::create_directories(dir / "install");
-        fs::create_directories(dir / "scm");
-        std::ofstream(dir / "install" / kEngineFileName) << "x";
-        std::ofstream(dir / "install" / kEnableLogFileName) << "x";
-        ::setenv("VDM_SCM_ROOT", (dir / "scm").c_str(), 1);
+        dir.Touch(kEnableLogFileName);
 
         // The scanner: both units, synthetic eyes, a sensor's frame rate, a control socket.
-        simSocket = dir / "sim.sock";
-        std::ofstream(dir / "sim.conf")
+        simSocket = dir.root / "sim.sock";
+        std::ofstream(dir.root / "sim.conf")
             << "eyes = open\nfps = 30\ncontrol_socket = " << simSocket.string() << "\n";
-        ::setenv("VDM_SIM_SETTINGS", (dir / "sim.conf").c_str(), 1);
+        ::setenv("VDM_SIM_SETTINGS", (dir.root / "sim.conf").c_str(), 1);
 
         StartPeer();
         ASSERT_NE(dmPort, 0);
-        xmlPort = FreePort();
-        do videoPort = FreePort();
-        while (videoPort == xmlPort);
-        do samplePort = FreePort();
-        while (samplePort == xmlPort || samplePort == videoPort);
-        std::ofstream(dir / "install" / kSettingsFileName, std::ios::binary)
-            << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n"
-            << "    <DMIPAddress>127.0.0.1</DMIPAddress>\r\n"
-            << "    <DMSocketPort>" << dmPort << "</DMSocketPort>\r\n"
-            << "    <XmlSocketServerPort>" << xmlPort << "</XmlSocketServerPort>\r\n"
-            << "    <VideoSocketServerPort>" << videoPort << "</VideoSocketServerPort>\r\n"
-            << "    <SampleSocketServerPort>" << samplePort << "</SampleSocketServerPort>\r\n"
-            << "    <ImageQuality>60</ImageQuality>\r\n"
-            << "    <SensorTimeOut>" << sensorTimeOutSeconds << "</SensorTimeOut>\r\n"
-            << "</ConfiguratorSettings>\r\n";
+        const Ports ports = DistinctPorts();
+        xmlPort = ports.xml;
+        videoPort = ports.video;
+        samplePort = ports.sample;
+        WriteSettings(dir.install,
+                      {.dmAddress = "127.0.0.1",
+                       .dmPort = dmPort,
+                       .xmlPort = xmlPort,
+                       .videoPort = videoPort,
+                       .samplePort = samplePort,
+                       .extra = {{"ImageQuality", "60"},
+                                 {"SensorTimeOut", std::to_string(sensorTimeOutSeconds)}}});
         StartService();
         // The scanner is brought up after the Connect exchange; the DM hears of it by Arrival.
         ASSERT_TRUE(WaitUntil([&] { return PeerSaw("Arrival"); }, 15s)) << ReadAll(peerOut);
@@ -121,65 +72,32 @@ protected:
         if (started) {
             SERVICE_STATUS status;
             scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status);
-            EXPECT_TRUE(WaitUntil(
-                [] { return scm::ServiceControl::QueryState(kServiceName) == SERVICE_STOPPED; },
-                10s));
-            const std::string out = ReadAll(dir / "scm" / (std::string(kServiceName) + ".out"));
-            for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error"}) {
-                EXPECT_EQ(out.find(report), std::string::npos) << out;
-            }
+            EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 10s));
+            const std::string out = dir.ServiceOutput();
+            EXPECT_FALSE(HasSanitizerReport(out)) << out;
             scm::DeleteService(kServiceName);
         }
         if (peerPid > 0) {
             ::kill(peerPid, SIGTERM);
             ::waitpid(peerPid, nullptr, 0);
         }
-        ::unsetenv("VDM_SCM_ROOT");
         ::unsetenv("VDM_SIM_SETTINGS");
-        if (!HasFailure()) {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        } else {
-            std::fprintf(stderr, "kept %s\n", dir.c_str());
-        }
+        dir.keep = HasFailure();
+        if (dir.keep) std::fprintf(stderr, "kept %s\n", dir.root.c_str());
     }
 
     void StartPeer() {
-        peerOut = dir / "dm_peer.out";
-        const fs::path portFile = dir / "dm_peer.port";
-        std::vector<std::string> args = {(fs::path(VDM_BIN_DIR) / "dm_peer").string(),
-                                         "--port",
-                                         "0",
-                                         "--port-file",
-                                         portFile.string(),
-                                         "--heartbeat",
-                                         "30",
-                                         "--quiet"};
-        peerPid = ::fork();
-        if (peerPid == 0) {
-            if (std::freopen(peerOut.c_str(), "w", stdout) == nullptr) ::_exit(126);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        peerOut = dir.root / "dm_peer.out";
+        const fs::path portFile = dir.root / "dm_peer.port";
+        peerPid = StartProgram({(fs::path(VDM_BIN_DIR) / "dm_peer").string(), "--port", "0",
+                                "--port-file", portFile.string(), "--heartbeat", "30", "--quiet"},
+                               peerOut);
         WaitUntil([&] { return fs::exists(portFile); }, 5s);
         dmPort = static_cast<uint16_t>(std::atoi(ReadAll(portFile).c_str()));
     }
 
     void StartService() {
-        scm::ServiceConfig config;
-        config.binPath = (fs::path(VDM_BIN_DIR) / "VDMService").string();
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string kv = *e;
-            const auto eq = kv.find('=');
-            if (eq == std::string::npos || kv.compare(0, eq, kInstallPathVariable) == 0) continue;
-            config.environment.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        }
-        config.environment.emplace_back(kInstallPathVariable, (dir / "install").string());
-        config.workingDirectory = (dir / "install").string();
-        ASSERT_EQ(scm::CreateService(kServiceName, config), 0u);
+        ASSERT_EQ(scm::CreateService(kServiceName, ServiceConfigFor(dir.install)), 0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
     }
@@ -189,27 +107,11 @@ protected:
     }
 
     // One command on the simulator's control socket (inside the service's process).
-    std::string Sim(const std::string& command) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", simSocket.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return "no control socket";
-        }
-        const std::string line = command + "\n";
-        (void)!::write(fd, line.data(), line.size());
-        std::string reply;
-        char c = 0;
-        while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-        ::close(fd);
-        return reply;
-    }
+    std::string Sim(const std::string& command) { return SimCommand(simSocket, command); }
 
     // capture_client for one eye selection, fetching the record; the eye images it wrote.
     int ClientCapture(const std::string& position, const fs::path& out, std::string& output) {
-        const fs::path printed = dir / ("client_" + position + ".out");
+        const fs::path printed = dir.root / ("client_" + position + ".out");
         const int code = RunProgram(
             {(fs::path(VDM_BIN_DIR) / "capture_client").string(), "--port", std::to_string(xmlPort),
              "--position", position, "--timeout", "20", "--out", out.string()},
@@ -219,7 +121,7 @@ protected:
     }
 
     int sensorTimeOutSeconds = 0;  // none: a sanitizer build may need seconds for a capture
-    fs::path dir;
+    ServiceDir dir{"vdmcap"};
     fs::path simSocket;
     fs::path peerOut;
     pid_t peerPid = -1;
@@ -241,7 +143,7 @@ TEST_F(CaptureEndToEnd, BothEyesReplyAtOnceAndCompleteWithinSeconds) {
     EXPECT_NE(reply.find(R"(value="Success")"), std::string::npos) << reply;
     EXPECT_LT(replied - sent, 1s);
     const std::string event = client.NextMessage(20s);
-    EXPECT_TRUE(servertest::IsCaptureCompleteEvent(event, samplePort)) << event;
+    EXPECT_TRUE(IsCaptureCompleteEvent(event, samplePort)) << event;
     std::printf(
         "reply after %lld ms, CaptureComplete after %lld ms\n",
         static_cast<long long>(
@@ -253,7 +155,7 @@ TEST_F(CaptureEndToEnd, BothEyesReplyAtOnceAndCompleteWithinSeconds) {
 TEST_F(CaptureEndToEnd, SingleEyesCompleteWithThatEyeOnly) {
     for (const std::string position : {"LeftIris", "RightIris", "BothIris"}) {
         SCOPED_TRACE(position);
-        const fs::path out = dir / position;
+        const fs::path out = dir.root / position;
         std::string output;
         ASSERT_EQ(ClientCapture(position, out, output), 0) << output;
         EXPECT_NE(output.find("CaptureComplete"), std::string::npos) << output;
@@ -283,7 +185,7 @@ TEST_F(CaptureTimeOut, ClosedEyesTimeOutWithoutAnEvent) {
     EXPECT_TRUE(later.empty()) << later.front();
     EXPECT_TRUE(WaitUntil(
         [&] {
-            for (const auto& e : fs::directory_iterator(dir / "install")) {
+            for (const auto& e : fs::directory_iterator(dir.install)) {
                 if (e.path().extension() == ".log" &&
                     ReadAll(e.path()).find("Capture timeout occurred.") != std::string::npos) {
                     return true;
@@ -323,7 +225,7 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
         << ReadAll(peerOut);
     ASSERT_TRUE(client.Send(StartRequest("32", "BothIris")));
     EXPECT_NE(client.NextMessage(5s).find(R"(value="Success")"), std::string::npos);
-    EXPECT_TRUE(servertest::IsCaptureCompleteEvent(client.NextMessage(20s), samplePort));
+    EXPECT_TRUE(IsCaptureCompleteEvent(client.NextMessage(20s), samplePort));
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,98 +21,42 @@
 
 #include "../../tools/dm_peer/DmPeer.h"
 #include "Scm.h"
+#include "ServiceTestSupport.h"
 #include "VDMConnector.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace vdmtest;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
 // The service installed in a private directory and registered under a private scm root.
 class ServiceWithDm : public ::testing::Test {
 protected:
     void SetUp() override {
-        service = fs::path(VDM_BIN_DIR) / "VDMService";
-        if (!fs::exists(service)) GTEST_SKIP() << "VDMService is not built";
-        char pattern[] = "/tmp/vdmdmXXXXXX";
-        dir = ::mkdtemp(pattern);
-        fs::create_directories(dir / "install");
-        fs::create_directories(dir / "scm");
-        std::ofstream(dir / "install" / kEngineFileName) << "x";
-        std::ofstream(dir / "install" / kEnableLogFileName) << "x";
-        ::setenv("VDM_SCM_ROOT", (dir / "scm").c_str(), 1);
+        if (!fs::exists(fs::path(VDM_BIN_DIR) / "VDMService")) {
+            GTEST_SKIP() << "VDMService is not built";
+        }
+        dir.Touch(kEnableLogFileName);
         xmlPort = FreePort();
     }
     void TearDown() override {
         if (started) StopService();
-        ::unsetenv("VDM_SCM_ROOT");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     void WriteSettings(const std::string& dmAddress, uint16_t dmPort) {
-        std::ofstream out(dir / "install" / kSettingsFileName, std::ios::binary);
-        out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n"
-            << "    <DMIPAddress>" << dmAddress << "</DMIPAddress>\r\n"
-            << "    <DMSocketPort>" << dmPort << "</DMSocketPort>\r\n"
-            << "    <XmlSocketServerPort>" << xmlPort << "</XmlSocketServerPort>\r\n"
-            << "    <VideoSocketServerPort>" << FreePort() << "</VideoSocketServerPort>\r\n"
-            << "    <SampleSocketServerPort>" << FreePort() << "</SampleSocketServerPort>\r\n"
-            << "</ConfiguratorSettings>\r\n";
+        vdmtest::WriteSettings(dir.install,
+                               {.dmAddress = dmAddress, .dmPort = dmPort, .xmlPort = xmlPort});
     }
 
     void StartService() {
-        scm::ServiceConfig config;
-        config.binPath = service.string();
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string kv = *e;
-            auto eq = kv.find('=');
-            if (eq == std::string::npos || kv.compare(0, eq, kInstallPathVariable) == 0) continue;
-            config.environment.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        }
-        config.environment.emplace_back(kInstallPathVariable, (dir / "install").string());
-        config.workingDirectory = (dir / "install").string();
-        ASSERT_EQ(scm::CreateService(kServiceName, config), 0u);
+        ASSERT_EQ(scm::CreateService(kServiceName, ServiceConfigFor(dir.install)), 0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
-        ASSERT_TRUE(WaitUntil(
-            [] { return scm::ServiceControl::QueryState(kServiceName) == SERVICE_RUNNING; }, 5s));
+        ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 5s));
     }
     // STOP, timed until the service has handled it.
     double StopService() {
@@ -123,28 +65,18 @@ protected:
         auto t0 = Clock::now();
         EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status), 0u);
         double took = Seconds(Clock::now() - t0);
-        EXPECT_TRUE(WaitUntil(
-            [] { return scm::ServiceControl::QueryState(kServiceName) == SERVICE_STOPPED; }, 5s));
-        // A sanitizer build of the service reports into its output file.
-        const std::string out = ReadAll(dir / "scm" / (std::string(kServiceName) + ".out"));
-        for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error"})
-            EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(report)));
+        EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 5s));
+        const std::string out = dir.ServiceOutput();
+        EXPECT_FALSE(HasSanitizerReport(out)) << out;
         scm::DeleteService(kServiceName);
         return took;
     }
-    std::string Log() {
-        std::string all;
-        for (auto& e : fs::directory_iterator(dir / "install"))
-            if (e.path().extension() == ".log") all += ReadAll(e.path());
-        return all;
-    }
+    std::string Log() { return LogsIn(dir.install); }
 
-    fs::path service;
-    fs::path dir;
+    ServiceDir dir{"vdmdm"};
     uint16_t xmlPort = 0;
     bool started = false;
 };
-
 // dm_peer, the program, on a free port; its output is kept in a file.
 class PeerProcess {
 public:
@@ -153,16 +85,7 @@ public:
         fs::path portFile = dir / "dm_peer.port";
         args.insert(args.begin(), {(fs::path(VDM_BIN_DIR) / "dm_peer").string(), "--port", "0",
                                    "--port-file", portFile.string()});
-        pid = ::fork();
-        if (pid == 0) {
-            FILE* f = std::freopen(out.c_str(), "w", stdout);
-            (void)f;
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid = StartProgram(std::move(args), out);
         WaitUntil([&] { return fs::exists(portFile); }, 5s);
         port = static_cast<uint16_t>(std::atoi(ReadAll(portFile).c_str()));
     }
@@ -193,12 +116,12 @@ public:
 };
 
 TEST_F(ServiceWithDm, ConnectsToDmPeerAndPingsAtItsHeartbeat) {
-    PeerProcess peer(dir, {"--heartbeat", "1"});
+    PeerProcess peer(dir.root, {"--heartbeat", "1"});
     ASSERT_NE(peer.port, 0);
     WriteSettings("127.0.0.1", peer.port);
     // The ping cadence alone: with no scanner attached no bring-up shares the DM link meanwhile.
-    std::ofstream(dir / "sim.conf") << "left.present = 0\nright.present = 0\n";
-    ::setenv("VDM_SIM_SETTINGS", (dir / "sim.conf").c_str(), 1);
+    std::ofstream(dir.root / "sim.conf") << "left.present = 0\nright.present = 0\n";
+    ::setenv("VDM_SIM_SETTINGS", (dir.root / "sim.conf").c_str(), 1);
     StartService();
     ::unsetenv("VDM_SIM_SETTINGS");
     ASSERT_TRUE(WaitUntil(

@@ -21,7 +21,7 @@
 #include "Server.h"
 #include "VDMConnector.h"
 #include "sample_bmp.h"
-#include "server_test_support.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using fakesdk::Fn;
 using sample_test::ExpectedRaw;
-using servertest::Client;
+using vdmtest::Client;
 
 constexpr int kLeftSeed = 3;
 constexpr int kRightSeed = 77;
@@ -116,19 +116,15 @@ protected:
     void SetUp() override {
         fakesdk::Reset();
         ResetCaptureTexts();
-        xmlPort = servertest::FreePort();
-        do videoPort = servertest::FreePort();
-        while (videoPort == xmlPort);
-        do samplePort = servertest::FreePort();
-        while (samplePort == xmlPort || samplePort == videoPort);
+        const vdmtest::Ports ports = vdmtest::DistinctPorts();
+        xmlPort = ports.xml;
+        videoPort = ports.video;
+        samplePort = ports.sample;
         connector.settings.XmlSocketServerPort = xmlPort;
         connector.settings.VideoSocketServerPort = videoPort;
         connector.settings.SampleSocketServerPort = samplePort;
         serverThread = std::jthread([] { CVDMConnector::VDMServerThreadFunc(); });
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!IsVDMServerRunning() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(IsVDMServerRunning());
+        ASSERT_TRUE(vdmtest::WaitUntil([] { return IsVDMServerRunning(); }, 5s, 5ms));
     }
     void TearDown() override {
         CVDMConnector::StopVDMServer();

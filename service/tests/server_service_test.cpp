@@ -18,64 +18,28 @@
 
 #include "../../tools/dm_peer/DmPeer.h"
 #include "Scm.h"
+#include "ServiceTestSupport.h"
 #include "VDMConnector.h"
-#include "server_test_support.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using servertest::Client;
-using servertest::FreePort;
+using namespace vdmtest;
 
 const std::string kSubscribe =
     R"(<DeviceCommandRequest requestId="7"><Subscribe><Event type="CaptureComplete"/></Subscribe></DeviceCommandRequest>)";
 const std::string kSubscribeReply =
     R"(<DeviceCommandResponse requestId="7"><Return value="Success" failureReason="Success"><State detected="false"/></Return></DeviceCommandResponse>)";
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
-// Runs a program and returns its exit code (-1 if it did not end normally).
-int RunProgram(std::vector<std::string> args) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class ServerServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        service = fs::path(VDM_BIN_DIR) / "VDMService";
-        if (!fs::exists(service)) GTEST_SKIP() << "VDMService is not built";
-        char pattern[] = "/tmp/vdmsrvXXXXXX";
-        dir = ::mkdtemp(pattern);
-        fs::create_directories(dir / "install");
-        fs::create_directories(dir / "scm");
-        std::ofstream(dir / "install" / kEngineFileName) << "x";
-        ::setenv("VDM_SCM_ROOT", (dir / "scm").c_str(), 1);
-        xmlPort = FreePort();
-        do videoPort = FreePort();
-        while (videoPort == xmlPort);
-        do samplePort = FreePort();
-        while (samplePort == xmlPort || samplePort == videoPort);
+        if (!fs::exists(fs::path(VDM_BIN_DIR) / "VDMService")) {
+            GTEST_SKIP() << "VDMService is not built";
+        }
+        const Ports ports = DistinctPorts();
+        xmlPort = ports.xml;
+        videoPort = ports.video;
+        samplePort = ports.sample;
         // No DM listens here, so the scanner is never brought up (unless a test starts one).
         WriteSettings(FreePort());
         if (!DelayedStart()) StartService();
@@ -84,48 +48,30 @@ protected:
     virtual bool DelayedStart() const { return false; }
 
     void WriteSettings(uint16_t dmPort) {
-        std::ofstream out(dir / "install" / kSettingsFileName, std::ios::binary);
-        out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n"
-            << "    <DMSocketPort>" << dmPort << "</DMSocketPort>\r\n"
-            << "    <XmlSocketServerPort>" << xmlPort << "</XmlSocketServerPort>\r\n"
-            << "    <VideoSocketServerPort>" << videoPort << "</VideoSocketServerPort>\r\n"
-            << "    <SampleSocketServerPort>" << samplePort << "</SampleSocketServerPort>\r\n"
-            << "</ConfiguratorSettings>\r\n";
+        vdmtest::WriteSettings(dir.install, {.dmPort = dmPort,
+                                             .xmlPort = xmlPort,
+                                             .videoPort = videoPort,
+                                             .samplePort = samplePort});
     }
 
     void TearDown() override {
         if (started) {
             SERVICE_STATUS status;
             EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status), 0u);
-            EXPECT_TRUE(WaitUntil(
-                [] { return scm::ServiceControl::QueryState(kServiceName) == SERVICE_STOPPED; },
-                5s));
+            EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 5s));
             scm::DeleteService(kServiceName);
         }
-        ::unsetenv("VDM_SCM_ROOT");
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
     }
 
     void StartService() {
-        scm::ServiceConfig config;
-        config.binPath = service.string();
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string kv = *e;
-            const auto eq = kv.find('=');
-            if (eq == std::string::npos || kv.compare(0, eq, kInstallPathVariable) == 0) continue;
-            config.environment.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        }
-        config.environment.emplace_back(kInstallPathVariable, (dir / "install").string());
-        config.workingDirectory = (dir / "install").string();
-        std::ofstream(dir / "install" / kEnableLogFileName) << "x";
-        ASSERT_EQ(scm::CreateService(kServiceName, config), 0u);
+        dir.Touch(kEnableLogFileName);
+        ASSERT_EQ(scm::CreateService(kServiceName, ServiceConfigFor(dir.install)), 0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
         ASSERT_TRUE(WaitUntil([this] { return Client(xmlPort).connected; }, 5s));
     }
 
-    bool Running() { return scm::ServiceControl::QueryState(kServiceName) == SERVICE_RUNNING; }
+    bool Running() { return ServiceStateIs(SERVICE_RUNNING); }
 
     // Resident memory of the service process, in bytes (0 when it cannot be read).
     long ServiceResidentBytes() {
@@ -140,8 +86,7 @@ protected:
         return 0;
     }
 
-    fs::path service;
-    fs::path dir;
+    ServiceDir dir{"vdmsrv"};
     uint16_t xmlPort = 0;
     uint16_t videoPort = 0;
     uint16_t samplePort = 0;
@@ -283,8 +228,8 @@ TEST_F(ServerServiceWithDmTest, ForcedCaptureReachesTheClientsAndTheSamplePort) 
         EXPECT_EQ(
             messages[0],
             R"(<DeviceCommandResponse requestId="f1"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)");
-        EXPECT_TRUE(servertest::IsCaptureCompleteEvent(messages[1], samplePort)) << messages[1];
-        EXPECT_TRUE(servertest::IsCaptureCompleteEvent(messages[2], samplePort)) << messages[2];
+        EXPECT_TRUE(IsCaptureCompleteEvent(messages[1], samplePort)) << messages[1];
+        EXPECT_TRUE(IsCaptureCompleteEvent(messages[2], samplePort)) << messages[2];
     }
 
     // requestCode 0 (final images), requestId "abc": status 1, reason 0, the two-eye record.

@@ -18,12 +18,12 @@
 #include "FakeSdk.h"
 #include "Guid.h"
 #include "VDMConnector.h"
-#include "server_test_support.h"
+#include "TestSupport.h"
 
 namespace {
 
 using fakesdk::Fn;
-using servertest::Client;
+using vdmtest::Client;
 using namespace std::chrono_literals;
 
 const std::string kSubscribe =
@@ -42,7 +42,7 @@ std::string Command(const std::string& id, const std::string& command) {
 }
 
 bool IsCaptureComplete(const std::string& message, uint16_t samplePort) {
-    return servertest::IsCaptureCompleteEvent(message, samplePort);
+    return vdmtest::IsCaptureCompleteEvent(message, samplePort);
 }
 
 long CountCaptureCompletes(const std::vector<std::string>& messages, uint16_t samplePort) {
@@ -71,11 +71,10 @@ protected:
     void SetUp() override {
         fakesdk::Reset();
         ResetCaptureTexts();
-        xmlPort = servertest::FreePort();
-        do videoPort = servertest::FreePort();
-        while (videoPort == xmlPort);
-        do samplePort = servertest::FreePort();
-        while (samplePort == xmlPort || samplePort == videoPort);
+        const vdmtest::Ports ports = vdmtest::DistinctPorts();
+        xmlPort = ports.xml;
+        videoPort = ports.video;
+        samplePort = ports.sample;
         connector.settings.XmlSocketServerPort = xmlPort;
         connector.settings.VideoSocketServerPort = videoPort;
         connector.settings.SampleSocketServerPort = samplePort;
@@ -84,11 +83,7 @@ protected:
     void StartServer() {
         serverThread =
             std::jthread([this] { serverResult = CVDMConnector::VDMServerThreadFunc(); });
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!IsVDMServerRunning() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_TRUE(IsVDMServerRunning());
+        ASSERT_TRUE(vdmtest::WaitUntil([] { return IsVDMServerRunning(); }, 5s, 5ms));
     }
 
     void TearDown() override {
@@ -412,7 +407,7 @@ TEST_F(ServerTest, AThousandConnectionsAreCappedAndServiceGoesOn) {
     StartServer();
     Client good(xmlPort);
     std::this_thread::sleep_for(50ms);
-    const long before = servertest::ResidentBytes();
+    const long before = vdmtest::ResidentBytes();
     std::vector<std::unique_ptr<Client>> flood;
     for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<Client>(xmlPort));
     const long expected = 1000 - static_cast<long>(kMaxSessionsPerPort - 1);
@@ -427,7 +422,7 @@ TEST_F(ServerTest, AThousandConnectionsAreCappedAndServiceGoesOn) {
 
     ASSERT_TRUE(good.Send(kSubscribe));
     EXPECT_EQ(good.NextMessage(), kSubscribeReply);
-    EXPECT_LT(servertest::ResidentBytes() - before, 64L << 20);
+    EXPECT_LT(vdmtest::ResidentBytes() - before, 64L << 20);
 
     // Once the flood has gone, newcomers are served again.
     flood.clear();
@@ -443,7 +438,7 @@ TEST_F(ServerTest, AClientThatNeverReadsIsDisconnected) {
     Client sender(xmlPort);
     Client stalled(xmlPort, 4096);
     std::this_thread::sleep_for(50ms);
-    const long before = servertest::ResidentBytes();
+    const long before = vdmtest::ResidentBytes();
     // Every piece the server reads of this text is an event, echoed to the whole port.
     std::string broadcast;
     while (broadcast.size() < 600000) broadcast += "DeviceEventRequest ";
@@ -461,7 +456,7 @@ TEST_F(ServerTest, AClientThatNeverReadsIsDisconnected) {
         ASSERT_EQ(received, broadcast.size());
     }
     EXPECT_TRUE(stalled.DrainUntilClosed(10s));
-    EXPECT_LT(servertest::ResidentBytes() - before, 64L << 20);
+    EXPECT_LT(vdmtest::ResidentBytes() - before, 64L << 20);
     ASSERT_TRUE(sender.Send(kSubscribe));
     EXPECT_EQ(sender.NextMessage(), kSubscribeReply);
 }

@@ -2,8 +2,6 @@
 // under the service-control layer's dispatcher.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,30 +18,14 @@
 #include "Scm.h"
 #include "ServiceEntry.h"
 #include "ServiceLog.h"
+#include "ServiceTestSupport.h"
 #include "VDMConnector.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vdmtest::FreePort;
+using vdmtest::ReadAll;
 
 // A temporary install directory with its marker files and a settings file on free ports.
 class InstallDir {
@@ -58,15 +39,7 @@ public:
         fs::remove_all(path, ec);
     }
     void Touch(const char* name) { std::ofstream(path / name).put('x'); }
-    void WriteSettings() {
-        std::ofstream out(path / kSettingsFileName, std::ios::binary);
-        out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n"
-            << "    <DMSocketPort>" << FreePort() << "</DMSocketPort>\r\n"
-            << "    <XmlSocketServerPort>" << FreePort() << "</XmlSocketServerPort>\r\n"
-            << "    <VideoSocketServerPort>" << FreePort() << "</VideoSocketServerPort>\r\n"
-            << "    <SampleSocketServerPort>" << FreePort() << "</SampleSocketServerPort>\r\n"
-            << "</ConfiguratorSettings>\r\n";
-    }
+    void WriteSettings() { vdmtest::WriteSettings(path, {}); }
     std::vector<fs::path> LogFiles() const {
         std::vector<fs::path> logs;
         for (const auto& e : fs::directory_iterator(path)) {
@@ -297,12 +270,9 @@ protected:
         fs::remove_all(root, ec);
         LifecycleTest::TearDown();
     }
-    bool WaitForState(int state) {
-        for (int i = 0; i < 2000; ++i) {
-            if (scm::ServiceControl::QueryState(kServiceName) == state) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+    static bool WaitForState(int state) {
+        return vdmtest::WaitUntil([state] { return vdmtest::ServiceStateIs(state); },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(5));
     }
     std::string root;
 };
@@ -329,9 +299,8 @@ TEST_F(ServiceEntryTest, StatusSequenceFromStartToStop) {
         // Let the worker finish Init (a STOP before it would leave Init nothing to do).
         const char* initEnd = c.engine ? "VDMConnector initialization succeeded!"
                                        : "VDMConnector initialization failed.";
-        for (int i = 0; i < 2000 && install.Log().find(initEnd) == std::string::npos; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        vdmtest::WaitUntil([&] { return install.Log().find(initEnd) != std::string::npos; },
+                           std::chrono::seconds(10), std::chrono::milliseconds(5));
         SERVICE_STATUS status;
         EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_INTERROGATE, &status), 0u);
         EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status), 0u);

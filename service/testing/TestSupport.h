@@ -1,24 +1,33 @@
 #pragma once
-// Test side of the capture ports: free loopback ports, a blocking client with time limits that
-// splits the XML stream into messages, and the process's resident memory.
+// What the tests of the service and of the service-control layer share: free loopback ports,
+// waits, whole files, child programs (sc among them), the simulator's control socket, and a
+// blocking client with time limits that splits the XML stream into messages.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-namespace servertest {
+namespace vdmtest {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A port that was free a moment ago (bound and released on 127.0.0.1).
@@ -36,6 +45,112 @@ inline uint16_t FreePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// Three free ports, no two the same: the XML, video and sample ports of one service.
+struct Ports {
+    uint16_t xml = 0, video = 0, sample = 0;
+};
+inline Ports DistinctPorts() {
+    Ports p;
+    p.xml = FreePort();
+    do p.video = FreePort();
+    while (p.video == p.xml);
+    do p.sample = FreePort();
+    while (p.sample == p.xml || p.sample == p.video);
+    return p;
+}
+
+// Polls `pred` every `step` until it holds or `timeout` has passed; its last answer.
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step = 20ms) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return pred();
+}
+
+inline std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every *.log file in `dir`, one after the other.
+inline std::string LogsIn(const fs::path& dir) {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".log") all += ReadAll(e.path());
+    }
+    return all;
+}
+
+// Starts a program (args[0] is its path); its standard output goes to `output` when given.
+inline pid_t StartProgram(std::vector<std::string> args, const fs::path& output = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!output.empty() && std::freopen(output.c_str(), "w", stdout) == nullptr) ::_exit(126);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Runs a program to its end; its exit code (-1 if it did not end normally).
+inline int RunProgram(std::vector<std::string> args, const fs::path& output = {}) {
+    const pid_t pid = StartProgram(std::move(args), output);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The sc program with `args`: its exit code and everything it printed.
+struct ScRun {
+    int exitCode;
+    std::string output;
+};
+inline ScRun Sc(const std::vector<std::string>& args) {
+    std::string command = std::string(VDM_BIN_DIR) + "/sc";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>&1";
+    ScRun run{-1, {}};
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
+    const int status = ::pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// One command on the simulator's control socket, its one-line answer.
+inline std::string SimCommand(const fs::path& socketPath, const std::string& command) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "no control socket";
+    }
+    const std::string line = command + "\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        ::close(fd);
+        return "write failed";
+    }
+    std::string answer;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+    ::close(fd);
+    return answer;
 }
 
 inline long ResidentBytes() {
@@ -213,4 +328,4 @@ private:
     }
 };
 
-}  // namespace servertest
+}  // namespace vdmtest
