@@ -424,18 +424,13 @@ int CQVBDeviceHandlerCore::StartQuorvelScan() {
 
 int CQVBDeviceHandlerCore::StopCapture() {
     static const char* const kFunction = "CQVBDeviceHandlerCore::StopCapture";
-    try {
+    return CommGuarded(kFunction, -33, [&] {
         if (NotReady(eyeSelection)) return -12;
         StopThreads();
         leftStreaming = false;
         rightStreaming = false;
         return 0;
-    } catch (const std::exception& e) {
-        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
-    } catch (...) {
-        COMM_LOG(Error, kFunction, "Exception occurred.");
-    }
-    return -33;
+    });
 }
 
 // ---- streaming ----
@@ -686,16 +681,6 @@ void CQVBDeviceHandlerCore::TearDownAfterLoss() {
     // joinable and is reaped by the next stop, start or the handler's end.
     StopThreads();
     std::lock_guard guard(handlerLock);
-    leftStreaming = false;
-    rightStreaming = false;
-    StopLeftLight();
-    StopRightLight();
-    for (int unit = 0; unit < 2; ++unit) {
-        std::lock_guard control(controlLock[unit]);
-        CCyUSBDevice* device = unit == 0 ? leftDevice : rightDevice;
-        if (device) device->Close();
-    }
-    leftInitialised = false;
-    rightInitialised = false;
+    CloseUnitsLocked();
     UnloadUSBLibrary();
 }

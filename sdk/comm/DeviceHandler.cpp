@@ -186,7 +186,7 @@ int IsDeviceConnected(const char* vendorIdText, const char* productIdText, int* 
 int CQVBDeviceHandlerCore::OpenDevices(int vendorId, int productId) {
     static const char* const kFunction = "CQVBDeviceHandlerCore::OpenDevices";
     std::lock_guard guard(handlerLock);
-    try {
+    return CommGuarded(kFunction, -8, [&] {
         bool supported = false;
         for (const SupportedDevice& device : supportedDevices) {
             supported = supported || (device.vendorId == vendorId && device.productId == productId);
@@ -230,36 +230,19 @@ int CQVBDeviceHandlerCore::OpenDevices(int vendorId, int productId) {
         }
         COMM_LOG(Error, kFunction, "Right Device not connected.");
         return -10;
-    } catch (const std::exception& e) {
-        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
-    } catch (...) {
-        COMM_LOG(Error, kFunction, "Exception occurred.");
-    }
-    return -8;
+    });
 }
 
 int CQVBDeviceHandlerCore::InitDevice(int, const char* vendorIdText, const char* productIdText,
                                       int mode, int* connected) {
     static const char* const kFunction = "CQVBDeviceHandlerCore::InitDevice";
-    try {
+    return CommGuarded(kFunction, -8, [&] {
         // Threads are stopped and reaped before the handler lock is taken: they take it too.
         // Always, since the devices are reopened below whatever state a capture was left in.
         StopThreads();
         std::lock_guard guard(handlerLock);
         initMode = mode;
-        if (leftInitialised || rightInitialised) {
-            leftStreaming = false;
-            rightStreaming = false;
-            StopLeftLight();
-            StopRightLight();
-            for (int unit = 0; unit < 2; ++unit) {
-                std::lock_guard control(controlLock[unit]);
-                CCyUSBDevice* device = unit == 0 ? leftDevice : rightDevice;
-                if (device) device->Close();
-            }
-            leftInitialised = false;
-            rightInitialised = false;
-        }
+        if (leftInitialised || rightInitialised) CloseUnitsLocked();
         const int vendorId = static_cast<int>(std::strtol(vendorIdText, nullptr, 16));
         const int productId = static_cast<int>(std::strtol(productIdText, nullptr, 16));
         if (needsLoad) LoadUSBLibrary();
@@ -282,61 +265,42 @@ int CQVBDeviceHandlerCore::InitDevice(int, const char* vendorIdText, const char*
             *connected = 1;
         }
         return r;
-    } catch (const std::exception& e) {
-        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
-    } catch (...) {
-        COMM_LOG(Error, kFunction, "Exception occurred.");
-    }
-    return -8;
+    });
 }
 
 int CQVBDeviceHandlerCore::InitializeDevice_Internal() {
     static const char* const kFunction = "CQVBDeviceHandlerCore::InitializeDevice_Internal";
-    try {
+    return CommGuarded(kFunction, -8, [&] {
         const std::uint8_t request = initMode == 1 ? 0xAA : 0xAB;
         const int selection = eyeSelection;
+        // One unit's initialisation request; `failure` for an absent unit or a failed transfer.
+        const auto initialise = [&](int eye, bool present, int failure, const char* failureText,
+                                    std::atomic<bool>& initialised) {
+            if (!present) return failure;
+            const int r = SendToDevice(kFunction, eye, request, 0, failure, failureText);
+            if (r != 0) return failure;
+            initialised = true;
+            return 0;
+        };
         bool leftDone = false;
         if (selection == 0 || selection == 1) {
-            if (!leftPresent) return -9;
-            std::int32_t length = 0;
-            bool transferred = false;
-            const int r = ControlRequest(kFunction, 1, request, usb::Direction::ToDevice, 0,
-                                         nullptr, length, transferred);
-            if (r == -5) return -9;
-            if (!transferred) {
-                COMM_LOG(Error, kFunction,
-                         "'To Device Request Left Iris' Data Transfer command failed.");
-                return -9;
-            }
-            leftInitialisedByLastInit = true;
+            const int r = initialise(1, leftPresent, -9,
+                                     "'To Device Request Left Iris' Data Transfer command failed.",
+                                     leftInitialisedByLastInit);
+            if (r != 0) return r;
             leftDone = true;
         }
         if (selection == 2 || (selection == 0 && leftDone)) {
-            if (!rightPresent) return -10;
-            std::int32_t length = 0;
-            bool transferred = false;
-            const int r = ControlRequest(kFunction, 2, request, usb::Direction::ToDevice, 0,
-                                         nullptr, length, transferred);
-            if (r == -5) return -10;
-            if (!transferred) {
-                COMM_LOG(Error, kFunction,
-                         "'To Device Request right' Data Transfer command failed.");
-                return -10;
-            }
-            rightInitialisedByLastInit = true;
+            const int r = initialise(2, rightPresent, -10,
+                                     "'To Device Request right' Data Transfer command failed.",
+                                     rightInitialisedByLastInit);
+            if (r != 0) return r;
         }
         return 0;
-    } catch (const std::exception& e) {
-        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
-    } catch (...) {
-        COMM_LOG(Error, kFunction, "Exception occurred.");
-    }
-    return -8;
+    });
 }
 
-int CQVBDeviceHandlerCore::CloseDevices() {
-    StopThreads();
-    std::lock_guard guard(handlerLock);
+void CQVBDeviceHandlerCore::CloseUnitsLocked() {
     leftStreaming = false;
     rightStreaming = false;
     StopLeftLight();
@@ -348,6 +312,12 @@ int CQVBDeviceHandlerCore::CloseDevices() {
     }
     leftInitialised = false;
     rightInitialised = false;
+}
+
+int CQVBDeviceHandlerCore::CloseDevices() {
+    StopThreads();
+    std::lock_guard guard(handlerLock);
+    CloseUnitsLocked();
     return 0;
 }
 

@@ -172,6 +172,16 @@ private:
     int ControlRequest(const char* function, int eye, std::uint8_t request,
                        usb::Direction direction, std::uint16_t value, std::uint8_t* data,
                        std::int32_t& length, bool& transferred);
+    // A request without data to the unit: -5 without a control endpoint, `failure` (with
+    // `failureText` logged, its %s the unit's side) when the transfer fails, else 0.
+    int SendToDevice(const char* function, int eye, std::uint8_t request, std::uint16_t value,
+                     int failure, const char* failureText);
+    // The 256-byte manufacturing record at `address` into buffer/length: -5 without a control
+    // endpoint, `failure` when the read fails, else 0.
+    int ReadMfgRecord(const char* function, int eye, std::uint16_t address, int failure,
+                      std::uint8_t* buffer, std::uint32_t* length);
+    // Lights off and both units closed and uninitialised; the caller holds handlerLock.
+    void CloseUnitsLocked();
 
     std::recursive_mutex handlerLock;  // device objects and unit flags
     std::mutex controlLock[2];         // one request at a time per unit; guards its device object

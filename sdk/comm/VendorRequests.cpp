@@ -60,68 +60,63 @@ int CQVBDeviceHandlerCore::ControlRequest(const char* function, int eye, std::ui
     return 0;
 }
 
+int CQVBDeviceHandlerCore::SendToDevice(const char* function, int eye, std::uint8_t request,
+                                        std::uint16_t value, int failure, const char* failureText) {
+    std::int32_t n = 0;
+    bool transferred = false;
+    if (ControlRequest(function, eye, request, usb::Direction::ToDevice, value, nullptr, n,
+                       transferred) != 0) {
+        return -5;
+    }
+    if (!transferred) {
+        COMM_LOG(Error, function, "%s", StringPrintf(failureText, Side(eye)).c_str());
+        return failure;
+    }
+    return 0;
+}
+
+int CQVBDeviceHandlerCore::ReadMfgRecord(const char* function, int eye, std::uint16_t address,
+                                         int failure, std::uint8_t* buffer, std::uint32_t* length) {
+    std::uint8_t record[256] = {};
+    std::int32_t n = 256;
+    bool transferred = false;
+    if (ControlRequest(function, eye, 0xAE, usb::Direction::FromDevice, address, record, n,
+                       transferred) != 0) {
+        return -5;
+    }
+    if (!transferred) {
+        COMM_LOG(Error, function, "'Failed to get manufacturing data from %s Iris.", Side(eye));
+        return failure;
+    }
+    std::memcpy(buffer, record, static_cast<std::size_t>(n));
+    *length = static_cast<std::uint32_t>(n);
+    return 0;
+}
+
 int CQVBDeviceHandlerCore::GetMFGData(std::uint8_t* buffer, std::uint32_t* length, int eye) {
     static const char* const kFunction = "CQVBDeviceHandlerCore::GetMFGData";
     if (eye != 1 && eye != 2) return -13;
     if (NotReady(eyeSelection)) return -12;
-    try {
-        std::uint8_t record[256] = {};
-        std::int32_t n = 256;
-        bool transferred = false;
-        if (ControlRequest(kFunction, eye, 0xAE, usb::Direction::FromDevice, 0x1F00, record, n,
-                           transferred) != 0) {
-            return -5;
-        }
-        if (!transferred) {
-            COMM_LOG(Error, kFunction, "'Failed to get manufacturing data from %s Iris.",
-                     Side(eye));
-            return -41;
-        }
-        std::memcpy(buffer, record, static_cast<std::size_t>(n));
-        *length = static_cast<std::uint32_t>(n);
-        COMM_LOG(Debug, kFunction, "'Manufacturing data fetched successfully.");
-        return 0;
-    } catch (const std::exception& e) {
-        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
-    } catch (...) {
-        COMM_LOG(Error, kFunction, "Exception occurred.");
-    }
-    return -41;
+    return CommGuarded(kFunction, -41, [&] {
+        const int r = ReadMfgRecord(kFunction, eye, 0x1F00, -41, buffer, length);
+        if (r == 0) COMM_LOG(Debug, kFunction, "'Manufacturing data fetched successfully.");
+        return r;
+    });
 }
 
 int CQVBDeviceHandlerCore::GetMFGBackupData(std::uint8_t* buffer, std::uint32_t* length, int eye) {
     static const char* const kFunction = "CQVBDeviceHandlerCore::GetMFGBackupData";
     if (eye != 1 && eye != 2) return -13;
     if (NotReady(eyeSelection)) return -12;
-    try {
-        std::uint8_t record[256] = {};
-        std::int32_t n = 256;
-        bool transferred = false;
-        if (ControlRequest(kFunction, eye, 0xAE, usb::Direction::FromDevice, 0x1E00, record, n,
-                           transferred) != 0) {
-            return -5;
-        }
-        if (!transferred) {
-            COMM_LOG(Error, kFunction, "'Failed to get manufacturing data from %s Iris.",
-                     Side(eye));
-            return -42;
-        }
-        std::memcpy(buffer, record, static_cast<std::size_t>(n));
-        *length = static_cast<std::uint32_t>(n);
-        return 0;
-    } catch (const std::exception& e) {
-        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
-    } catch (...) {
-        COMM_LOG(Error, kFunction, "Exception occurred.");
-    }
-    return -42;
+    return CommGuarded(kFunction, -42,
+                       [&] { return ReadMfgRecord(kFunction, eye, 0x1E00, -42, buffer, length); });
 }
 
 int CQVBDeviceHandlerCore::RestoreMFGData(int eye) {
     static const char* const kFunction = "CQVBDeviceHandlerCore::RestoreMFGData";
     if (eye != 1 && eye != 2) return -13;
     if (NotReady(eyeSelection)) return -12;
-    try {
+    return CommGuarded(kFunction, -43, [&] {
         std::uint8_t record[256] = {};
         std::int32_t n = 256;
         bool transferred = false;
@@ -150,12 +145,7 @@ int CQVBDeviceHandlerCore::RestoreMFGData(int eye) {
                  "Device Manufacturing Data restored to Primary EEPROM address on %s Iris.",
                  Side(eye));
         return 0;
-    } catch (const std::exception& e) {
-        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
-    } catch (...) {
-        COMM_LOG(Error, kFunction, "Exception occurred.");
-    }
-    return -43;
+    });
 }
 
 int CQVBDeviceHandlerCore::SetIRLed(int level, int eye) {
@@ -163,26 +153,10 @@ int CQVBDeviceHandlerCore::SetIRLed(int level, int eye) {
     if (!kIrLevels.Allowed(level)) return -52;
     if (eye != 1 && eye != 2) return -13;
     if (NotReady(eyeSelection)) return -12;
-    try {
-        std::int32_t n = 0;
-        bool transferred = false;
-        if (ControlRequest(kFunction, eye, 0xB2, usb::Direction::ToDevice, kIrLevels.value[level],
-                           nullptr, n, transferred) != 0) {
-            return -5;
-        }
-        if (!transferred) {
-            COMM_LOG(Error, kFunction,
-                     "'To Device Request Left' Data Transfer command failed On %s Iris.",
-                     Side(eye));
-            return -32;
-        }
-        return 0;
-    } catch (const std::exception& e) {
-        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
-    } catch (...) {
-        COMM_LOG(Error, kFunction, "Exception occurred.");
-    }
-    return -53;
+    return CommGuarded(kFunction, -53, [&] {
+        return SendToDevice(kFunction, eye, 0xB2, kIrLevels.value[level], -32,
+                            "'To Device Request Left' Data Transfer command failed On %s Iris.");
+    });
 }
 
 int CQVBDeviceHandlerCore::SetVISLed(int level, int eye, int firmwareFlag) {
@@ -190,28 +164,13 @@ int CQVBDeviceHandlerCore::SetVISLed(int level, int eye, int firmwareFlag) {
     if (!kVisLevels.Allowed(level)) return -52;
     if (eye != 1 && eye != 2) return -13;
     if (NotReady(eyeSelection)) return -12;
-    try {
+    return CommGuarded(kFunction, -53, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::uint8_t request = level == 0 ? 0xB1 : 0xB0;
         const std::uint16_t value = firmwareFlag == 1 ? kVisLevels.value[level] : 0;
-        std::int32_t n = 0;
-        bool transferred = false;
-        if (ControlRequest(kFunction, eye, request, usb::Direction::ToDevice, value, nullptr, n,
-                           transferred) != 0) {
-            return -5;
-        }
-        if (!transferred) {
-            COMM_LOG(Error, kFunction,
-                     "'To Device Request' Data Transfer command failed for %s Iris.", Side(eye));
-            return -53;
-        }
-        return 0;
-    } catch (const std::exception& e) {
-        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
-    } catch (...) {
-        COMM_LOG(Error, kFunction, "Exception occurred.");
-    }
-    return -53;
+        return SendToDevice(kFunction, eye, request, value, -53,
+                            "'To Device Request' Data Transfer command failed for %s Iris.");
+    });
 }
 
 int CQVBDeviceHandlerCore::AdjustVISLedFrequency(int level, int eye) {
@@ -219,56 +178,26 @@ int CQVBDeviceHandlerCore::AdjustVISLedFrequency(int level, int eye) {
     if (!kFrequencyLevels.Allowed(level)) return -52;
     if (eye != 1 && eye != 2) return -13;
     if (NotReady(eyeSelection)) return -12;
-    try {
-        std::int32_t n = 0;
-        bool transferred = false;
-        if (ControlRequest(kFunction, eye, 0xB5, usb::Direction::ToDevice,
-                           kFrequencyLevels.value[level], nullptr, n, transferred) != 0) {
-            return -5;
-        }
-        if (!transferred) {
-            COMM_LOG(Error, kFunction,
-                     "'To Device Request Left' Data Transfer command failed On %s Iris.",
-                     Side(eye));
-            return -54;
-        }
-        return 0;
-    } catch (const std::exception& e) {
-        COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());
-    } catch (...) {
-        COMM_LOG(Error, kFunction, "Exception occurred.");
-    }
-    return -54;
+    return CommGuarded(kFunction, -54, [&] {
+        return SendToDevice(kFunction, eye, 0xB5, kFrequencyLevels.value[level], -54,
+                            "'To Device Request Left' Data Transfer command failed On %s Iris.");
+    });
 }
 
-#define LIGHT_OPERATION(Name, Eye, Request, Failure, Code)                                       \
-    int CQVBDeviceHandlerCore::Name() {                                                          \
-        static const char* const kFunction = "CQVBDeviceHandlerCore::" #Name;                    \
-        try {                                                                                    \
-            std::int32_t n = 0;                                                                  \
-            bool transferred = false;                                                            \
-            if (ControlRequest(kFunction, Eye, Request, usb::Direction::ToDevice, 0, nullptr, n, \
-                               transferred) != 0) {                                              \
-                return -5;                                                                       \
-            }                                                                                    \
-            if (!transferred) {                                                                  \
-                COMM_LOG(Error, kFunction, Failure);                                             \
-                return Code;                                                                     \
-            }                                                                                    \
-            return 0;                                                                            \
-        } catch (const std::exception& e) {                                                      \
-            COMM_LOG(Error, kFunction, "Exception occurred - [%s].", e.what());                  \
-        } catch (...) {                                                                          \
-            COMM_LOG(Error, kFunction, "Exception occurred.");                                   \
-        }                                                                                        \
-        return Code;                                                                             \
+// The lights of each unit: one request without data, the unit's side in the failure text.
+#define LIGHT_OPERATION(Name, Eye, Request, Failure, Code)                    \
+    int CQVBDeviceHandlerCore::Name() {                                       \
+        static const char* const kFunction = "CQVBDeviceHandlerCore::" #Name; \
+        return CommGuarded(kFunction, Code, [&] {                             \
+            return SendToDevice(kFunction, Eye, Request, 0, Code, Failure);   \
+        });                                                                   \
     }
 
 LIGHT_OPERATION(StartLeftLight, 1, 0xAC,
-                "'To Device Request Left' Data Transfer command failed On Left Iris.", -32)
+                "'To Device Request Left' Data Transfer command failed On %s Iris.", -32)
 LIGHT_OPERATION(StartRightLight, 2, 0xAC,
-                "'To Device Request Right' Data Transfer command failed On Right Iris.", -32)
+                "'To Device Request Right' Data Transfer command failed On %s Iris.", -32)
 LIGHT_OPERATION(StopLeftLight, 1, 0xAD,
-                "'To Device Request' Data Transfer command failed On Left Iris.", -33)
+                "'To Device Request' Data Transfer command failed On %s Iris.", -33)
 LIGHT_OPERATION(StopRightLight, 2, 0xAD,
-                "'To Device Request' Data Transfer command failed On Right Iris.", -33)
+                "'To Device Request' Data Transfer command failed On %s Iris.", -33)
