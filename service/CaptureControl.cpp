@@ -1,7 +1,6 @@
 #include "CaptureControl.h"
 
 #include <algorithm>
-#include <boost/exception/diagnostic_information.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstring>
 #include <stdexcept>
@@ -49,18 +48,6 @@ int32_t PromoteEye(const std::vector<uint8_t>& previewImage, int32_t previewLeng
     }
     std::copy_n(previewInfo.begin() + eye * 4, 4, finalInfo.begin() + eye * 4);
     return previewLength;
-}
-
-void LogCaught(const char* function, int line) {
-    try {
-        throw;
-    } catch (const boost::exception& e) {
-        ServiceLogger().Error(ServiceBareLine(function, line, boost::diagnostic_information(e)));
-    } catch (const std::exception& e) {
-        ServiceLogger().Error(ServiceBareLine(function, line, e.what()));
-    } catch (...) {
-        ServiceLogger().Error(ServiceBareLine(function, line, "Exception occurred"));
-    }
 }
 
 }  // namespace
@@ -164,7 +151,7 @@ int CVDMConnector::StartCapture(const StartCaptureParams& params, CommandResult&
                                   Quorvel_Enroll_GetErrorDescription(sdkResult)));
         }
     } catch (...) {
-        LogCaught(kStartCapture, __LINE__);
+        LogServiceException(kStartCapture, __LINE__);
     }
     return sdkResult;
 }
@@ -184,7 +171,7 @@ int CVDMConnector::StopCapture(CommandResult& result) {
             ServiceLogger().Error(Quorvel_Enroll_GetErrorDescription(sdkResult));
         }
     } catch (...) {
-        LogCaught(kStopCapture, __LINE__);
+        LogServiceException(kStopCapture, __LINE__);
     }
     return outcome;
 }

@@ -8,8 +8,6 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/exception/diagnostic_information.hpp>
-#include <boost/exception/exception.hpp>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -167,17 +165,7 @@ void Error(const std::string& line) {
 }
 
 void LogCurrentException(const char* function, int line) {
-    std::string text;
-    try {
-        throw;
-    } catch (const boost::exception& e) {
-        text = boost::diagnostic_information(e);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = "Exception occurred";
-    }
-    Error(Format(512, "%s - Line# [%d] - [%s].", function, line, text.c_str()));
+    Error(Format(512, "%s - Line# [%d] - [%s].", function, line, CurrentExceptionText().c_str()));
 }
 
 }  // namespace dmclient

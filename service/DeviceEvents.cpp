@@ -57,6 +57,27 @@ void ReleaseSocketLocked(CVDMConnector& c) {
     c.pDMSocket.reset();
 }
 
+// One event request on the DM socket (held by the caller) and its reply, logged for `function`
+// with lines of at most `capacity` bytes: -4 when the write fails, -5 when the read does, else 0.
+int ExchangeEvent(CVDMConnector& c, const char* function, size_t capacity,
+                  const std::string& request, std::string& reply) {
+    error_code ec = WriteAll(*c.pDMSocket, request, c.stopRequested);
+    if (ec) {
+        Error(Format(capacity, "%s - Line# [%d] - Write failed. Error Code : [%d].", function,
+                     __LINE__, ec.value()));
+        return -4;
+    }
+    ec = ReceiveReply(*c.pDMSocket, reply, c.stopRequested);
+    if (ec) {
+        Error(Format(capacity, "%s - Line# [%d] - Response read failed. Error Code : [%d].",
+                     function, __LINE__, ec.value()));
+        return -5;
+    }
+    Debug(Format(capacity, "%s - Line# [%d] - ResponseData : [%s].", function, __LINE__,
+                 reply.c_str()));
+    return 0;
+}
+
 }  // namespace
 
 DeviceEventKind ClassifyDeviceEvent(const std::string& text, std::vector<std::string>& fields) {
@@ -249,21 +270,8 @@ int CVDMConnector::SendDeviceArrivalEvent(const std::vector<std::string>& fields
         BuildArrivalRequest(request, info);
         Debug(Format(1024, "%s - Line# [%d] - ArrivalEventRequest : [%s].", kArrivalFn, __LINE__,
                      request.c_str()));
-        error_code ec = WriteAll(*c.pDMSocket, request, c.stopRequested);
-        if (ec) {
-            Error(Format(1024, "%s - Line# [%d] - Write failed. Error Code : [%d].", kArrivalFn,
-                         __LINE__, ec.value()));
-            return -4;
-        }
         std::string reply;
-        ec = ReceiveReply(*c.pDMSocket, reply, c.stopRequested);
-        if (ec) {
-            Error(Format(1024, "%s - Line# [%d] - Response read failed. Error Code : [%d].",
-                         kArrivalFn, __LINE__, ec.value()));
-            return -5;
-        }
-        Debug(Format(1024, "%s - Line# [%d] - ResponseData : [%s].", kArrivalFn, __LINE__,
-                     reply.c_str()));
+        if (const int r = ExchangeEvent(c, kArrivalFn, 1024, request, reply); r != 0) return r;
         DMResponse ignored;
         ParseRequestResponse(reply, &ignored);
         return 0;
@@ -284,21 +292,8 @@ int CVDMConnector::SendDeviceRemovalEvent() {
         BuildRemovalRequest(request);
         Debug(Format(512, "%s - Line# [%d] - RemovalEventRequest : [%s].", kRemovalFn, __LINE__,
                      request.c_str()));
-        error_code ec = WriteAll(*c.pDMSocket, request, c.stopRequested);
-        if (ec) {
-            Error(Format(512, "%s - Line# [%d] - Write failed. Error Code : [%d].", kRemovalFn,
-                         __LINE__, ec.value()));
-            return -4;
-        }
         std::string reply;
-        ec = ReceiveReply(*c.pDMSocket, reply, c.stopRequested);
-        if (ec) {
-            Error(Format(512, "%s - Line# [%d] - Response read failed. Error Code : [%d].",
-                         kRemovalFn, __LINE__, ec.value()));
-            return -5;
-        }
-        Debug(Format(512, "%s - Line# [%d] - ResponseData : [%s].", kRemovalFn, __LINE__,
-                     reply.c_str()));
+        if (const int r = ExchangeEvent(c, kRemovalFn, 512, request, reply); r != 0) return r;
         DMResponse response;
         if (ParseRequestResponse(reply, &response))
             Debug(Format(512, "%s - Line# [%d] - ReturnValue : [%s], FailureReason : [%s].",

@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/exception/diagnostic_information.hpp>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -22,18 +21,6 @@ namespace {
 
 bool Contains(std::string_view text, std::string_view what) {
     return text.find(what) != std::string_view::npos;
-}
-
-void LogCaught(const char* function, int line) {
-    try {
-        throw;
-    } catch (const boost::exception& e) {
-        ServiceLogger().Error(ServiceBareLine(function, line, boost::diagnostic_information(e)));
-    } catch (const std::exception& e) {
-        ServiceLogger().Error(ServiceBareLine(function, line, e.what()));
-    } catch (...) {
-        ServiceLogger().Error(ServiceBareLine(function, line, "Exception occurred"));
-    }
 }
 
 // The sample channel's half of the read path: every message that is neither an XML command nor an
@@ -137,7 +124,7 @@ void ServerLoopState::DeliverPendingCaptureEvent() {
         try {
             session->HandleEventRequest();
         } catch (...) {
-            LogCaught("CSession::HandleEventRequest", __LINE__);
+            LogServiceException("CSession::HandleEventRequest", __LINE__);
             session->Close();
         }
     }
@@ -192,7 +179,7 @@ void CSession::HandleRead(const boost::system::error_code& error, std::size_t by
         message.length = 0;
     } catch (...) {
         state.readBlock.length = 0;
-        LogCaught("CSession::HandleRead", __LINE__);
+        LogServiceException("CSession::HandleRead", __LINE__);
         Close();
     }
     if (!left) StartRead();
@@ -215,7 +202,7 @@ void CSession::deliver(const MessageBuffer& message) {
         }
         Queue(std::move(reply));
     } catch (...) {
-        LogCaught("CSession::deliver", __LINE__);
+        LogServiceException("CSession::deliver", __LINE__);
         Close();
     }
 }
@@ -231,7 +218,7 @@ void CSession::ApplyCommandHook(std::string_view text, const std::string& reques
                 try {
                     self->HandleEventRequest();
                 } catch (...) {
-                    LogCaught("CSession::HandleEventRequest", __LINE__);
+                    LogServiceException("CSession::HandleEventRequest", __LINE__);
                     self->Close();
                 }
             });
@@ -331,7 +318,7 @@ void CSession::handle_write(const boost::system::error_code& error, std::size_t 
         state.queuedBytes -= size;
         if (!writeQueue.empty()) StartWrite();
     } catch (...) {
-        LogCaught("CSession::handle_write", __LINE__);
+        LogServiceException("CSession::handle_write", __LINE__);
         Close();
     }
 }
@@ -417,7 +404,7 @@ void CServer::HandleAccept(const std::shared_ptr<CSession>& session,
             session->Start();
         }
     } catch (...) {
-        LogCaught("CServer::HandleAccept", __LINE__);
+        LogServiceException("CServer::HandleAccept", __LINE__);
         session->Close();
     }
     DoAccept();
@@ -458,7 +445,7 @@ int StartVDMServer() {
         for (const auto& server : servers) server->HandleStopSignal();
         return 1;
     } catch (...) {
-        LogCaught("StartVDMServer", __LINE__);
+        LogServiceException("StartVDMServer", __LINE__);
     }
     return 0;
 }
@@ -467,7 +454,7 @@ int CVDMConnector::VDMServerThreadFunc() {
     try {
         return StartVDMServer();
     } catch (...) {
-        LogCaught("CVDMConnector::VDMServerThreadFunc", __LINE__);
+        LogServiceException("CVDMConnector::VDMServerThreadFunc", __LINE__);
     }
     return 0;
 }

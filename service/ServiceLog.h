@@ -20,6 +20,10 @@ inline std::string ServiceBareLine(const char* function, int line, const std::st
     return StringPrintf("%s - Line# [%d] - [%s].", function, line, text.c_str());
 }
 
-// Logs the exception being handled, in the connector's convention: Boost's diagnostic text, the
-// standard exception's text, or "Exception occurred". Call only inside a catch block.
+// The text of the exception being handled, in the connector's convention: Boost's diagnostic
+// text, the standard exception's text, or "Exception occurred". Call only inside a catch block.
+std::string CurrentExceptionText();
+
+// Logs the exception being handled as an error, "<function> - Line# [<line>] - [<text>].". Call
+// only inside a catch block.
 void LogServiceException(const char* function, int line);

@@ -2,7 +2,6 @@
 
 #include "VDMConnector.h"
 
-#include <boost/exception/diagnostic_information.hpp>
 #include <cstdlib>
 #include <filesystem>
 
@@ -42,20 +41,6 @@ void JoinIfAny(std::unique_ptr<std::thread>& thread) {
 }
 
 }  // namespace
-
-void LogServiceException(const char* function, int line) {
-    std::string text;
-    try {
-        throw;
-    } catch (const boost::exception& e) {
-        text = boost::diagnostic_information(e);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = "Exception occurred";
-    }
-    Error(ServiceBareLine(function, line, text));
-}
 
 std::shared_mutex CVDMConnector::instanceLock;
 std::atomic<CVDMConnector*> CVDMConnector::instance{nullptr};
