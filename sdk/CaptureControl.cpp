@@ -363,6 +363,37 @@ bool CurrentCapture(uint64_t generation) {
     return Sdk().generation.load() == generation;
 }
 
+namespace {
+
+// A private copy of one record pair and its eye information for a host callback.
+struct ImageCopy {
+    std::vector<uint8_t> left, right;
+    int32_t info[8] = {};
+
+    // Copies under the context lock; false when `generation` is no longer the current capture.
+    bool Take(uint64_t generation, const ImagePara& p,
+              const std::array<EyeInfo, kEyeCount>& eyeInfo) {
+        SdkContext& sdk = Sdk();
+        std::lock_guard guard(sdk.lock);
+        if (!CurrentCapture(generation)) return false;
+        if (p.LeftImageBuffer != nullptr && p.LeftImageBufferLen > 0) {
+            left.assign(p.LeftImageBuffer, p.LeftImageBuffer + p.LeftImageBufferLen);
+        }
+        if (p.RightImageBuffer != nullptr && p.RightImageBufferLen > 0) {
+            right.assign(p.RightImageBuffer, p.RightImageBuffer + p.RightImageBufferLen);
+        }
+        static_assert(sizeof info == sizeof eyeInfo);
+        std::memcpy(info, eyeInfo.data(), sizeof info);
+        return true;
+    }
+    ImagePara Images() {
+        return {left.data(), static_cast<int32_t>(left.size()), right.data(),
+                static_cast<int32_t>(right.size())};
+    }
+};
+
+}  // namespace
+
 void StartPreviewThread(int eye, uint64_t generation) {
     SdkContext& sdk = Sdk();
     EyeCaptureState& state = sdk.eyes[static_cast<size_t>(eye)];
@@ -375,24 +406,12 @@ void StartPreviewThread(int eye, uint64_t generation) {
             ~Clear() { flag.store(false); }
         } clear{sdk.eyes[static_cast<size_t>(eye)].previewRunning};
         // The host gets a private copy: both eyes keep writing the records meanwhile.
-        std::vector<uint8_t> left, right;
-        ImagePara images{};
-        int32_t info[8] = {};
-        {
-            std::lock_guard guard(sdk.lock);
-            if (!CurrentCapture(generation)) return;
-            const ImagePara& p = sdk.previewImagePara;
-            if (p.LeftImageBuffer != nullptr && p.LeftImageBufferLen > 0) {
-                left.assign(p.LeftImageBuffer, p.LeftImageBuffer + p.LeftImageBufferLen);
-            }
-            if (p.RightImageBuffer != nullptr && p.RightImageBufferLen > 0) {
-                right.assign(p.RightImageBuffer, p.RightImageBuffer + p.RightImageBufferLen);
-            }
-            std::memcpy(info, sdk.previewEyeInfo.data(), sizeof info);
+        ImageCopy copy;
+        if (!copy.Take(generation, sdk.previewImagePara, sdk.previewEyeInfo)) return;
+        const ImagePara images = copy.Images();
+        if (CurrentCapture(generation)) {
+            CallPreview(sdk.previewCallback.load(), 0, copy.info, &images);
         }
-        images = {left.data(), static_cast<int32_t>(left.size()), right.data(),
-                  static_cast<int32_t>(right.size())};
-        if (CurrentCapture(generation)) CallPreview(sdk.previewCallback.load(), 0, info, &images);
     });
     if (!started) state.previewRunning.store(false);
 }
@@ -408,24 +427,11 @@ void StartCompletionThread(uint64_t generation, bool withCallback) {
         sdk.captureResult.store(0);
         if (!withCallback) return;
         // A copy: a capture started from another thread resets the records meanwhile.
-        std::vector<uint8_t> left, right;
-        int32_t info[8] = {};
-        {
-            std::lock_guard guard(sdk.lock);
-            if (!CurrentCapture(generation)) return;
-            const ImagePara& p = sdk.finalImagePara;
-            if (p.LeftImageBuffer != nullptr && p.LeftImageBufferLen > 0) {
-                left.assign(p.LeftImageBuffer, p.LeftImageBuffer + p.LeftImageBufferLen);
-            }
-            if (p.RightImageBuffer != nullptr && p.RightImageBufferLen > 0) {
-                right.assign(p.RightImageBuffer, p.RightImageBuffer + p.RightImageBufferLen);
-            }
-            std::memcpy(info, sdk.finalEyeInfo.data(), sizeof info);
-        }
-        const ImagePara images{left.data(), static_cast<int32_t>(left.size()), right.data(),
-                               static_cast<int32_t>(right.size())};
+        ImageCopy copy;
+        if (!copy.Take(generation, sdk.finalImagePara, sdk.finalEyeInfo)) return;
+        const ImagePara images = copy.Images();
         if (CurrentCapture(generation)) {
-            CallComplete(sdk.completeCallback.load(), QUORVEL_SUCCESS, info, &images);
+            CallComplete(sdk.completeCallback.load(), QUORVEL_SUCCESS, copy.info, &images);
         }
     });
 }
