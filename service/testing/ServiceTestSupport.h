@@ -98,6 +98,15 @@ inline scm::ServiceConfig ServiceConfigFor(
     return config;
 }
 
+// Three distinct free ports, set as the connector's XML, video and sample ports.
+inline Ports SetFreePorts(CVDMConnector& connector) {
+    const Ports ports = DistinctPorts();
+    connector.settings.XmlSocketServerPort = ports.xml;
+    connector.settings.VideoSocketServerPort = ports.video;
+    connector.settings.SampleSocketServerPort = ports.sample;
+    return ports;
+}
+
 inline bool ServiceStateIs(int state) {
     return scm::ServiceControl::QueryState(kServiceName) == state;
 }

@@ -61,6 +61,10 @@ inline Ports DistinctPorts() {
     return p;
 }
 
+inline double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
 // Polls `pred` every `step` until it holds or `timeout` has passed; its last answer.
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds timeout,
@@ -278,6 +282,18 @@ public:
         std::string message;
         while (TakeMessage(message)) messages.push_back(message);
         return messages;
+    }
+
+    // Reads and discards up to `bytes` within `timeout`; how many arrived.
+    std::size_t Discard(std::size_t bytes, std::chrono::milliseconds timeout) {
+        std::size_t received = 0;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (received < bytes && std::chrono::steady_clock::now() < until) {
+            ReadFor(20ms);
+            received += buffer.size();
+            buffer.clear();
+        }
+        return received;
     }
 
     // Reads and discards until the peer closes the connection; false if it stays open.

@@ -21,6 +21,7 @@
 #include "DMMessages.h"
 #include "FakeSdk.h"
 #include "ServiceLog.h"
+#include "TestSupport.h"
 #include "VDMConnector.h"
 
 namespace {
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dmpeer::Message;
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+using vdmtest::Seconds;
 
 // One connector talking to one stand-in DM; logging on into a private directory.
 class DmLink : public ::testing::Test {

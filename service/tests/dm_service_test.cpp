@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -29,10 +30,6 @@ namespace {
 using namespace vdmtest;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
 // The service installed in a private directory and registered under a private scm root.
 class ServiceWithDm : public ::testing::Test {
 protected:
@@ -45,6 +42,11 @@ protected:
     }
     void TearDown() override {
         if (started) StopService();
+        // A failed run keeps the service's logs for a look.
+        if (HasFailure()) {
+            dir.keep = true;
+            std::printf("kept %s\n", dir.root.c_str());
+        }
     }
 
     void WriteSettings(const std::string& dmAddress, uint16_t dmPort) {

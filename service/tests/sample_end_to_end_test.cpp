@@ -21,7 +21,7 @@
 #include "Server.h"
 #include "VDMConnector.h"
 #include "sample_bmp.h"
-#include "TestSupport.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 
@@ -116,13 +116,10 @@ protected:
     void SetUp() override {
         fakesdk::Reset();
         ResetCaptureTexts();
-        const vdmtest::Ports ports = vdmtest::DistinctPorts();
+        const vdmtest::Ports ports = vdmtest::SetFreePorts(connector);
         xmlPort = ports.xml;
         videoPort = ports.video;
         samplePort = ports.sample;
-        connector.settings.XmlSocketServerPort = xmlPort;
-        connector.settings.VideoSocketServerPort = videoPort;
-        connector.settings.SampleSocketServerPort = samplePort;
         serverThread = std::jthread([] { CVDMConnector::VDMServerThreadFunc(); });
         ASSERT_TRUE(vdmtest::WaitUntil([] { return IsVDMServerRunning(); }, 5s, 5ms));
     }

@@ -166,14 +166,7 @@ TEST_F(ServerServiceTest, HostileClientsNeitherStopTheServiceNorGrowItsMemory) {
         while (broadcast.size() < 600000) broadcast += "DeviceEventRequest ";
         for (int round = 0; round < 40; ++round) {
             ASSERT_TRUE(sender.Send(broadcast));
-            std::size_t received = 0;
-            const auto until = std::chrono::steady_clock::now() + 5s;
-            while (received < broadcast.size() && std::chrono::steady_clock::now() < until) {
-                sender.ReadFor(20ms);
-                received += sender.buffer.size();
-                sender.buffer.clear();
-            }
-            ASSERT_EQ(received, broadcast.size());
+            ASSERT_EQ(sender.Discard(broadcast.size(), 5s), broadcast.size());
         }
         EXPECT_TRUE(stalled.DrainUntilClosed(10s));
     }

@@ -18,7 +18,7 @@
 #include "FakeSdk.h"
 #include "Guid.h"
 #include "VDMConnector.h"
-#include "TestSupport.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 
@@ -71,13 +71,10 @@ protected:
     void SetUp() override {
         fakesdk::Reset();
         ResetCaptureTexts();
-        const vdmtest::Ports ports = vdmtest::DistinctPorts();
+        const vdmtest::Ports ports = vdmtest::SetFreePorts(connector);
         xmlPort = ports.xml;
         videoPort = ports.video;
         samplePort = ports.sample;
-        connector.settings.XmlSocketServerPort = xmlPort;
-        connector.settings.VideoSocketServerPort = videoPort;
-        connector.settings.SampleSocketServerPort = samplePort;
     }
 
     void StartServer() {
@@ -446,14 +443,7 @@ TEST_F(ServerTest, AClientThatNeverReadsIsDisconnected) {
     for (int round = 0; round < 40; ++round) {
         ASSERT_TRUE(sender.Send(broadcast));
         // The sender reads its echo, as a well-behaved client does.
-        std::size_t received = 0;
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (received < broadcast.size() && std::chrono::steady_clock::now() < until) {
-            sender.ReadFor(20ms);
-            received += sender.buffer.size();
-            sender.buffer.clear();
-        }
-        ASSERT_EQ(received, broadcast.size());
+        ASSERT_EQ(sender.Discard(broadcast.size(), 5s), broadcast.size());
     }
     EXPECT_TRUE(stalled.DrainUntilClosed(10s));
     EXPECT_LT(vdmtest::ResidentBytes() - before, 64L << 20);
