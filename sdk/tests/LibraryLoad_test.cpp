@@ -1,7 +1,6 @@
 // The library's load and unload work, called as the shared library's constructor and destructor
 // call it, on the fake communication library.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,26 +15,11 @@
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
 #include "SdkLog.h"
+#include "thread_count.h"
 
 namespace {
 
-// Threads of the process. A sanitizer's runtime may start its own helper with the first thread,
-// so one thread is started and joined before anything is counted.
-int ThreadCount() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
+using sdktest::ThreadCount;
 
 void Preview(int, const int32_t*, const ImagePara*) {}
 void Complete(int, const int32_t*, const ImagePara*) {}

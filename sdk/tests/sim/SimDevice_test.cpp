@@ -1,7 +1,6 @@
 // Bring-up, teardown, hot-plug and the library's load on the simulated scanner, through the real
 // communication and record libraries.
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -24,28 +23,13 @@
 #include "SdkContext.h"
 #include "SimRecord.h"
 #include "SimScanner.h"
+#include "../thread_count.h"
 
 namespace {
 
 using sim::Side;
 
-// Threads of the process. A sanitizer's runtime may start its own helper with the first thread,
-// so one thread is started and joined before anything is counted.
-int ThreadCount() {
-    static const bool warmedUp = [] {
-        std::thread([] {}).join();
-        return true;
-    }();
-    (void)warmedUp;
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
+using sdktest::ThreadCount;
 
 std::array<std::uint8_t, 256> Record(bool left, int flipByte = -1) {
     sim::RecordFields fields = sim::DefaultRecordFields(left);
