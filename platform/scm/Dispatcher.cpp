@@ -198,6 +198,15 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
         std::lock_guard<std::mutex> guard(g_dispatcherLock);
         g_dispatcher = nullptr;
     };
+    // A start that fails before the service's main runs: nothing of it stays behind.
+    auto failToStart = [&] {
+        CloseFd(d.listenFd);
+        CloseFd(d.wake[0]);
+        CloseFd(d.wake[1]);
+        unregister();
+        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+        return false;
+    };
 
     // The starter's pipe: read once, and kept from any process the service starts later.
     int startedFd = -1;
@@ -211,21 +220,12 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     socklen_t addressLength = scm::detail::ControlAddress(d.paths.control, address);
     if (!scm::detail::EnsureRoot(d.paths) || ::pipe2(d.wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
         (d.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
-        CloseFd(d.wake[0]);
-        CloseFd(d.wake[1]);
-        unregister();
-        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-        return false;
+        return failToStart();
     }
     if (address.sun_path[0] != '\0') ::unlink(d.paths.control.c_str());
     if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
         ::listen(d.listenFd, 16) != 0) {
-        CloseFd(d.listenFd);
-        CloseFd(d.wake[0]);
-        CloseFd(d.wake[1]);
-        unregister();
-        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-        return false;
+        return failToStart();
     }
 
     struct sigaction stopAction {};
@@ -252,12 +252,7 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
         g_wakeFd.store(-1);
         ::sigaction(SIGTERM, &oldTerm, nullptr);
         ::sigaction(SIGINT, &oldInt, nullptr);
-        CloseFd(d.listenFd);
-        CloseFd(d.wake[0]);
-        CloseFd(d.wake[1]);
-        unregister();
-        SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-        return false;
+        return failToStart();
     }
     if (startedFd >= 0) {
         char c = 'S';
