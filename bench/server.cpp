@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "FakeSdk.h"
+#include "RatioReporter.h"
 #include "VDMConnector.h"
 
 namespace {
@@ -185,19 +186,6 @@ void BM_EchoBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoBaseline)->UseRealTime();
 
-// Keeps each benchmark's time per iteration so that the ratio can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    std::map<std::string, double> times;
-};
 
 }  // namespace
 
