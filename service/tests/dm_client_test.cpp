@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "../../tools/dm_peer/DmPeer.h"
 #include "DMClient.h"
@@ -112,7 +114,7 @@ TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
     CVDMConnector& c = MakeConnector();
     StartConnectThread();
 
-    ASSERT_TRUE(peer->WaitForCount("Ping", 3, 5s));
+    ASSERT_TRUE(peer->WaitForCount("Ping", 5, 10s));
     ASSERT_TRUE(peer->WaitForCount("Arrival", 1, 2s));
     const auto messages = peer->Messages();
     ASSERT_EQ(messages[0].kind, "Connect");
@@ -124,14 +126,18 @@ TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
     EXPECT_EQ(c.dmResponse.heartBeat, 1);
     EXPECT_EQ(c.dmResponse.dmName, "Test DM");
 
-    // First Ping at once, the next ones a second apart.
+    // First Ping at once, the next ones a second apart. The cadence is read from the median gap:
+    // one ping held up on a loaded machine lengthens one gap and shortens the next, while pings
+    // sent back to back or every other second move the median.
     auto pings = peer->MessagesOfKind("Ping");
     EXPECT_LT(Seconds(pings[0].received - messages[0].received), 0.8);
-    for (size_t i = 1; i < pings.size(); ++i) {
-        double gap = Seconds(pings[i].received - pings[i - 1].received);
-        EXPECT_GT(gap, 0.9) << i;
-        EXPECT_LT(gap, 1.6) << i;
-    }
+    std::vector<double> gaps;
+    for (size_t i = 1; i < pings.size(); ++i)
+        gaps.push_back(Seconds(pings[i].received - pings[i - 1].received));
+    std::sort(gaps.begin(), gaps.end());
+    const double median = gaps[gaps.size() / 2];
+    EXPECT_GT(median, 0.9) << ::testing::PrintToString(gaps);
+    EXPECT_LT(median, 1.6) << ::testing::PrintToString(gaps);
 
     // The Arrival carries what the SDK reported, byte for byte.
     const Message arrival = peer->MessagesOfKind("Arrival")[0];

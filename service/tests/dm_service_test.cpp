@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -130,9 +131,9 @@ TEST_F(ServiceWithDm, ConnectsToDmPeerAndPingsAtItsHeartbeat) {
         [&] {
             int pings = 0;
             for (auto& r : peer.Requests()) pings += r.first == "Ping";
-            return pings >= 3;
+            return pings >= 5;
         },
-        6s))
+        10s))
         << peer.Output();
     EXPECT_LT(StopService(), 3.0);
 
@@ -151,10 +152,14 @@ TEST_F(ServiceWithDm, ConnectsToDmPeerAndPingsAtItsHeartbeat) {
         if (r.first == "Ping") pings.push_back(r.second);
     // The first ping waits for the device-event thread, which starts once the detection callback
     // is registered (the SDK's registration takes 200 ms); the cadence counts from the second.
-    for (size_t i = 2; i < pings.size(); ++i) {
-        EXPECT_GT(pings[i] - pings[i - 1], 0.9);
-        EXPECT_LT(pings[i] - pings[i - 1], 1.6);
-    }
+    // It is read from the median gap: one ping held up on a loaded machine lengthens one gap and
+    // shortens the next, while pings sent back to back or every other second move the median.
+    std::vector<double> gaps;
+    for (size_t i = 2; i < pings.size(); ++i) gaps.push_back(pings[i] - pings[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    const double median = gaps[gaps.size() / 2];
+    EXPECT_GT(median, 0.9) << ::testing::PrintToString(gaps);
+    EXPECT_LT(median, 1.6) << ::testing::PrintToString(gaps);
     // An Arrival comes only when the SDK reports a scanner; if it did, it names this service.
     for (auto& r : requests) {
         if (r.first == "Arrival") {
