@@ -60,6 +60,19 @@ int32_t Record(const std::string& name, const std::string& args) {
     return found->second;
 }
 
+// A record read: the call recorded, then up to 256 bytes of the unit's record from `which`.
+int32_t ReadRecord(const char* name, std::array<std::vector<uint8_t>, 2> State::*which,
+                   uint8_t* buffer, uint32_t* length, int eye) {
+    const int32_t result = Record(name, std::to_string(eye));
+    if (result != 0 || buffer == nullptr || length == nullptr || eye < 1 || eye > 2) return result;
+    std::lock_guard guard(Fake().lock);
+    const auto& record = (Fake().*which)[static_cast<size_t>(eye - 1)];
+    const size_t count = std::min<size_t>(record.size(), 256);
+    std::memcpy(buffer, record.data(), count);
+    *length = static_cast<uint32_t>(count);
+    return result;
+}
+
 }  // namespace
 
 }  // namespace fakecomm
@@ -132,14 +145,7 @@ int32_t CommRegisterCallback(CommCallback* holder) {
 }
 
 int32_t CommGetMFGData(uint8_t* buffer, uint32_t* length, int eye) {
-    const int32_t result = Record("CommGetMFGData", std::to_string(eye));
-    if (result != 0 || buffer == nullptr || length == nullptr || eye < 1 || eye > 2) return result;
-    std::lock_guard guard(fakecomm::Fake().lock);
-    const auto& record = fakecomm::Fake().records[static_cast<size_t>(eye - 1)];
-    const size_t count = std::min<size_t>(record.size(), 256);
-    std::memcpy(buffer, record.data(), count);
-    *length = static_cast<uint32_t>(count);
-    return result;
+    return fakecomm::ReadRecord("CommGetMFGData", &fakecomm::State::records, buffer, length, eye);
 }
 
 int32_t CommRestoreMFGData(int eye) {
@@ -152,14 +158,8 @@ int32_t CommRestoreMFGData(int eye) {
 }
 
 int32_t CommGetMFGBackupData(uint8_t* buffer, uint32_t* length, int eye) {
-    const int32_t result = Record("CommGetMFGBackupData", std::to_string(eye));
-    if (result != 0 || buffer == nullptr || length == nullptr || eye < 1 || eye > 2) return result;
-    std::lock_guard guard(fakecomm::Fake().lock);
-    const auto& record = fakecomm::Fake().backups[static_cast<size_t>(eye - 1)];
-    const size_t count = std::min<size_t>(record.size(), 256);
-    std::memcpy(buffer, record.data(), count);
-    *length = static_cast<uint32_t>(count);
-    return result;
+    return fakecomm::ReadRecord("CommGetMFGBackupData", &fakecomm::State::backups, buffer, length,
+                                eye);
 }
 
 int32_t CommSetIRLed(int level, int eye) {
