@@ -15,23 +15,15 @@
 
 #include "Comm.h"
 #include "DeviceLayer.h"
-#include "EyeGen.h"
+#include "EyeFrameWork.h"
 #include "IPL_Kaldro.h"
 #include "SdkContext.h"
 
 namespace {
 
-constexpr int kRawW = eyegen::kRawWidth, kRawH = eyegen::kRawHeight;
-constexpr int kW = eyegen::kImageWidth, kH = eyegen::kImageHeight;
-constexpr size_t kRawBytes = static_cast<size_t>(kRawW) * kRawH;
-constexpr double kFramePeriodS = 1.0 / 30.0;
+using namespace benchframe;
 
-std::vector<uint8_t> EyeFrame() {
-    std::vector<uint8_t> raw(kRawBytes);
-    eyegen::EyeGenerator(3).RenderRawFrame(eyegen::RandomPose(4), eyegen::IrLevelGain(7), 0,
-                                           raw.data());
-    return raw;
-}
+constexpr double kFramePeriodS = 1.0 / 30.0;
 
 void NoPreview(int, const int32_t*, const ImagePara*) {}
 void NoCompletion(int, const int32_t*, const ImagePara*) {}
@@ -82,20 +74,9 @@ BENCHMARK(BM_SdkOneEyeFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTi
 
 // The image library's three calls alone, as the SDK makes them.
 void BM_IplCallsOnly(benchmark::State& state) {
-    const std::vector<uint8_t> raw = EyeFrame();
-    std::vector<uint8_t> image(static_cast<size_t>(kW) * kH);
-    std::vector<uint8_t> bmp(image.size() + IPL_BMP_HEADER_LENGTH);
-    IplEyeInfo info{};
+    IplFrameWork work;
     const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        iplProcessRawImage(raw.data(), image.data(), kRawW, kRawH, 3412, 2340, 204, 210, kW, kH, 0,
-                           180);
-        std::memset(bmp.data(), 0xFF, bmp.size());
-        iplConvertRawToBmp(image.data(), bmp.data(), kH, kW, 2);
-        iplIRISGetEyeInfo(image.data(), kW, kH, 500, 4, 1, &info);
-        benchmark::DoNotOptimize(info);
-        benchmark::ClobberMemory();
-    }
+    for (auto _ : state) work.Run();
     ReportShare(state,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
