@@ -26,11 +26,11 @@ public:
         std::string pattern = "/tmp/" + prefix + "XXXXXX";
         root = ::mkdtemp(pattern.data());
         install = root / "install";
-        scm = root / "scm";
+        scmRoot = root / "scm";
         fs::create_directories(install);
-        fs::create_directories(scm);
+        fs::create_directories(scmRoot);
         Touch(kEngineFileName);
-        ::setenv("VDM_SCM_ROOT", scm.c_str(), 1);
+        ::setenv("VDM_SCM_ROOT", scmRoot.c_str(), 1);
     }
     ~ServiceDir() {
         ::unsetenv("VDM_SCM_ROOT");
@@ -43,10 +43,10 @@ public:
     void Touch(const char* name) const { std::ofstream(install / name) << "x"; }
     // What the service printed (under a sanitizer, its reports land here).
     std::string ServiceOutput() const {
-        return ReadAll(scm / (std::string(kServiceName) + ".out"));
+        return ReadAll(scmRoot / (std::string(kServiceName) + ".out"));
     }
 
-    fs::path root, install, scm;
+    fs::path root, install, scmRoot;
     bool keep = false;
 };
 
