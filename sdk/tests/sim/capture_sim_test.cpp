@@ -119,7 +119,9 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
             before = Seen().completions.size();
         }
         ASSERT_EQ(Start(10000, eyes), 0);
-        ASSERT_TRUE(Wait([&](Recorder& r) { return r.completions.size() > before; }, 8s));
+        // Longer than the capture's own timeout, so a slow build reports the capture's outcome
+        // rather than a missing completion.
+        ASSERT_TRUE(Wait([&](Recorder& r) { return r.completions.size() > before; }, 30s));
         Call call;
         {
             std::lock_guard guard(Seen().lock);
