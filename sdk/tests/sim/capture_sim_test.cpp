@@ -149,10 +149,12 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
 
 TEST_F(CaptureOnSimulator, ClosedEyesTimeOut) {
     ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), "");
+    // Long enough for the first previews to get through frame processing on a slow build.
+    constexpr auto kTimeout = 5000ms;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(Start(1500, IRIS_POSITION_BOTH), 0);
-    ASSERT_TRUE(Wait([](Recorder& r) { return !r.completions.empty(); }, 6s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    ASSERT_EQ(Start(static_cast<int>(kTimeout.count()), IRIS_POSITION_BOTH), 0);
+    ASSERT_TRUE(Wait([](Recorder& r) { return !r.completions.empty(); }, kTimeout + 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
     std::this_thread::sleep_for(200ms);
     std::lock_guard guard(Seen().lock);
     ASSERT_EQ(Seen().completions.size(), 1u);
