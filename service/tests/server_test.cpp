@@ -363,6 +363,9 @@ TEST_F(ServerTest, AWaitingConnectionCostsNoCpu) {
 // Out of descriptors, every accept fails at once: the server pauses instead of spinning, and
 // accepts the waiting client once descriptors are free again.
 TEST_F(ServerTest, FailedAcceptsAreRetriedAfterAPause) {
+#if defined(VDM_SANITIZER_UNDEFINED)
+    GTEST_SKIP() << "the sanitizer's own checks need descriptors this test uses up";
+#endif
     StartServer();
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
