@@ -311,21 +311,21 @@ TEST_F(ServerTest, CaptureClientPrintsTheReplyAndWaitsForTheEvent) {
     if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "capture_client is not built";
     StartServer();
     Client other(xmlPort);  // another client's commands must not confuse it
-    std::this_thread::sleep_for(50ms);
+    // A reply proves the server has taken the connection in, so it hears the client's request too.
+    ASSERT_TRUE(other.Send(kSubscribe));
+    ASSERT_EQ(other.NextMessage(), kSubscribeReply);
     std::string output;
     int status = -1;
-    std::thread run([&] {
+    std::jthread run([&] {
         const std::string command = program + " --port " + std::to_string(xmlPort) +
-                                    " --position LeftIris --request-id mine --timeout 5";
+                                    " --position LeftIris --request-id mine --timeout 60";
         FILE* pipe = ::popen(command.c_str(), "r");
         char chunk[4096];
         while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
         status = ::pclose(pipe);
     });
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (fakesdk::CallCount(Fn::StartCapture) < 2 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
+    // The client's request runs once on each of the port's two connections.
+    ASSERT_TRUE(vdmtest::WaitUntil([] { return fakesdk::CallCount(Fn::StartCapture) >= 2; }, 30s));
     // Each client of the port receives every reply: wait for the one to our own request.
     auto replyTo = [&other](const std::string& id) {
         for (std::string m = other.NextMessage(); !m.empty(); m = other.NextMessage()) {
