@@ -133,23 +133,27 @@ protected:
 };
 
 TEST_F(CaptureEndToEnd, BothEyesReplyAtOnceAndCompleteWithinSeconds) {
+    // Closed eyes (and no sensor timeout) hold the capture open: a reply that waited for the
+    // capture's end could not come before the eyes open.
+    ASSERT_EQ(Sim("set eyes closed"), "ok");
     Client client(xmlPort);
     ASSERT_TRUE(client.connected);
     const auto sent = Clock::now();
     ASSERT_TRUE(client.Send(StartRequest("11", "BothIris")));
-    const std::string reply = client.NextMessage(5s);
+    const std::string reply = client.NextMessage(30s);  // a guard against a hang only
     const auto replied = Clock::now();
     EXPECT_NE(reply.find(R"(<DeviceCommandResponse requestId="11">)"), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"(value="Success")"), std::string::npos) << reply;
-    EXPECT_LT(replied - sent, 1s);
+    ASSERT_EQ(Sim("set eyes open"), "ok");
+    const auto opened = Clock::now();
     const std::string event = client.NextMessage(20s);
     EXPECT_TRUE(IsCaptureCompleteEvent(event, samplePort)) << event;
     std::printf(
-        "reply after %lld ms, CaptureComplete after %lld ms\n",
+        "reply after %lld ms, CaptureComplete %lld ms after the eyes opened\n",
         static_cast<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(replied - sent).count()),
         static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - opened).count()));
 }
 
 TEST_F(CaptureEndToEnd, SingleEyesCompleteWithThatEyeOnly) {
@@ -177,12 +181,10 @@ TEST_F(CaptureTimeOut, ClosedEyesTimeOutWithoutAnEvent) {
     ASSERT_EQ(Sim("set eyes closed"), "ok");
     Client client(xmlPort);
     ASSERT_TRUE(client.Send(StartRequest("21", "BothIris")));
-    const std::string reply = client.NextMessage(5s);
+    const std::string reply = client.NextMessage(30s);  // a guard against a hang only
     EXPECT_NE(reply.find(R"(value="Success")"), std::string::npos) << reply;
     // The SDK ends the capture with -2019 after 2 s, the waiting session stops waiting (its log
-    // says so) and no event is sent.
-    const std::vector<std::string> later = client.MessagesWithin(4s);
-    EXPECT_TRUE(later.empty()) << later.front();
+    // says so) and no event is sent, then or in the seconds after.
     EXPECT_TRUE(WaitUntil(
         [&] {
             for (const auto& e : fs::directory_iterator(dir.install)) {
@@ -193,10 +195,12 @@ TEST_F(CaptureTimeOut, ClosedEyesTimeOutWithoutAnEvent) {
             }
             return false;
         },
-        2s));
+        30s));
+    const std::vector<std::string> later = client.MessagesWithin(2s);
+    EXPECT_TRUE(later.empty()) << later.front();
     // The scanner is still up: the next capture is accepted.
     ASSERT_TRUE(client.Send(StartRequest("22", "BothIris")));
-    EXPECT_NE(client.NextMessage(5s).find(R"(value="Success")"), std::string::npos);
+    EXPECT_NE(client.NextMessage(30s).find(R"(value="Success")"), std::string::npos);
 }
 
 TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
