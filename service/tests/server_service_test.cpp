@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,22 @@ protected:
     }
 
     bool Running() { return ServiceStateIs(SERVICE_RUNNING); }
+
+    // The service logs the image sizes of every preview it keeps.
+    bool PreviewOfBothEyesLogged() {
+        std::istringstream logs(LogsIn(dir.install));
+        for (std::string line; std::getline(logs, line);) {
+            const auto at = line.find("LeftImageBufferLen : [");
+            if (at == std::string::npos || line.find("PreviewCallBack") == std::string::npos)
+                continue;
+            int left = 0;
+            int right = 0;
+            const char* format = "LeftImageBufferLen : [%d], RightImageBufferLen : [%d]";
+            const int read = std::sscanf(line.c_str() + at, format, &left, &right);
+            if (read == 2 && left > 0 && right > 0) return true;
+        }
+        return false;
+    }
 
     // Resident memory of the service process, in bytes (0 when it cannot be read).
     long ServiceResidentBytes() {
@@ -195,7 +212,11 @@ TEST_F(ServerServiceWithDmTest, ForcedCaptureReachesTheClientsAndTheSamplePort) 
     if (!peer.WaitForCount("Arrival", 1, 10s)) GTEST_SKIP() << "the SDK reported no scanner";
 
     Client a(xmlPort), b(xmlPort);
-    std::this_thread::sleep_for(100ms);
+    // A reply on the later connection proves the server has taken both in (it accepts in order),
+    // so both hear the command.
+    ASSERT_TRUE(b.Send(kSubscribe));
+    ASSERT_TRUE(b.WaitForMessage(kSubscribeReply, 30s));
+    ASSERT_TRUE(a.WaitForMessage(kSubscribeReply, 30s));
     ASSERT_TRUE(a.Send(
         R"(<DeviceCommandRequest requestId="s1"><StartCapture biometricPosition="BothIris" allowManualCapture="true" videoFormatId="1" sampleFormatId="1"/></DeviceCommandRequest>)"));
     const std::string started =
@@ -212,7 +233,8 @@ TEST_F(ServerServiceWithDmTest, ForcedCaptureReachesTheClientsAndTheSamplePort) 
         << first << "\n"
         << second;
 
-    std::this_thread::sleep_for(1s);  // preview frames arrive
+    // A forced capture takes the latest preview: wait until one with both eyes has arrived.
+    ASSERT_TRUE(WaitUntil([this] { return PreviewOfBothEyesLogged(); }, 30s));
     ASSERT_TRUE(
         b.Send(R"(<DeviceCommandRequest requestId="f1"><ForceCapture/></DeviceCommandRequest>)"));
     for (Client* client : {&a, &b}) {
