@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,7 +13,10 @@ namespace {
 
 class EngineKeyFile : public ::testing::Test {
 protected:
-    std::string path = ::testing::TempDir() + "engine_keys_test.txt";
+    // CTest runs each test as its own process at the same time: one file per test and process.
+    std::string path = ::testing::TempDir() + "engine_keys_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                       std::to_string(::getpid()) + ".txt";
     void Write(const std::string& text) { std::ofstream(path) << text; }
     void TearDown() override { std::remove(path.c_str()); }
 };

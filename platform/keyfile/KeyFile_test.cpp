@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
 namespace {
 
 std::string WriteTemp(const std::string& text) {
-    std::string path = ::testing::TempDir() + "keys_test.txt";
+    // CTest runs each test as its own process at the same time: one file per test and process.
+    std::string path = ::testing::TempDir() + "keys_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                       std::to_string(::getpid()) + ".txt";
     std::ofstream(path) << text;
     return path;
 }
