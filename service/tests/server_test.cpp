@@ -337,6 +337,9 @@ TEST_F(ServerTest, CaptureClientPrintsTheReplyAndWaitsForTheEvent) {
     ASSERT_TRUE(replyTo("theirs"));
     ASSERT_TRUE(other.Send(StartRequest("theirs2")));
     ASSERT_TRUE(replyTo("theirs2"));
+    // That start runs on the client's connection as well; the capture may end only after it, as a
+    // start drops any event left from an earlier capture.
+    ASSERT_TRUE(vdmtest::WaitUntil([] { return fakesdk::CallCount(Fn::StartCapture) >= 4; }, 30s));
     CompleteOnSdkThread(0);
     run.join();
     EXPECT_EQ(WEXITSTATUS(status), 0) << output;
