@@ -149,8 +149,14 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
 
 TEST_F(CaptureOnSimulator, ClosedEyesTimeOut) {
     ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), "");
-    // Long enough for the first previews to get through frame processing on a slow build.
+    // Long enough for the first previews to get through frame processing; a sanitizer build
+    // processes frames several times slower.
+#if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
+    defined(VDM_SANITIZER_UNDEFINED)
+    constexpr auto kTimeout = 20000ms;
+#else
     constexpr auto kTimeout = 5000ms;
+#endif
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Start(static_cast<int>(kTimeout.count()), IRIS_POSITION_BOTH), 0);
     ASSERT_TRUE(Wait([](Recorder& r) { return !r.completions.empty(); }, kTimeout + 30s));
@@ -167,7 +173,7 @@ TEST_F(CaptureOnSimulator, ClosedEyesTimeOut) {
 TEST_F(CaptureOnSimulator, UnitPulledOutMidCapture) {
     ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), "");
     ASSERT_EQ(Start(0, IRIS_POSITION_BOTH), 0);
-    ASSERT_TRUE(Wait([](Recorder& r) { return r.previews.size() >= 4; }, 5s));
+    ASSERT_TRUE(Wait([](Recorder& r) { return r.previews.size() >= 4; }, 30s));
     sim::Scanner::Get().Unplug(Side::Left);
     ASSERT_TRUE(Wait(
         [](Recorder& r) {
@@ -175,9 +181,12 @@ TEST_F(CaptureOnSimulator, UnitPulledOutMidCapture) {
                 return c.code == QUORVEL_ERR_HARDWARE_INTERFACE;
             });
         },
-        5s));
+        30s));
     const auto stopped = [] { return quorvel::Sdk().state.load() == SDK_STATE_STOPPED; };
-    for (int i = 0; i < 300 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!stopped() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(stopped());
     std::this_thread::sleep_for(200ms);
     std::lock_guard guard(Seen().lock);
