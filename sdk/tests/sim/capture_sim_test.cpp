@@ -149,14 +149,10 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
 
 TEST_F(CaptureOnSimulator, ClosedEyesTimeOut) {
     ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), "");
-    // Long enough for the first previews to get through frame processing; a sanitizer build
-    // processes frames several times slower.
-#if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
-    defined(VDM_SANITIZER_UNDEFINED)
-    constexpr auto kTimeout = 20000ms;
-#else
+    // Long enough for the first previews to get through frame processing, which takes over 2 s in
+    // the thread-sanitizer build; not much longer, as that build has been seen to find an eye in
+    // closed-eye frames after about 10 s.
     constexpr auto kTimeout = 5000ms;
-#endif
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Start(static_cast<int>(kTimeout.count()), IRIS_POSITION_BOTH), 0);
     ASSERT_TRUE(Wait([](Recorder& r) { return !r.completions.empty(); }, kTimeout + 30s));
