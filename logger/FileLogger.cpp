@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -21,10 +22,12 @@ FileLogger::Clock SystemClock() {
 }
 
 FileLogger& Slot(LoggerModule module) {
-    // Never destroyed: threads of the module may still log while the process exits.
-    static FileLogger* const native = new FileLogger(kNativeProfile);
-    static FileLogger* const comm = new FileLogger(kCommProfile);
-    static FileLogger* const service = new FileLogger(kServiceProfile);
+    // Built in static storage and never destroyed: threads of the module may still log while the
+    // process exits, and a library unloaded early leaves no heap block of its own behind.
+    alignas(FileLogger) static unsigned char storage[3][sizeof(FileLogger)];
+    static FileLogger* const native = new (storage[0]) FileLogger(kNativeProfile);
+    static FileLogger* const comm = new (storage[1]) FileLogger(kCommProfile);
+    static FileLogger* const service = new (storage[2]) FileLogger(kServiceProfile);
     switch (module) {
         case LoggerModule::Native:
             return *native;
