@@ -42,10 +42,11 @@ TEST_F(CommTest, FullSpeedStreamDeliversEveryFrameOfBothUnits) {
 #else
     const std::size_t frames = 1800;
 #endif
+    // Hang guards only: a loaded machine under a sanitizer needs minutes for what takes seconds.
     EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == 0 && e.eye == 1; }, frames,
-                                 std::chrono::seconds(60)));
+                                 std::chrono::seconds(200)));
     EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == 0 && e.eye == 2; }, frames,
-                                 std::chrono::seconds(60)));
+                                 std::chrono::seconds(200)));
     EXPECT_EQ(CommStopCapture(), 0);
     std::printf("%zu frames in %lld ms\n", recorder.Of(0).size(),
                 static_cast<long long>(Since(start).count()));
