@@ -1,5 +1,5 @@
 #pragma once
-// Internal layout of the engine's records. The public header keeps the template opaque.
+// Internal view of the engine's records, with their sizes and offsets pinned.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,7 +51,7 @@ struct VersionRecord {
     uint32_t date;
 };
 
-// may_alias: the caller hands us its own opaque storage (or plain bytes).
+// The public template's layout; may_alias, since callers and tests hand in plain bytes as well.
 struct __attribute__((may_alias)) DeserializedFeatures {
     uint32_t headGuard[2];
     uint8_t code[kProtectedCodeSize];
@@ -79,6 +79,15 @@ static_assert(offsetof(DeserializedFeatures, maskSeed) == 1432);
 static_assert(offsetof(DeserializedFeatures, engineVersion) == 1560);
 static_assert(offsetof(DeserializedFeatures, featuresVersion) == 1580);
 static_assert(offsetof(DeserializedFeatures, tailGuard) == 1600);
+static_assert(sizeof(voq3_version_record) == sizeof(VersionRecord));
+static_assert(offsetof(voq3_version_record, has_patch) == offsetof(VersionRecord, has_patch));
+static_assert(offsetof(voq3_version_record, patch) == offsetof(VersionRecord, patch));
+static_assert(offsetof(voq3_version_record, date) == offsetof(VersionRecord, date));
+static_assert(offsetof(voq3_deserialized_features, code) == 8);
+static_assert(offsetof(voq3_deserialized_features, maskSeed) == 1432);
+static_assert(offsetof(voq3_deserialized_features, engineVersion) == 1560);
+static_assert(offsetof(voq3_deserialized_features, featuresVersion) == 1580);
+static_assert(offsetof(voq3_deserialized_features, tailGuard) == 1600);
 
 inline bool IsAligned8(const void* p) {
     return (reinterpret_cast<uintptr_t>(p) & 7u) == 0;

@@ -63,10 +63,26 @@ typedef struct voq3_version {
     uint32_t date; /* yyyymmdd */
 } voq3_version;
 
+/* Version record inside a template; patch counts only when has_patch is set. */
+typedef struct voq3_version_record {
+    uint32_t major;
+    uint32_t minor;
+    uint8_t has_patch;
+    uint8_t reserved[3];
+    uint32_t patch;
+    uint32_t date; /* yyyymmdd */
+} voq3_version_record;
+
 /* In-memory template: 1608 bytes, 8-byte aligned, caller-owned, holds no pointers and may be
- * copied as bytes. Filled only by voq3_deserialize_features. */
-typedef struct voq3_deserialized_features {
-    uint64_t opaque[201];
+ * copied as bytes. Filled only by voq3_deserialize_features; the guard words mark an object that
+ * a read has completed, and the code is kept masked. */
+typedef struct __attribute__((aligned(8))) voq3_deserialized_features {
+    uint32_t headGuard[2];
+    uint8_t code[1424]; /* eleven masked 128-byte blocks, then the 16-byte tag */
+    uint8_t maskSeed[128];
+    voq3_version_record engineVersion;
+    voq3_version_record featuresVersion;
+    uint32_t tailGuard[2];
 } voq3_deserialized_features;
 
 VOQ3_API int32_t voq3_get_version(int32_t type, voq3_version* out, size_t outSize);

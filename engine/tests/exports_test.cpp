@@ -369,6 +369,22 @@ TEST_F(EngineTemplates, CompareChecksInTheirOrder) {
         EXPECT_EQ(voq3_compare(c.a, c.b, c.params, c.score), c.expected) << c.name;
         EXPECT_EQ(score, c.expected == VOQ3_OK ? 4500 : -1) << c.name;
     }
+
+    // Every one of the four guard words counts, on either side and for the version query.
+    for (int word = 0; word < 4; ++word) {
+        alignas(8) voq3_deserialized_features bad;
+        std::memcpy(&bad, b.aligned(), sizeof bad);
+        uint32_t* guard = word < 2 ? &bad.headGuard[word] : &bad.tailGuard[word - 2];
+        *guard ^= 0x100;
+        score = -1;
+        EXPECT_EQ(voq3_compare(&bad, B, &params, &score), INV) << word;
+        EXPECT_EQ(voq3_compare(A, &bad, &params, &score), INV) << word;
+        EXPECT_EQ(score, -1) << word;
+        voq3_version v{};
+        EXPECT_EQ(voq3_get_features_version(&bad, 1, &v, 16), INV) << word;
+        *guard ^= 0x100;
+        EXPECT_EQ(voq3_compare(&bad, B, &params, &score), VOQ3_OK) << word;
+    }
 }
 
 TEST_F(EngineTemplates, AFailedReadRetiresTheObject) {
