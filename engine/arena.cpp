@@ -129,13 +129,15 @@ Arena* arena_create(void* base, size_t capacity, int /*locked*/) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(base);
     if (base == nullptr || capacity <= 1024 || start + capacity < start) return nullptr;
     const size_t step = (16 - (start & 15)) & 15;
-    if (capacity < step + kArenaControlSize + kArenaEndMarker) return nullptr;
+    // Past 1024 bytes the control record and the top's header always fit, even when the alignment
+    // step leaves no room to hand out.
+    const size_t overhead = step + kArenaControlSize + kArenaEndMarker;
     Arena* a = reinterpret_cast<Arena*>(start + step);
     std::memset(a, 0, sizeof(Arena));
     a->magic = kMagic;
     a->first = reinterpret_cast<uint8_t*>(a) + kArenaControlSize;
     a->top = a->first;
-    a->topSize = capacity - step - kArenaControlSize - kArenaEndMarker;
+    a->topSize = capacity > overhead ? capacity - overhead : 0;
     HeadOf(a->top) = kPInUse;  // lies inside the end marker once the room is used up
     return a;
 }

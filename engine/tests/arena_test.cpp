@@ -37,15 +37,23 @@ struct GuardedBlock {
 
 size_t Room(const GuardedBlock& b) {
     const size_t step = (16 - (reinterpret_cast<uintptr_t>(b.base) & 15)) & 15;
-    return b.capacity - step - kOverhead;
+    return b.capacity > step + kOverhead ? b.capacity - step - kOverhead : 0;
 }
 
 TEST(Arena, CreationNeedsMoreThan1024Bytes) {
-    GuardedBlock b(2048, 0);
-    EXPECT_EQ(arena_create(b.base, 1024, 0), nullptr);
-    Arena* a = arena_create(b.base, 1025, 0);
-    ASSERT_NE(a, nullptr);
-    EXPECT_EQ(arena_alloc(a, 1), nullptr);
+    // Only the capacity decides, at any base alignment; the alignment step may leave no room.
+    for (size_t misalign : {0, 4, 8, 15}) {
+        SCOPED_TRACE(testing::Message() << "misalign " << misalign);
+        for (size_t capacity : {size_t{1025}, size_t{1030}, size_t{1060}}) {
+            GuardedBlock b(capacity, misalign);
+            EXPECT_EQ(arena_create(b.base, 1024, 0), nullptr);
+            Arena* a = arena_create(b.base, capacity, 0);
+            ASSERT_NE(a, nullptr) << capacity;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(a) & 15, 0u);
+            EXPECT_EQ(arena_alloc(a, 1) != nullptr, Room(b) >= 32) << capacity;
+            EXPECT_TRUE(b.GuardsIntact()) << capacity;
+        }
+    }
     // base + capacity wraps: refused without touching memory
     EXPECT_EQ(arena_create(reinterpret_cast<void*>(UINTPTR_MAX - 4095), 8192, 0), nullptr);
 }
