@@ -10,7 +10,8 @@
 namespace voq3 {
 namespace {
 
-struct ExtractionContext {
+// What the export shares with the feature encoder.
+struct extraction_context {
     const uint8_t* image;
     int32_t width;
     int32_t height;
@@ -22,8 +23,8 @@ struct ExtractionContext {
 
 // The segmentation and encoding stages are not wired in yet: every image ends without a code, so
 // the blob carries the all-zero protected code that a failed extraction writes.
-int32_t ProtectIrisCode(void* context, uint8_t* codeBuffer) {
-    auto* ctx = static_cast<ExtractionContext*>(context);
+int32_t protect_iris_code(void* context, uint8_t* codeBuffer) {
+    auto* ctx = static_cast<extraction_context*>(context);
     if (ctx->eyeInfo != nullptr) std::memset(ctx->eyeInfo, 0, sizeof *ctx->eyeInfo);
     wipe_working_set(ctx->workingSet, ctx->workingSetSize);
     std::memset(codeBuffer, 0, kProtectedCodeSize);
@@ -41,9 +42,14 @@ int32_t run_extraction(const uint8_t* image, int32_t width, int32_t height, uint
                        size_t* featuresLength, voq3_eye_info* eyeInfo, void* workingSet,
                        size_t workingSetSize, bool fineMode, const voq3_images* /*images*/) {
     const EngineKeys* keys = engine_keys();
-    if (keys == nullptr) return kEncodeError;  // no key file: nothing could be protected or tagged
-    ExtractionContext context{image, width, height, workingSet, workingSetSize, fineMode, eyeInfo};
-    FeatureProducer producer{ProtectIrisCode, &context, kNoCode};
+    if (keys == nullptr) {
+        // No key file: nothing could be protected or tagged. The working set is handed back zeroed
+        // as on every other path.
+        wipe_working_set(workingSet, workingSetSize);
+        return kEncodeError;
+    }
+    extraction_context context{image, width, height, workingSet, workingSetSize, fineMode, eyeInfo};
+    FeatureProducer producer{protect_iris_code, &context, kNoCode};
     size_t length = 0;
     const int32_t written = write_features_blob(*keys, features, &producer, &length);
     wipe_working_set(workingSet, workingSetSize);

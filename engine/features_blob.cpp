@@ -21,6 +21,8 @@ struct DecodeContext {
     DeserializedFeatures* object;
 };
 
+}  // namespace
+
 bool encode_protected_code(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
     auto* producer = static_cast<FeatureProducer*>(*arg);
     if (!pb_encode_tag_for_field(stream, field) || !pb_encode_varint(stream, kProtectedCodeSize)) {
@@ -30,12 +32,18 @@ bool encode_protected_code(pb_ostream_t* stream, const pb_field_t* field, void* 
         // Sizing pass: count the bytes, never run the extraction twice.
         return pb_write(stream, nullptr, kProtectedCodeSize);
     }
+    // No extraction for a code that could not be stored.
+    if (stream->max_size - stream->bytes_written < kProtectedCodeSize) {
+        PB_RETURN_ERROR(stream, "stream full");
+    }
     uint8_t codeBuffer[kCodeBufferSize] = {};
     producer->result = producer->produce(producer->context, codeBuffer);
     const bool ok = pb_write(stream, codeBuffer, kProtectedCodeSize);
     secure_wipe(codeBuffer, sizeof codeBuffer);
     return ok;
 }
+
+namespace {
 
 bool encode_feature_list(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
     voq3pb_Feature feature = voq3pb_Feature_init_zero;

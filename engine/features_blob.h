@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <pb.h>
+
 #include "keys.h"
 #include "records.h"
 
@@ -22,6 +24,10 @@ struct FeatureProducer {
     void* context;
     int32_t result;  // set once the Feature has been written
 };
+
+// The encoder callback of Feature.data, its argument a FeatureProducer: the key, the length 1424,
+// then (output pass only, and only when 1424 bytes of room remain) the produced code.
+bool encode_protected_code(pb_ostream_t* stream, const pb_field_t* field, void* const* arg);
 
 // Writes the blob into a 2048-byte buffer. VOQ3_OK with *length = L + 24, or VOQ3_E_ENCODE when
 // the message does not fit its 2024 bytes (then neither the header nor the tag is written).

@@ -1,6 +1,7 @@
 #include "features_blob.h"
 
 #include <gtest/gtest.h>
+#include <pb_encode.h>
 
 #include <cstring>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "EngineTesting.h"
 #include "compare.h"
+#include "features.pb.h"
 #include "protection.h"
 #include "template.h"
 
@@ -259,6 +261,19 @@ TEST(FeaturesBlobWriter, RunsTheProducerOnlyInTheOutputPass) {
     EXPECT_EQ(counter.calls, 1) << "the sizing pass must not run extraction";
     EXPECT_EQ(producer.result, kOutOfMemory);
     EXPECT_EQ(length, 1524u);
+
+    // Too little room for the code: "stream full", and no extraction for it.
+    for (size_t room : {size_t{100}, size_t{1428}}) {
+        counter.calls = 0;
+        voq3pb_Feature feature = voq3pb_Feature_init_zero;
+        feature.type = kFeatureTypeIrisCode;
+        feature.data.funcs.encode = encode_protected_code;
+        feature.data.arg = &producer;
+        pb_ostream_t stream = pb_ostream_from_buffer(features, room);
+        EXPECT_FALSE(pb_encode(&stream, voq3pb_Feature_fields, &feature)) << room;
+        EXPECT_STREQ(PB_GET_ERROR(&stream), "stream full") << room;
+        EXPECT_EQ(counter.calls, 0) << room;
+    }
 }
 
 }  // namespace

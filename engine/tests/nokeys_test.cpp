@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -17,14 +18,18 @@ TEST(EngineWithoutKeyFile, KeyedExportsFailCleanly) {
     ASSERT_EQ(setenv("VDM_KEY_FILE", "/nonexistent/vdm_keys.txt", 1), 0);
 
     std::vector<uint8_t> image(640 * 480, 90);
-    std::vector<uint64_t> workingSet(0x800000 / 8);
+    std::vector<uint64_t> workingSet(0x800000 / 8, 0x2222222222222222);
     uint8_t features[2048];
     size_t length = 99;
+    voq3_eye_info eyeInfo{};
     const voq3_params params{12, 200, 6};
-    EXPECT_EQ(voq3_extract_features(image.data(), 640, 480, features, 2048, &length, nullptr, 0,
+    EXPECT_EQ(voq3_extract_features(image.data(), 640, 480, features, 2048, &length, &eyeInfo, 32,
                                     workingSet.data(), 0x800000, &params),
               VOQ3_E_ENCODE);
     EXPECT_EQ(length, 99u);
+    EXPECT_EQ(eyeInfo.irisX, -1);  // its check had passed
+    EXPECT_EQ(std::count(workingSet.begin(), workingSet.end(), 0u), 0x800000 / 8)
+        << "the working set is handed back zeroed whatever the result";
 
     // A blob and a template made with test keys cannot be checked by this engine.
     std::mt19937 rng(1);
