@@ -2,10 +2,10 @@
 // The features blob: L (LE32), the bytes 00 00 03 01, the L-byte Features message, then a 16-byte
 // tag over everything before it. This engine always writes L = 1500, 1524 bytes in all.
 
+#include <pb.h>
+
 #include <cstddef>
 #include <cstdint>
-
-#include <pb.h>
 
 #include "keys.h"
 #include "records.h"

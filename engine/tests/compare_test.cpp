@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -149,6 +150,65 @@ TEST(CompareCodes, PlainSourcesScoreLikeTemplates) {
             EXPECT_EQ(compare_codes(CodeSource{a.data(), nullptr, transA},
                                     CodeSource{b.data(), nullptr, transB}, kernel),
                       expected);
+        }
+    }
+}
+
+// Coarse best of exactly 6000 goes on to the fine pass; 5999 stops with raw 5499. Both templates
+// share a mask with `cleared` weight-1 bits cleared; b differs from a in `flips` weight-1 and
+// `flips4` weight-4 mask bits, so shift 0 has I = 2304 - cleared and J = flips + 4 * flips4, and
+// every other shift meets unrelated random bits (near 5000).
+TEST(CompareCodes, CoarseThresholdIsSixThousand) {
+    auto formula = [](int32_t I, int32_t J) {
+        return 5000 + ((I - J) * 10000 / I - 5000) * static_cast<int32_t>(round_sqrt(I)) / 43;
+    };
+    for (int32_t target : {5999, 6000}) {
+        SCOPED_TRACE(target);
+        int32_t cleared = -1, J = -1;
+        for (int32_t c = 0; c < 256 && cleared < 0; ++c) {
+            for (int32_t j = 0; j <= 1024 + 256; ++j) {
+                if (formula(2304 - c, j) == target) {
+                    cleared = c;
+                    J = j;
+                    break;
+                }
+            }
+        }
+        ASSERT_GE(cleared, 0);
+        std::mt19937 rng(static_cast<unsigned>(target));
+        PlainCode a = RandomCode(rng);
+        for (int bit = 0; bit < cleared; ++bit)
+            a[1280 + bit / 8] &= ~(1 << (bit % 8));  // words 0-3
+        PlainCode b = a;
+        const int32_t flips4 = std::min(J / 4, 256);
+        const int32_t flips = J - 4 * flips4;
+        ASSERT_LE(flips, 256);
+        for (int bit = 0; bit < flips4; ++bit) b[80 + bit / 8] ^= 1 << (bit % 8);  // words 10-13
+        for (int bit = 0; bit < flips; ++bit) b[32 + bit / 8] ^= 1 << (bit % 8);   // words 4-7
+
+        // The coarse pass's best is shift 0's score.
+        uint8_t copiesA[kRotatedCopiesSize], copiesM[kRotatedCopiesSize], m[kBlockSize];
+        rotated_copies(a.data(), copiesA);
+        rotated_copies(a.data() + 1280, copiesM);
+        int32_t best = 0, carried = 0;
+        for (int s = -5; s <= 5; ++s) {
+            const int32_t I = mask_overlap(rotated_window(copiesM, s), b.data() + 1280, m);
+            carried = shift_score(
+                I, masked_hamming_distance(rotated_window(copiesA, s), b.data(), m), carried);
+            if (s == 0) {
+                ASSERT_EQ(carried, target);
+            }
+            best = std::max(best, carried);
+        }
+        ASSERT_EQ(best, target);
+
+        const int32_t raw = compare_codes(MakeTemplate(TestKeys(), a), MakeTemplate(TestKeys(), b));
+        EXPECT_EQ(raw, testing::NaiveCompareCodes(a, b));
+        if (target == 5999) {
+            EXPECT_EQ(raw, 5499);
+            EXPECT_EQ(map_score(raw), 0);
+        } else {
+            EXPECT_NE(raw, 5500) << "stopped after the coarse pass";
         }
     }
 }
