@@ -130,6 +130,7 @@ void aes_decrypt_block(const AesSchedule& schedule, const uint8_t in[16], uint8_
     InvShiftSub(s);
     AddRoundKey(s, schedule.roundKeys);
     std::memcpy(out, s, 16);
+    secure_wipe(s, sizeof s);  // a deciphered block of the iris code, one chain value away
 }
 
 void secure_wipe(void* p, size_t size) {
