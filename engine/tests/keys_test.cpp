@@ -1,7 +1,6 @@
 #include "keys.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
