@@ -566,7 +566,7 @@ extern "C" int Quorvel_Enroll_StartCapture(int quality, int timeoutMs,
             for (const int unit : units) {
                 code = CommAdjustVISLedFrequency(3, unit);
                 if (code == 0) continue;
-                LogErrorReason(__func__, __LINE__, code, "CommAdjustVISLedFrequency Fail.");
+                LogErrorReason(__func__, __LINE__, code, "CommStartCapture Fail.");
                 CommStopCapture();
                 VisibleLedsOff();
                 AbandonStart(before, generation);

@@ -344,13 +344,11 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
         std::lock_guard device(DeviceMutex());
         if (sdk.initialised.load()) {
             // Refill from the units actually brought up: an absent unit's empty record must not
-            // overwrite the identity of the one that is there.
-            const int upUnits = broughtUpUnits.load();
-            for (const int unit : UnitList(upUnits)) {
+            // overwrite the identity of the one that is there. connected is left as it is.
+            for (const int unit : UnitList(broughtUpUnits.load())) {
                 code = SetDeviceInfo(deviceInfo, unit);
                 if (code != 0) return fail(__LINE__, code, "SetDeviceInfo Fail.");
             }
-            *connected = upUnits;
             return static_cast<int>(QUORVEL_SUCCESS);
         }
 

@@ -182,7 +182,7 @@ TEST_F(BringUp, OneUnitScannersUseThatUnitsRecordAndKeepItOnRefill) {
         std::memset(&again, 0x55, sizeof again);
         connected = -1;
         ASSERT_EQ(Init(&again, &connected), 0);
-        EXPECT_EQ(connected, units);
+        EXPECT_EQ(connected, -1);  // not written by a refill
         EXPECT_EQ(std::memcmp(&first, &again, sizeof first), 0);
         const std::string vid = scanner::kVendorIdText;
         EXPECT_EQ(fakecomm::Calls(),

@@ -2,6 +2,13 @@
 // time-out, the caller's stop, lost units and failed transfers, teardown during a capture and
 // hosts that stop or tear down from inside a callback.
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "SdkLog.h"
 #include "capture_support.h"
 
 namespace {
@@ -66,7 +73,25 @@ TEST_F(CaptureTest, FailedStartsReturnTheCodeAndLeaveTheStateAsItWas) {
     fakecomm::SetResult("CommStartCapture", 0);
     fakecomm::SetResult("CommAdjustVISLedFrequency", -54);
     ClearFakeCalls();
+    const auto logDir = std::filesystem::temp_directory_path() /
+                        ("sdk_failed_start_log_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(logDir);
+    FileLogger& native = quorvel::NativeLog();
+    const int level = native.GetLevel();
+    const std::string directory = native.GetDirectory();
+    native.SetDirectory(logDir.c_str());
+    native.SetLevel(1);
     EXPECT_EQ(Start(60, 0, IRIS_POSITION_RIGHT), -54);
+    native.SetLevel(level);
+    native.SetDirectory(directory.empty() ? nullptr : directory.c_str());
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
+        std::ifstream in(entry.path());
+        log += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::remove_all(logDir);
+    // Logged as a failed start, like a refusal of the streaming itself.
+    EXPECT_NE(log.find("ErrorCode#[-54] - CommStartCapture Fail.["), std::string::npos) << log;
     const std::vector<std::string> expected = {
         "CommStartCapture(2)", "CommAdjustVISLedFrequency(3,2)", "CommStopCapture()",
         "CommSetVISLed(0,1,1)", "CommSetVISLed(0,2,1)"};
