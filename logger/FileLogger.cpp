@@ -112,6 +112,8 @@ std::string FileLogger::GetFilePath() {
 }
 
 std::string FileLogger::GetTimeStamp() {
+    // fileStamp is only ever changed under the lock, also when a caller asks for a stamp directly.
+    std::lock_guard guard(lock);
     const auto now = clock();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -143,12 +145,12 @@ void FileLogger::WriteToConsole(const std::string& line) {
     std::cout.flush();
 }
 
-void FileLogger::Write(int minimumLevel, const char* tag, const char* text) {
+void FileLogger::Write(int minimumLevel, const char* tag, std::string_view text) {
     if (level.load() < minimumLevel) return;
     const int currentMode = mode.load();
     if (currentMode != kFileMode && currentMode != kConsoleMode) return;
     std::string line = tag;
-    if (text != nullptr) line += text;
+    line += text;
     if (currentMode == kFileMode)
         WriteToFile(line);
     else
@@ -156,8 +158,11 @@ void FileLogger::Write(int minimumLevel, const char* tag, const char* text) {
 }
 
 void FileLogger::WriteRaw(const char* text) {
+    WriteRawText(text != nullptr ? std::string_view(text) : std::string_view());
+}
+
+void FileLogger::WriteRawText(std::string_view body) {
     if (level.load() < 3) return;
-    const char* body = text != nullptr ? text : "";
     const int currentMode = mode.load();
     std::lock_guard guard(lock);
     if (currentMode == kFileMode) {
@@ -171,9 +176,11 @@ void FileLogger::WriteRaw(const char* text) {
     }
 }
 
-#define VDM_LOGGER_WRITER(Name, minimum, tag)                                            \
-    void FileLogger::Name(const char* text) { Write(minimum, tag, text); }               \
-    void FileLogger::Name(const std::string& text) { Write(minimum, tag, text.c_str()); } \
+#define VDM_LOGGER_WRITER(Name, minimum, tag)                                               \
+    void FileLogger::Name(const char* text) {                                               \
+        Write(minimum, tag, text != nullptr ? std::string_view(text) : std::string_view()); \
+    }                                                                                       \
+    void FileLogger::Name(const std::string& text) { Write(minimum, tag, text); }          \
     void FileLogger::Name(const std::stringstream& text) { Name(text.str()); }
 
 VDM_LOGGER_WRITER(Error, 1, "[ERROR]: ")
@@ -186,5 +193,5 @@ VDM_LOGGER_WRITER(Log, std::numeric_limits<int>::min(), "")
 
 #undef VDM_LOGGER_WRITER
 
-void FileLogger::WriteRaw(const std::string& text) { WriteRaw(text.c_str()); }
+void FileLogger::WriteRaw(const std::string& text) { WriteRawText(text); }
 void FileLogger::WriteRaw(const std::stringstream& text) { WriteRaw(text.str()); }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 struct LoggerProfile {
     const char* prefix;
@@ -85,7 +86,8 @@ public:
     static constexpr int kFileMode = 3;
 
 private:
-    void Write(int minimumLevel, const char* tag, const char* text);
+    void Write(int minimumLevel, const char* tag, std::string_view text);
+    void WriteRawText(std::string_view text);
     void ResetToProfile();
 
     std::ofstream file;

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -47,8 +49,8 @@ system_clock::time_point FixedTime(int day = 15, int hour = 2, int minute = 9) {
 class FileLoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::path(::testing::TempDir()) / ("logger_" + std::to_string(::getpid()) + "_" +
-                                                std::to_string(counter++));
+        dir = fs::path(::testing::TempDir()) /
+              ("logger_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
         fs::remove_all(dir);
         now = FixedTime();
         logger = FileLogger::GetInstance(LoggerModule::Native);
@@ -191,10 +193,25 @@ TEST_F(FileLoggerTest, RawLinesGoToTheOpenFileWithoutStamp) {
     EXPECT_EQ(LogFiles(dir).size(), 1u);
 }
 
-TEST_F(FileLoggerTest, NullTextIsAnEmptyText) {
+TEST_F(FileLoggerTest, NullTextIsAnEmptyTextAndStringsAreWrittenWhole) {
+    logger->SetLevel(3);
     logger->Error(static_cast<const char*>(nullptr));
-    EXPECT_EQ(ReadLines(dir / "Native_2026-12-15-02-09.log"),
-              (std::vector<std::string>{"15-12-2026 02:09:53.123[ERROR]: "}));
+    // A standard string or a stream is written whole, even past a NUL byte in it.
+    const std::string withNul("a\0b", 3);
+    logger->Error(withNul);
+    std::stringstream stream;
+    stream << withNul;
+    logger->Info(stream);
+    logger->WriteRaw(withNul);
+    std::ifstream in(dir / "Native_2026-12-15-02-09.log", std::ios::binary);
+    const std::string content{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(content,
+              "15-12-2026 02:09:53.123[ERROR]: \n"
+              "15-12-2026 02:09:53.123[ERROR]: " +
+                  withNul +
+                  "\n"
+                  "15-12-2026 02:09:53.123[INFO]: " +
+                  withNul + "\n" + withNul + "\n");
 }
 
 TEST_F(FileLoggerTest, ConsoleLineHasTwoBlanksAfterStamp) {
@@ -210,6 +227,11 @@ TEST_F(FileLoggerTest, ConcurrentLinesNeverInterleave) {
     constexpr int kThreads = 8;
     constexpr int kLines = 300;
     std::vector<std::thread> threads;
+    // A caller asking for a stamp directly shares fileStamp with the writers.
+    threads.emplace_back([this] {
+        for (int i = 0; i < kLines; ++i)
+            EXPECT_EQ(logger->GetTimeStamp(), "15-12-2026 02:09:53.123");
+    });
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([this, t] {
             for (int i = 0; i < kLines; ++i)
