@@ -393,8 +393,8 @@ double FindIrisRadius(const View& image, const Circle& pupil, double minimumStep
             ++count;
         }
     }
-    // Most rays must agree, or what was found is texture, not a limbus.
-    if (count * 5 < static_cast<int>(radii.size()) * 2) return 0;
+    // Most rays must agree, or what was found is texture or lashes, not a limbus.
+    if (count * 3 < static_cast<int>(radii.size()) * 2) return 0;
     return sum / count;
 }
 
@@ -426,6 +426,29 @@ double RingMean(const View& image, double cx, double cy, double r0, double r1, d
     return count > 0 ? sum / count : 0;
 }
 
+// Share of the pixels within radius r of (cx, cy), below the bright limit, that are brighter than
+// the threshold.
+double ShareAbove(const View& image, double cx, double cy, double r, double threshold,
+                  double bright) {
+    int above = 0;
+    int count = 0;
+    const int x0 = std::max(0, static_cast<int>(cx - r));
+    const int x1 = std::min(image.width - 1, static_cast<int>(cx + r) + 1);
+    const int y0 = std::max(0, static_cast<int>(cy - r));
+    const int y1 = std::min(image.height - 1, static_cast<int>(cy + r) + 1);
+    for (int y = y0; y <= y1; ++y) {
+        const double dy = y - cy;
+        const uint8_t* row = image.pixels + static_cast<size_t>(y) * image.width;
+        for (int x = x0; x <= x1; ++x) {
+            const double dx = x - cx;
+            if (dx * dx + dy * dy >= r * r || row[x] > bright) continue;
+            ++count;
+            if (row[x] > threshold) ++above;
+        }
+    }
+    return count > 0 ? static_cast<double>(above) / count : 1;
+}
+
 }  // namespace
 
 IplEyeInfo FindEye(const uint8_t* pixels, int32_t width, int32_t height) {
@@ -445,12 +468,19 @@ IplEyeInfo FindEye(const uint8_t* pixels, int32_t width, int32_t height) {
     const double pupilGrey = RingMean(image, p.x, p.y, 0, 0.7 * p.r, bright, 90);
     const double near = RingMean(image, p.x, p.y, 1.15 * p.r + 1, 1.6 * p.r + 2, bright, 40);
     const double irisRadius = FindIrisRadius(image, p, std::max(4.0, 0.15 * (near - pupilGrey)));
-    if (irisRadius <= 0) return info;
+    // The scanner's optics show every iris (about 12 mm across in everyone) at about 100 pixels
+    // radius in its 640 x 480 image; a much smaller ring is lashes or skin, not an iris.
+    if (irisRadius <= 0 || irisRadius < height / 7.0) return info;
     const double irisGrey =
         RingMean(image, p.x, p.y, 1.15 * p.r + 1, (p.r + irisRadius) / 2, bright, 40);
 
     const double contrast = irisGrey - pupilGrey;
     if (contrast <= 0) return info;
+    // A pupil is dark all through (reflections aside); the dark spot of a closed lid, where
+    // lashes cross, is half skin, and brightening the scene only sharpens its edges.
+    if (ShareAbove(image, p.x, p.y, 0.7 * p.r, pupilGrey + contrast / 2, bright) > 0.25) {
+        return info;
+    }
     // A sharp boundary rises by the whole contrast within two pixels; blur spreads it.
     const double focus = std::clamp(100 * pupil.edgeStep / contrast, 0.0, 100.0);
     const double contrastScore = std::clamp(contrast * 100 / 22, 0.0, 100.0);

@@ -84,6 +84,32 @@ TEST(EyeFinder, NoEyeMeansQualityZeroWithTheMeasureStillReported) {
     EXPECT_EQ(info.measure, 3);
 }
 
+// Closed lids through the simulator's path (eye stream, raw frame, image library) at every
+// infrared level the SDK can set: the lash line, where lashes cross, must never pass for a pupil,
+// however bright the scene. These poses once gave qualities of 25 to 100.
+TEST(EyeFinder, ClosedLidsShowNoEyeAtAnyInfraredLevel) {
+    struct Case {
+        uint64_t identity;
+        uint64_t capture;
+    };
+    const Case cases[] = {{0x216B7, 1000008}, {0x1EF7, 1000019}, {0x216B7, 1000062}};
+    std::vector<uint8_t> raw(static_cast<size_t>(kRawWidth) * kRawHeight);
+    for (const Case& c : cases) {
+        eyegen::Pose pose = eyegen::RandomPose(c.capture);
+        pose.eyesClosed = true;
+        eyegen::EyeStream stream(c.identity, pose);
+        for (int level = 0; level <= 17; ++level) {
+            SCOPED_TRACE(testing::Message() << "capture " << c.capture << " level " << level);
+            stream.Render(level, static_cast<uint64_t>(level), raw.data());
+            const IplEyeInfo info = Find(ProcessRaw(raw));
+            EXPECT_EQ(info.quality, 0);
+            EXPECT_EQ(info.x, 0);
+            EXPECT_EQ(info.size, 0);
+            EXPECT_GT(info.measure, 0);
+        }
+    }
+}
+
 TEST(EyeFinder, BlurLowersTheQuality) {
     const eyegen::EyeGenerator eye(8);
     eyegen::Pose pose = eyegen::RandomPose(30);
