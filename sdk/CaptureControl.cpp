@@ -538,7 +538,7 @@ extern "C" int Quorvel_Enroll_StartCapture(int quality, int timeoutMs,
         }
         if (code == QUORVEL_SUCCESS) code = CheckStartCaptureArguments(quality, preview, complete);
         if (code != QUORVEL_SUCCESS) {
-            LogError(__func__, __LINE__, code);
+            LogError("Quorvel_Enroll_StartCapture", __LINE__, code);
             return code;
         }
         const SdkState before = sdk.state.load();
@@ -554,7 +554,7 @@ extern "C" int Quorvel_Enroll_StartCapture(int quality, int timeoutMs,
 
         code = CommStartCapture(eyes);
         if (code != 0) {
-            LogErrorReason(__func__, __LINE__, code, "CommStartCapture Fail.");
+            LogErrorReason("Quorvel_Enroll_StartCapture", __LINE__, code, "CommStartCapture Fail.");
             AbandonStart(before, generation);
             control.unlock();
             StopCaptureWork(false);  // finds no capture: only the visible LEDs go off
@@ -566,7 +566,8 @@ extern "C" int Quorvel_Enroll_StartCapture(int quality, int timeoutMs,
             for (const int unit : units) {
                 code = CommAdjustVISLedFrequency(3, unit);
                 if (code == 0) continue;
-                LogErrorReason(__func__, __LINE__, code, "CommStartCapture Fail.");
+                LogErrorReason("Quorvel_Enroll_StartCapture", __LINE__, code,
+                               "CommStartCapture Fail.");
                 CommStopCapture();
                 VisibleLedsOff();
                 AbandonStart(before, generation);
@@ -600,7 +601,7 @@ extern "C" int Quorvel_Enroll_AutoCapture_RD(int minQuality, int maxQuality, int
             // any frame was kept.
             if (code == QUORVEL_SUCCESS && requiredScore < 1) code = QUORVEL_ERR_BAD_QUALITY;
             if (code != QUORVEL_SUCCESS) {
-                LogError(__func__, __LINE__, code);
+                LogError("Quorvel_Enroll_AutoCapture_RD", __LINE__, code);
                 return code;
             }
             const SdkState before = sdk.state.load();
@@ -615,7 +616,8 @@ extern "C" int Quorvel_Enroll_AutoCapture_RD(int minQuality, int maxQuality, int
             BeginCapture(generation, eyes);
             code = CommStartCapture(eyes);
             if (code != 0) {
-                LogErrorReason(__func__, __LINE__, code, "CommStartCapture Fail.");
+                LogErrorReason("Quorvel_Enroll_AutoCapture_RD", __LINE__, code,
+                               "CommStartCapture Fail.");
                 CommStopCapture();
                 TerminateHelperThreads();
                 AbandonStart(before, generation);
@@ -641,7 +643,7 @@ extern "C" int Quorvel_Enroll_AutoCapture_RD(int minQuality, int maxQuality, int
             const ImagePara& final = sdk.finalImagePara;
             if ((final.LeftImageBufferLen > 0 && images->LeftImageBuffer == nullptr) ||
                 (final.RightImageBufferLen > 0 && images->RightImageBuffer == nullptr)) {
-                LogError(__func__, __LINE__, QUORVEL_ERR_NULL_OBJECT);
+                LogError("Quorvel_Enroll_AutoCapture_RD", __LINE__, QUORVEL_ERR_NULL_OBJECT);
                 return static_cast<int>(QUORVEL_ERR_NULL_OBJECT);
             }
             images->LeftImageBufferLen = final.LeftImageBufferLen;

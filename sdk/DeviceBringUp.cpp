@@ -25,6 +25,8 @@
 namespace quorvel {
 namespace {
 
+// Log lines of the bring-up's steps carry the export's name.
+constexpr const char* kInitDevice = "Quorvel_Enroll_InitDevice_VDM";
 constexpr const char* kFirstVersionText = "01.00.01.06";
 constexpr const char* kRestoredVersionText = "0.1.0.1";
 constexpr int kFirmwareFlagOne = 1000201;   // "01.00.02.01"
@@ -70,14 +72,14 @@ int ReadUnitRecord(int unit) {
     uint32_t length = 0;
     int code = CommGetMFGData(buffer, &length, unit);
     if (code != 0) {
-        LogErrorReason(__func__, __LINE__, code, "CommGetMFGData Fail.");
+        LogErrorReason(kInitDevice, __LINE__, code, "CommGetMFGData Fail.");
         return code;
     }
     std::memset(&record.mfgInfo, 0, sizeof record.mfgInfo);
     code = GetMFGProcess(buffer, length, &record.mfgInfo, vid, pid, kFirstVersionText,
                          ModelText(unit));
     if (code == 0) return 0;
-    LogErrorReason(__func__, __LINE__, code, "GetMFGProcess Fail.");
+    LogErrorReason(kInitDevice, __LINE__, code, "GetMFGProcess Fail.");
     if (code != MFG_ERR_CRC_VALIDATION && code != MFG_ERR_CORRUPTED_SERIAL) return MFG_ERR_INIT;
 
     // The backup must itself be sound before it may replace the primary: a bad backup (or a
@@ -86,33 +88,33 @@ int ReadUnitRecord(int unit) {
     uint32_t backupLength = 0;
     code = CommGetMFGBackupData(backup, &backupLength, unit);
     if (code != 0) {
-        LogErrorReason(__func__, __LINE__, code, "CommGetMFGBackupData Fail.");
+        LogErrorReason(kInitDevice, __LINE__, code, "CommGetMFGBackupData Fail.");
         return MFG_ERR_INIT;
     }
     MFGInfo scratch{};
     code = GetMFGProcess(backup, backupLength, &scratch, vid, pid, kRestoredVersionText,
                          ModelText(unit));
     if (code != 0) {
-        LogErrorReason(__func__, __LINE__, code, "Backup MFGData Fail.");
+        LogErrorReason(kInitDevice, __LINE__, code, "Backup MFGData Fail.");
         return MFG_ERR_INIT;
     }
 
     code = CommRestoreMFGData(unit);
     if (code != 0) {
-        LogErrorReason(__func__, __LINE__, code, "CommRestoreMFGData Fail.");
+        LogErrorReason(kInitDevice, __LINE__, code, "CommRestoreMFGData Fail.");
         return MFG_ERR_INIT;
     }
     length = 0;
     code = CommGetMFGData(buffer, &length, unit);
     if (code != 0) {
-        LogErrorReason(__func__, __LINE__, code, "CommGetMFGData Fail.");
+        LogErrorReason(kInitDevice, __LINE__, code, "CommGetMFGData Fail.");
         return MFG_ERR_INIT;
     }
     std::memset(&record.mfgInfo, 0, sizeof record.mfgInfo);
     code = GetMFGProcess(buffer, length, &record.mfgInfo, vid, pid, kRestoredVersionText,
                          ModelText(unit));
     if (code != 0) {
-        LogErrorReason(__func__, __LINE__, code, "CommGetMFGData Fail After Restore MFGData.");
+        LogErrorReason(kInitDevice, __LINE__, code, "CommGetMFGData Fail After Restore MFGData.");
         return MFG_ERR_INIT;
     }
     return 0;
@@ -294,12 +296,14 @@ int TearDownLocked() {
 
     // Closing stops streaming and waits for the frame threads that use the buffers.
     if (const int code = CommCloseDevice(); code != 0) {
-        LogErrorReason(__func__, __LINE__, code, "CommCloseDevice Fail.");
+        LogErrorReason("Quorvel_Enroll_UninitDevice", __LINE__, code, "CommCloseDevice Fail.");
     }
     // Older frame threads and the SDK's helpers may still use the buffers.
     WaitForCaptureWork();
     int result = MfgUnInit();
-    if (result != 0) LogErrorReason(__func__, __LINE__, result, "MfgUnInit Fail.");
+    if (result != 0) {
+        LogErrorReason("Quorvel_Enroll_UninitDevice", __LINE__, result, "MfgUnInit Fail.");
+    }
     FreeCaptureBuffers();
     std::this_thread::sleep_for(std::chrono::milliseconds(kTeardownPauseMs));
     return result;
@@ -317,9 +321,9 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
         SdkContext& sdk = Sdk();
         auto fail = [&](int line, int code, const char* reason) {
             if (reason != nullptr) {
-                LogErrorReason(__func__, line, code, reason);
+                LogErrorReason(kInitDevice, line, code, reason);
             } else {
-                LogError(__func__, line, code);
+                LogError(kInitDevice, line, code);
             }
             return code;
         };
@@ -401,9 +405,9 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
         callbackVariable = &CommEventCallback;
         code = CommRegisterCallback(&callbackVariable);
         if (code < 0) {
-            NativeLog().Error(StringPrintf(
-                "%s - Line#[%d] ErrorCode#[%d] - Failed to register callbak.", __func__, __LINE__,
-                code));
+            NativeLog().Error(
+                StringPrintf("%s - Line#[%d] ErrorCode#[%d] - Failed to register callbak.",
+                             kInitDevice, __LINE__, code));
             FreeCaptureBuffers();
             return static_cast<int>(QUORVEL_ERR_REGISTER_CALLBACK);
         }

@@ -13,7 +13,8 @@ const char* const kSupportedDevices[] = {quorvel::kDeviceName};
 extern "C" int Quorvel_Enroll_GetSupportedDeviceList(char* names, int* count) {
     return quorvel::GuardedExport(__func__, __LINE__, [&] {
         if (count == nullptr) {
-            quorvel::LogError(__func__, __LINE__, QUORVEL_ERR_NULL_OBJECT);
+            quorvel::LogError("Quorvel_Enroll_GetSupportedDeviceList", __LINE__,
+                              QUORVEL_ERR_NULL_OBJECT);
             return static_cast<int>(QUORVEL_ERR_NULL_OBJECT);
         }
         int found = 0;

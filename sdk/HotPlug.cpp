@@ -139,16 +139,17 @@ extern "C" int Quorvel_Enroll_IsDeviceConnected(int /*reserved*/, const char* pr
         if (code != QUORVEL_SUCCESS) return code;
         code = CheckProductName(productName);
         if (code != QUORVEL_SUCCESS) {
-            LogErrorReason(__func__, __LINE__, code, "GetDeviceVidPid Fail.");
+            LogErrorReason("Quorvel_Enroll_IsDeviceConnected", __LINE__, code,
+                           "GetDeviceVidPid Fail.");
             return code;
         }
         if (connected == nullptr) {
-            LogError(__func__, __LINE__, QUORVEL_ERR_NULL_OBJECT);
+            LogError("Quorvel_Enroll_IsDeviceConnected", __LINE__, QUORVEL_ERR_NULL_OBJECT);
             return QUORVEL_ERR_NULL_OBJECT;
         }
         int units = IRIS_POSITION_BOTH;
         if (CommIsDeviceConnected(-1, VendorIdText(), ProductIdText(), &units) != 0) {
-            LogError(__func__, __LINE__, QUORVEL_ERR_NOT_CONNECTED);
+            LogError("Quorvel_Enroll_IsDeviceConnected", __LINE__, QUORVEL_ERR_NOT_CONNECTED);
             return QUORVEL_ERR_NOT_CONNECTED;
         }
         *connected = units;
@@ -160,7 +161,7 @@ extern "C" int Quorvel_Enroll_GetDeviceList(char* names, int* count) {
     return GuardedExport(__func__, __LINE__, [&]() -> int {
         if (SdkLoadFailed()) return QUORVEL_ERR_INIT_COMM;
         if (count == nullptr) {
-            LogError(__func__, __LINE__, QUORVEL_ERR_NULL_OBJECT);
+            LogError("Quorvel_Enroll_GetDeviceList", __LINE__, QUORVEL_ERR_NULL_OBJECT);
             return QUORVEL_ERR_NULL_OBJECT;
         }
         return ListDevices(names, count, true);
@@ -171,7 +172,8 @@ extern "C" int Quorvel_Enroll_RegisterDetectionCallback(Quorvel_Enroll_Detection
     return GuardedExport(__func__, __LINE__, [&]() -> int {
         if (SdkLoadFailed()) return QUORVEL_ERR_INIT_COMM;
         if (callback == nullptr) {
-            LogError(__func__, __LINE__, QUORVEL_ERR_NULL_CALLBACK);
+            LogError("Quorvel_Enroll_RegisterDetectionCallback", __LINE__,
+                     QUORVEL_ERR_NULL_CALLBACK);
             return QUORVEL_ERR_NULL_CALLBACK;
         }
         Sdk().detectionCallback.store(callback);

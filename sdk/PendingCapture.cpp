@@ -16,7 +16,7 @@ extern "C" int Quorvel_Enroll_GetImage(ImagePara* images, int format) {
         } else {
             code = QUORVEL_ERR_IRIS_NOT_FOUND;
         }
-        quorvel::LogError(__func__, __LINE__, code);
+        quorvel::LogError("Quorvel_Enroll_GetImage", __LINE__, code);
         return code;
     });
 }

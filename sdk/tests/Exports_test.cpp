@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 
 #include "FakeComm.h"
@@ -96,6 +97,55 @@ TEST_F(SdkExports, ExceptionsBecomeExceptionOccurredAndAreLogged) {
     EXPECT_NE(text.find("Quorvel_Enroll_EnableLogs - Line#["), std::string::npos) << text;
     EXPECT_NE(text.find("] - Exception occurred -[fake failure]."), std::string::npos) << text;
     EXPECT_NE(text.find("Other - Line#[7] - Exception occurred."), std::string::npos) << text;
+    FileLogger::DestroyInstance(LoggerModule::Native);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(SdkExports, RefusalsAreLoggedUnderTheExportsName) {
+    const auto dir = std::filesystem::temp_directory_path() / "sdk_refusal_log_test";
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(Quorvel_Enroll_EnableLogs(1, dir.c_str()), 0);
+    int connected = -1;
+    int32_t eyeInfo[8] = {};
+    ImagePara images{};
+    DeviceInfo info{};
+    EXPECT_EQ(Quorvel_Enroll_IsDeviceConnected(0, "KALDRO7", 7, &connected),
+              QUORVEL_ERR_GET_PRODUCT_ID);
+    EXPECT_EQ(Quorvel_Enroll_RegisterDetectionCallback(nullptr), QUORVEL_ERR_NULL_CALLBACK);
+    EXPECT_EQ(Quorvel_Enroll_GetDeviceList(nullptr, nullptr), QUORVEL_ERR_NULL_OBJECT);
+    EXPECT_EQ(Quorvel_Enroll_GetSupportedDeviceList(nullptr, nullptr), QUORVEL_ERR_NULL_OBJECT);
+    EXPECT_EQ(Quorvel_Enroll_StartCapture(50, 0, Preview, Complete, 0),
+              QUORVEL_ERR_NOT_INITIALISED);
+    PretendBroughtUp(SDK_STATE_CAPTURING);
+    EXPECT_EQ(Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, Preview, eyeInfo, &images, 0),
+              QUORVEL_ERR_CAPTURE_ALREADY_STARTED);
+    quorvel::ResetSdkForTest();
+    fakecomm::SetResult("CommIsDeviceConnected", -11);
+    EXPECT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected),
+              QUORVEL_ERR_NOT_CONNECTED);
+
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path());
+        text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    const char* const expected[] = {
+        R"(Quorvel_Enroll_IsDeviceConnected - Line#\[\d+\] ErrorCode#\[-2003\] - )"
+        R"(GetDeviceVidPid Fail\.\[Failed to get product ID\.\])",
+        R"(Quorvel_Enroll_RegisterDetectionCallback - Line#\[\d+\] ErrorCode#\[-2028\] -)"
+        R"(\[Callback function can not be null\.\])",
+        R"(Quorvel_Enroll_GetDeviceList - Line#\[\d+\] ErrorCode#\[-2026\] -\[)",
+        R"(Quorvel_Enroll_GetSupportedDeviceList - Line#\[\d+\] ErrorCode#\[-2026\] -\[)",
+        R"(Quorvel_Enroll_StartCapture - Line#\[\d+\] ErrorCode#\[-2025\] -)"
+        R"(\[Device not initialized\.\])",
+        R"(Quorvel_Enroll_AutoCapture_RD - Line#\[\d+\] ErrorCode#\[-2023\] -)"
+        R"(\[Capture already started\])",
+        R"(Quorvel_Enroll_InitDevice_VDM - Line#\[\d+\] ErrorCode#\[-2027\] -)"
+        R"(\[Device not connected\.\])",
+    };
+    for (const char* line : expected) {
+        EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line << "\n" << text;
+    }
     FileLogger::DestroyInstance(LoggerModule::Native);
     std::filesystem::remove_all(dir);
 }

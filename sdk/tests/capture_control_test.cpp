@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "SdkLog.h"
 #include "capture_support.h"
@@ -91,7 +92,10 @@ TEST_F(CaptureTest, FailedStartsReturnTheCodeAndLeaveTheStateAsItWas) {
     }
     std::filesystem::remove_all(logDir);
     // Logged as a failed start, like a refusal of the streaming itself.
-    EXPECT_NE(log.find("ErrorCode#[-54] - CommStartCapture Fail.["), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(Quorvel_Enroll_StartCapture - Line#\[\d+\] ErrorCode#\[-54\] - )"
+                        R"(CommStartCapture Fail\.\[)")))
+        << log;
     const std::vector<std::string> expected = {
         "CommStartCapture(2)", "CommAdjustVISLedFrequency(3,2)", "CommStopCapture()",
         "CommSetVISLed(0,1,1)", "CommSetVISLed(0,2,1)"};
