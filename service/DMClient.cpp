@@ -164,8 +164,9 @@ void Error(const std::string& line) {
     ServiceLogger().Error(line);
 }
 
-void LogCurrentException(const char* function, int line) {
-    Error(Format(512, "%s - Line# [%d] - [%s].", function, line, CurrentExceptionText().c_str()));
+void LogCurrentException(const char* function, int line, size_t capacity) {
+    Error(Format(capacity, "%s - Line# [%d] - [%s].", function, line,
+                 CurrentExceptionText().c_str()));
 }
 
 }  // namespace dmclient

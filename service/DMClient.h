@@ -53,6 +53,7 @@ void Debug(const std::string& line);
 void Error(const std::string& line);
 // Logs the exception in flight by the connector's convention: "<function> - Line# [<line>] -
 // [<text>]." with Boost's diagnostic text, the standard exception's text or "Exception occurred".
-void LogCurrentException(const char* function, int line);
+// The line is cut to capacity bytes, as the caller's other lines are.
+void LogCurrentException(const char* function, int line, size_t capacity = 512);
 
 }  // namespace dmclient

@@ -188,23 +188,33 @@ void ReadDMResponse(std::string_view text, DMResponse& out) {
     pt::read_xml(is, tree);
     // get_child throws the tree library's path error when there is no such element.
     const pt::ptree& response = tree.get_child("DeviceManagerEventResponse");
+    static const pt::ptree kNoAttributes;
+    // Attributes are taken in document order, so a failing heartBeat leaves exactly the fields
+    // read before it filled.
     for (const auto& [name, child] : response) {
         if (name == "<xmlattr>") {
-            if (auto v = child.get_child_optional("requestId")) out.requestId = v->data();
+            for (const auto& [attr, value] : child)
+                if (attr == "requestId") out.requestId = value.data();
         } else if (name == "Return") {
-            auto attrs = child.get_child_optional("<xmlattr>");
-            if (!attrs) continue;
-            if (auto v = attrs->get_child_optional("value")) out.returnValue = v->data();
-            if (auto v = attrs->get_child_optional("failureReason")) out.failureReason = v->data();
+            for (const auto& [attr, value] : child.get_child("<xmlattr>", kNoAttributes)) {
+                if (attr == "value")
+                    out.returnValue = value.data();
+                else if (attr == "failureReason")
+                    out.failureReason = value.data();
+            }
         } else if (name == "ConnectResponse") {
-            auto attrs = child.get_child_optional("<xmlattr>");
-            if (!attrs) continue;
-            if (auto v = attrs->get_child_optional("apiVersion")) out.apiVersion = v->data();
-            if (auto v = attrs->get_child_optional("vendor")) out.vendor = v->data();
-            if (auto v = attrs->get_child_optional("dmName")) out.dmName = v->data();
-            if (auto v = attrs->get_child_optional("dmVersion")) out.dmVersion = v->data();
-            if (auto v = attrs->get_child_optional("heartBeat"))
-                out.heartBeat = boost::lexical_cast<int16_t>(v->data());
+            for (const auto& [attr, value] : child.get_child("<xmlattr>", kNoAttributes)) {
+                if (attr == "apiVersion")
+                    out.apiVersion = value.data();
+                else if (attr == "vendor")
+                    out.vendor = value.data();
+                else if (attr == "dmName")
+                    out.dmName = value.data();
+                else if (attr == "dmVersion")
+                    out.dmVersion = value.data();
+                else if (attr == "heartBeat")
+                    out.heartBeat = boost::lexical_cast<int16_t>(value.data());
+            }
         }
     }
 }

@@ -276,7 +276,7 @@ int CVDMConnector::SendDeviceArrivalEvent(const std::vector<std::string>& fields
         ParseRequestResponse(reply, &ignored);
         return 0;
     } catch (...) {
-        LogCurrentException(kArrivalFn, __LINE__);
+        LogCurrentException(kArrivalFn, __LINE__, 1024);
         return -4;
     }
 }

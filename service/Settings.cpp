@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
+#include <boost/throw_exception.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <cctype>
 #include <climits>
@@ -97,7 +98,8 @@ void ParseServiceSettings(std::istream& in, ConfiguratorSettings& settings) {
 void ReadServiceSettingsFile(const std::filesystem::path& file, ConfiguratorSettings& settings) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw pt::xml_parser_error("cannot open file", file.string(), 0);
+        // As the tree library's own file reader reports it, so the logged diagnostic is Boost's.
+        boost::throw_exception(pt::xml_parser_error("cannot open file", file.string(), 0));
     }
     ParseServiceSettings(in, settings);
 }
@@ -148,6 +150,10 @@ bool WriteSettingsTexts(const std::filesystem::path& file, const ConfiguratorSet
     } catch (...) {
         return false;
     }
+    // The new content replaces the old by a rename, which a read-only file would not stop: a file
+    // that cannot be written is refused here, as writing over it would be.
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec) && ::access(file.c_str(), W_OK) != 0) return false;
     std::filesystem::path temp = file;
     temp += ".tmp." + std::to_string(::getpid());
     {
@@ -155,12 +161,10 @@ bool WriteSettingsTexts(const std::filesystem::path& file, const ConfiguratorSet
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
         out.close();
         if (!out) {
-            std::error_code ec;
             std::filesystem::remove(temp, ec);
             return false;
         }
     }
-    std::error_code ec;
     std::filesystem::rename(temp, file, ec);
     if (ec) {
         std::filesystem::remove(temp, ec);

@@ -236,6 +236,14 @@ TEST(ReadDMResponse, FillsOnlyWhatIsFoundAndConvertsHeartBeatStrictly) {
     EXPECT_FALSE(CVDMConnector::ParseRequestResponse(connect("x"), &partial));
     EXPECT_EQ(partial.requestId, "R");
     EXPECT_EQ(partial.dmName, "N");
+    // Attributes are read in document order: one written after a failing heartBeat stays empty.
+    DMResponse early;
+    EXPECT_FALSE(CVDMConnector::ParseRequestResponse(
+        "<DeviceManagerEventResponse requestId=\"R\"><ConnectResponse dmName=\"N\" "
+        "heartBeat=\"x\" vendor=\"V\"/></DeviceManagerEventResponse>",
+        &early));
+    EXPECT_EQ(early.dmName, "N");
+    EXPECT_EQ(early.vendor, "");
 
     DMResponse moved = std::move(full);
     EXPECT_EQ(moved.heartBeat, 7);

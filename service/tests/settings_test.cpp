@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/exception/exception.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -148,7 +149,8 @@ TEST_F(SettingsFileTest, FailuresLeaveTheSettingsAlone) {
         Write(content);
         ConfiguratorSettings s;
         s.DMSocketPort = 1234;
-        EXPECT_ANY_THROW(ReadServiceSettingsFile(file, s)) << content;
+        // Boost's own errors, so the service logs Boost's diagnostic text for them.
+        EXPECT_THROW(ReadServiceSettingsFile(file, s), boost::exception) << content;
         EXPECT_EQ(s.DMSocketPort, 1234);
         ConfiguratorSettingsTexts t;
         t.DMSocketPort = "x";
@@ -157,7 +159,7 @@ TEST_F(SettingsFileTest, FailuresLeaveTheSettingsAlone) {
     }
     fs::remove(file);
     ConfiguratorSettings s;
-    EXPECT_ANY_THROW(ReadServiceSettingsFile(file, s));
+    EXPECT_THROW(ReadServiceSettingsFile(file, s), boost::exception);
 }
 
 ConfiguratorSettingsTexts Typical() {
@@ -233,6 +235,14 @@ TEST_F(SettingsFileTest, RoundTripThroughToolAndService) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
     EXPECT_FALSE(WriteSettingsTexts(dir / "missing" / kSettingsFileName, Typical()));
+
+    // A file that cannot be written is left as it was.
+    if (::geteuid() != 0) {
+        ASSERT_TRUE(WriteSettingsTexts(file, Typical()));
+        fs::permissions(file, fs::perms::owner_read);
+        EXPECT_FALSE(WriteSettingsTexts(file, odd));
+        EXPECT_EQ(ReadTexts(), Typical());
+    }
 }
 
 // ReadConfigParams: the install directory's file, or nothing at all when the variable is unset.
