@@ -150,8 +150,7 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
 TEST_F(CaptureOnSimulator, ClosedEyesTimeOut) {
     ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), "");
     // Long enough for the first previews to get through frame processing, which takes over 2 s in
-    // the thread-sanitizer build; not much longer, as that build has been seen to find an eye in
-    // closed-eye frames after about 10 s.
+    // the thread-sanitizer build, where slow frames also make the simulator change its pose.
     constexpr auto kTimeout = 5000ms;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Start(static_cast<int>(kTimeout.count()), IRIS_POSITION_BOTH), 0);
