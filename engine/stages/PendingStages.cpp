@@ -1,0 +1,43 @@
+// Stages not built yet. Each answers as a stage that found nothing, so extraction reports "no
+// code" until the stage lands; whoever lands a stage deletes its definition here.
+
+#include "Stages.h"
+
+namespace voq3 {
+
+int32_t locate_pupil_and_iris(stage_context*, const uint8_t*, int32_t, int32_t, bool,
+                              circle_record*) {
+    return -1;
+}
+
+int32_t locate_eyelids(stage_context*, const uint8_t*, int32_t, int32_t, bool, int32_t, int32_t,
+                       int32_t, int32_t, eyelid_record*) {
+    return -1;
+}
+
+int32_t compute_quality_word(const uint8_t*, int32_t, int32_t, segmentation_record*) {
+    return -98;
+}
+
+int32_t find_glint(stage_context*, const uint8_t*, int32_t, int32_t, int32_t, glint_record*) {
+    return -101;
+}
+
+int32_t measure_pupil_edge_sharpness(stage_context*, const uint8_t*, int32_t, int32_t, int32_t,
+                                     int32_t, int32_t, int32_t, int32_t* sharpness, int32_t,
+                                     int32_t) {
+    if (sharpness != nullptr) *sharpness = 0;
+    return -101;
+}
+
+int32_t normalise_and_encode(stage_context*, const uint8_t*, int32_t, int32_t,
+                             const segmentation_record*, uint8_t*) {
+    return -1;
+}
+
+int32_t verify_pupil_region(stage_context*, const uint8_t*, int32_t, int32_t, int32_t, int32_t,
+                            int32_t) {
+    return -54;
+}
+
+}  // namespace voq3
