@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "arena.h"
+#include "records.h"
 
 namespace voq3 {
 
@@ -48,9 +49,8 @@ struct glint_record {
     int32_t x, y, step, strength;
 };
 
-// 2816 bytes: the 1408-byte iris code (ten code blocks, then the mask block) and what the
-// stages need beyond it.
-constexpr size_t kCodeBufferSize = 2816;
+// kCodeBufferSize (records.h), 2816 bytes: the 1408-byte iris code (ten code blocks, then the mask
+// block) and what the stages need beyond it.
 
 // Shift form of a lid curve, 32-bit with an overflow guard; shifts round toward minus infinity.
 inline int32_t eyelid_row(const eyelid_curve& curve, int32_t x) {
