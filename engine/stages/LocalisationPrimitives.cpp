@@ -1,0 +1,344 @@
+#include "LocalisationPrimitives.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace voq3 {
+
+const int32_t smooth3_kernel[9] = {75, 124, 75, 124, 204, 124, 75, 124, 75};
+
+const int32_t smooth5_kernel[25] = {100, 106, 108, 106, 100,  //
+                                    106, 113, 115, 113, 106,  //
+                                    108, 115, 117, 115, 108,  //
+                                    106, 113, 115, 113, 106,  //
+                                    100, 106, 108, 106, 100};
+
+namespace {
+
+uint64_t int_sqrt64(uint64_t n) {
+    if (n < 2) return n;
+    uint64_t g0 = uint64_t{1} << ((64 - __builtin_clzll(n)) / 2 + 1);
+    uint64_t g1 = (g0 + n / g0) >> 1;
+    while (g1 < g0) {
+        g0 = g1;
+        g1 = (g0 + n / g0) >> 1;
+    }
+    return g0;
+}
+
+// 3 x 3 Sobel with neighbours at distance `step` (columns) and `rowStep` (rows) from p.
+inline void sobel_at(const uint8_t* p, int32_t step, int32_t rowStep, int32_t* gx, int32_t* gy) {
+    const int32_t tl = p[-rowStep - step], t = p[-rowStep], tr = p[-rowStep + step];
+    const int32_t l = p[-step], r = p[step];
+    const int32_t bl = p[rowStep - step], b = p[rowStep], br = p[rowStep + step];
+    *gx = 2 * (l - r) + tl + bl - tr - br;
+    *gy = 2 * (t - b) + tl + tr - bl - br;
+}
+
+// A flat neighbourhood has no direction: its magnitude is 0 and the direction planes keep what
+// they held, as they do for rejected pixels.
+inline void store_gradient(size_t i, int32_t sx, int32_t sy, int32_t* magnitude, int32_t* gx,
+                           int32_t* gy) {
+    magnitude[i] = sx * sx + sy * sy;
+    if (sx == 0 && sy == 0) return;
+    gx[i] = sx;
+    gy[i] = sy;
+}
+
+// Brightest of the centre and the four diagonal pixels at distance `step` / `rowStep`.
+inline int32_t diagonal_max(const uint8_t* p, int32_t step, int32_t rowStep) {
+    return std::max(
+        {p[0], p[-rowStep - step], p[-rowStep + step], p[rowStep - step], p[rowStep + step]});
+}
+
+// Sum of a k x k kernel; 0 when the kernel cannot be used (null, even or non-positive size, or
+// a zero sum, which would divide by zero).
+int64_t kernel_sum(const int32_t* kernel, int32_t k) {
+    if (kernel == nullptr || k < 1 || k % 2 == 0) return 0;
+    int64_t sum = 0;
+    for (int32_t i = 0; i < k * k; ++i) sum += kernel[i];
+    return sum;
+}
+
+template <typename T>
+int64_t weighted_sum(const T* source, int32_t width, int32_t x, int32_t y, const int32_t* kernel,
+                     int32_t k) {
+    const int32_t d = (k - 1) / 2;
+    int64_t sum = 0;
+    for (int32_t j = 0; j < k; ++j) {
+        const T* row = source + static_cast<size_t>(y - d + j) * width + (x - d);
+        for (int32_t i = 0; i < k; ++i) sum += int64_t{kernel[j * k + i]} * row[i];
+    }
+    return sum;
+}
+
+}  // namespace
+
+int32_t rounded_magnitude(uint32_t squared) {
+    if (squared < (1u << 24)) return static_cast<int32_t>(round_sqrt(squared));
+    return static_cast<int32_t>((int_sqrt64(uint64_t{squared} * 256u) + 8) >> 4);
+}
+
+void sobel_gradient(int32_t height, int32_t width, const uint8_t* image, int32_t limit,
+                    int32_t* magnitude, int32_t* gx, int32_t* gy) {
+    if (image == nullptr || magnitude == nullptr || gx == nullptr || gy == nullptr) return;
+    for (int32_t y = 1; y <= height - 2; ++y) {
+        for (int32_t x = 1; x <= width - 2; ++x) {
+            const size_t i = static_cast<size_t>(y) * width + x;
+            const uint8_t* p = image + i;
+            const int32_t e = std::max({p[-width - 1], p[-width], p[-width + 1], p[-1], p[1],
+                                        p[width - 1], p[width], p[width + 1]});
+            if (e < 10 || e > limit) {
+                magnitude[i] = 0;
+                continue;
+            }
+            int32_t sx, sy;
+            sobel_at(p, 1, width, &sx, &sy);
+            sx = sx * 255 / e;
+            sy = sy * 255 / e;
+            store_gradient(i, sx, sy, magnitude, gx, gy);
+        }
+    }
+}
+
+void sobel_gradient_spaced(int32_t height, int32_t width, int32_t spacing, int32_t rowSpacing,
+                           const uint8_t* image, int32_t limit, int32_t* magnitude, int32_t* gx,
+                           int32_t* gy) {
+    (void)rowSpacing;  // always spacing x width; recomputed so a stale value cannot read outside
+    if (image == nullptr || magnitude == nullptr || gx == nullptr || gy == nullptr) return;
+    if (spacing < 1) return;
+    const int32_t rowStep = spacing * width;
+    for (int32_t y = spacing; y <= height - 1 - spacing; ++y) {
+        for (int32_t x = spacing; x <= width - 1 - spacing; ++x) {
+            const size_t i = static_cast<size_t>(y) * width + x;
+            const uint8_t* p = image + i;
+            const int32_t e = diagonal_max(p, spacing, rowStep);
+            if (e < 10 || e >= limit) {
+                magnitude[i] = 0;
+                continue;
+            }
+            int32_t sx, sy;
+            sobel_at(p, 1, width, &sx, &sy);
+            // The Sobel neighbours are not bounded by e, so a component can reach 1020 x 255 / 10;
+            // its square sum still fits 31 bits.
+            sx = sx * 255 / e;
+            sy = sy * 255 / e;
+            store_gradient(i, sx, sy, magnitude, gx, gy);
+        }
+    }
+}
+
+void sobel_gradient_masked(int32_t height, int32_t width, int32_t spacing, int32_t rowSpacing,
+                           const uint8_t* image, const uint8_t* mask, int32_t limit,
+                           int32_t* magnitude, int32_t* gx, int32_t* gy,
+                           int32_t exclusionRadiusSquared, int32_t centreX, int32_t centreY,
+                           int32_t maskFactor) {
+    (void)rowSpacing;  // always spacing x width; recomputed so a stale value cannot read outside
+    if (image == nullptr || magnitude == nullptr || gx == nullptr || gy == nullptr) return;
+    if (spacing < 1) return;
+    // A mask without a usable cell size cannot be indexed; the pixels are then judged unmasked.
+    const bool useMask = mask != nullptr && maskFactor >= 1;
+    const int32_t maskWidth = useMask ? width / maskFactor : 0;
+    const int32_t rowStep = spacing * width;
+    for (int32_t y = spacing; y <= height - 1 - spacing; ++y) {
+        for (int32_t x = spacing; x <= width - 1 - spacing; ++x) {
+            const size_t i = static_cast<size_t>(y) * width + x;
+            if (useMask &&
+                mask[static_cast<size_t>(y / maskFactor) * maskWidth + x / maskFactor] == 255) {
+                magnitude[i] = 0;
+                continue;
+            }
+            const uint8_t* p = image + i;
+            if (diagonal_max(p, spacing, rowStep) > limit) continue;
+            const int32_t dx = x - centreX;
+            const int32_t dy = y - centreY;
+            if (int64_t{dx} * dx + int64_t{dy} * dy < exclusionRadiusSquared) {
+                magnitude[i] = 0;
+                continue;
+            }
+            int32_t sx, sy;
+            sobel_at(p, spacing, rowStep, &sx, &sy);
+            store_gradient(i, sx, sy, magnitude, gx, gy);
+        }
+    }
+}
+
+void normalise_gradient(int32_t* magnitude, int32_t* gx, int32_t* gy, int32_t count,
+                        int32_t threshold, bool suppressDown) {
+    if (magnitude == nullptr || gx == nullptr || gy == nullptr) return;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t squared = magnitude[i];
+        if (squared <= threshold) {
+            magnitude[i] = 0;
+            continue;
+        }
+        // 64-bit: a spaced-gradient component squared and quadrupled can pass 2^31.
+        if (suppressDown && gy[i] > 0 && 4 * int64_t{gx[i]} * gx[i] < squared) {
+            magnitude[i] = 0;
+            continue;
+        }
+        // A negative squared magnitude (only below a negative threshold) has no root; nor
+        // has 0 a direction.
+        const int32_t m = squared > 0 ? rounded_magnitude(static_cast<uint32_t>(squared)) : 0;
+        if (m == 0) {
+            magnitude[i] = 0;
+            continue;
+        }
+        gx[i] = static_cast<int32_t>(int64_t{gx[i]} * 32768 / m);
+        gy[i] = static_cast<int32_t>(int64_t{gy[i]} * 32768 / m);
+        magnitude[i] = m;
+    }
+}
+
+int32_t convolve_image(stage_context* context, uint8_t* image, int32_t width, int32_t height,
+                       const int32_t* kernel, int32_t k) {
+    if (image == nullptr) return -99;
+    const int64_t sum = kernel_sum(kernel, k);
+    if (sum == 0) return -99;
+    if (width <= 0 || height <= 0) return 0;
+    const size_t size = static_cast<size_t>(width) * height;
+    auto* copy = static_cast<uint8_t*>(arena_alloc(context->arena, size));
+    if (copy == nullptr) return -100;
+    std::memcpy(copy, image, size);
+    const int32_t d = (k - 1) / 2;
+    for (int32_t y = d; y < height - d; ++y) {
+        for (int32_t x = d; x < width - d; ++x) {
+            image[static_cast<size_t>(y) * width + x] =
+                static_cast<uint8_t>(weighted_sum(copy, width, x, y, kernel, k) / sum);
+        }
+    }
+    arena_free(context->arena, copy);
+    return 0;
+}
+
+int32_t convolve_map(stage_context* context, int32_t* map, int32_t width, int32_t height,
+                     const int32_t* kernel, int32_t k) {
+    if (map == nullptr) return -99;
+    const int64_t sum = kernel_sum(kernel, k);
+    if (sum == 0) return -99;
+    if (width <= 0 || height <= 0) return 0;
+    const size_t size = static_cast<size_t>(width) * height;
+    auto* copy = static_cast<int32_t*>(arena_alloc(context->arena, size * sizeof(int32_t)));
+    if (copy == nullptr) return -100;
+    std::memcpy(copy, map, size * sizeof(int32_t));
+    const int32_t d = (k - 1) / 2;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            int32_t value = 0;
+            if (x >= d && x < width - d && y >= d && y < height - d) {
+                // 64-bit sum: large maps times kernel weights pass 2^31 well before the mean does.
+                const int64_t mean = weighted_sum(copy, width, x, y, kernel, k) / sum;
+                value = mean >= 1 ? static_cast<int32_t>(mean) : 0;
+            }
+            map[static_cast<size_t>(y) * width + x] = value;
+        }
+    }
+    arena_free(context->arena, copy);
+    return 0;
+}
+
+int32_t smooth_profile(stage_context* context, int32_t* profile, int32_t count,
+                       int32_t halfWindow) {
+    if (profile == nullptr || count <= 0) return 0;
+    // A negative half-window would leave every window empty; it means no smoothing beyond the
+    // floor of 1.
+    const int32_t a = std::max(halfWindow, 0);
+    auto* copy = static_cast<int32_t*>(
+        arena_alloc(context->arena, static_cast<size_t>(count) * sizeof(int32_t)));
+    if (copy == nullptr) return -100;
+    std::memcpy(copy, profile, static_cast<size_t>(count) * sizeof(int32_t));
+    // Running window sum; 64-bit so long profiles of large values cannot overflow.
+    int64_t sum = 0;
+    int32_t lo = 0, hi = -1;  // current window [lo, hi]
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t first = std::max(0, i - a);
+        const int32_t last = static_cast<int32_t>(std::min<int64_t>(count - 1, int64_t{i} + a));
+        while (hi < last) sum += copy[++hi];
+        while (lo < first) sum -= copy[lo++];
+        const int64_t mean = sum / (last - first + 1);
+        profile[i] = mean < 1 ? 1 : static_cast<int32_t>(mean);
+    }
+    arena_free(context->arena, copy);
+    return 0;
+}
+
+int32_t profile_peak(stage_context* context, int32_t* profile, int32_t count, int32_t halfWindow,
+                     int32_t* peakValue, int32_t* peakIndex, int32_t* halfWidth) {
+    const int32_t result = smooth_profile(context, profile, count, halfWindow);
+    if (result != 0) return result;
+    int32_t p = 0;
+    int32_t best = 0;
+    int64_t total = 0;
+    if (profile != nullptr && count > 0) {
+        best = profile[0];
+        for (int32_t i = 0; i < count; ++i) {
+            total += profile[i];
+            if (profile[i] > best) {
+                best = profile[i];
+                p = i;
+            }
+        }
+    }
+    int32_t hw = std::min(p, count - p);
+    int64_t acc = 0;
+    for (int32_t j = 1; j < hw; ++j) {
+        acc += int64_t{profile[p - j]} + profile[p + j];
+        if (acc > (3 * total) / 4 || profile[p + j] < (best >> 3) || profile[p - j] < (best >> 3)) {
+            hw = j;
+            break;
+        }
+    }
+    if (peakValue != nullptr) *peakValue = best;
+    if (peakIndex != nullptr) *peakIndex = p;
+    if (halfWidth != nullptr) *halfWidth = std::max(hw, 0);
+    return 0;
+}
+
+radial_measure measure_radial(int32_t x, int32_t y, int32_t centreX, int32_t centreY, int32_t ux,
+                              int32_t uy) {
+    radial_measure m{};
+    m.dx = x - centreX;
+    m.dy = y - centreY;
+    m.distanceSquared = m.dx * m.dx + m.dy * m.dy;
+    m.distance = rounded_magnitude(static_cast<uint32_t>(m.distanceSquared));
+    const int32_t missX = m.dx + ((m.distance * ux) >> 15);
+    const int32_t missY = m.dy + ((m.distance * uy) >> 15);
+    m.miss = missX * missX + missY * missY;
+    return m;
+}
+
+int32_t pupil_radial_tolerance(const radial_measure& m) {
+    return -m.dy > 2 * std::abs(m.dx) ? m.distanceSquared / 16 : m.distanceSquared / 9;
+}
+
+bool supports_pupil_circle(const radial_measure& m) {
+    return m.miss <= pupil_radial_tolerance(m);
+}
+
+bool supports_pupil_refinement(const radial_measure& m, int32_t minRadius, int32_t maxRadius,
+                               int32_t maxMissSquared) {
+    return supports_pupil_circle(m) && m.miss <= maxMissSquared && m.distance >= minRadius &&
+           m.distance <= maxRadius;
+}
+
+int32_t iris_radial_tolerance(const radial_measure& m) {
+    const int32_t ax = std::abs(m.dx);
+    const int32_t ay = std::abs(m.dy);
+    if (ay > 2 * ax) return -1;
+    if (ay > ax) return m.distanceSquared / 16;
+    if (ax < 2 * ay) return m.distanceSquared / 9;
+    return m.distanceSquared / 4;
+}
+
+bool supports_iris_radius(const radial_measure& m, int32_t minRadius, int32_t maxRadius,
+                          int32_t maxMissSquared) {
+    const int32_t tolerance = iris_radial_tolerance(m);
+    if (tolerance < 0) return false;
+    if (m.distanceSquared < minRadius * minRadius || m.distanceSquared > maxRadius * maxRadius) {
+        return false;
+    }
+    return m.miss < tolerance && m.miss < maxMissSquared;
+}
+
+}  // namespace voq3
