@@ -1,0 +1,99 @@
+#pragma once
+// What the configurator's tests share: a private working directory and service-control root,
+// the message boxes the operator would have seen, and the dialog's controls by identifier.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MessageBox.h"
+#include "TunmarkDlg.h"
+
+namespace tunmarktest {
+
+namespace fs = std::filesystem;
+
+struct ShownMessage {
+    std::string title;
+    std::string text;
+    QMessageBox::Icon icon;
+};
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// A settings file in the tool's form, from the ten texts in key order.
+inline std::string SettingsFile(const std::vector<std::pair<std::string, std::string>>& keys) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n";
+    for (const auto& [key, value] : keys) {
+        text += value.empty() ? "    <" + key + "/>\r\n"
+                              : "    <" + key + ">" + value + "</" + key + ">\r\n";
+    }
+    return text + "</ConfiguratorSettings>\r\n";
+}
+
+// Each test runs in its own working directory with its own service-control root, and sees the
+// message boxes instead of blocking on them.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tunmarkXXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        fs::create_directories(dir / "scm");
+        fs::create_directories(dir / "work");
+        ::setenv("VDM_SCM_ROOT", (dir / "scm").c_str(), 1);
+        ::setenv("VDM_SCM_TIMEOUT_MS", "10000", 1);
+        previous = fs::current_path();
+        fs::current_path(dir / "work");
+        SetMessageBoxHandler(
+            [this](QWidget*, const QString& title, const QString& text, QMessageBox::Icon icon) {
+                messages.push_back({title.toStdString(), text.toStdString(), icon});
+            });
+    }
+    void TearDown() override {
+        SetMessageBoxHandler(nullptr);
+        fs::current_path(previous);
+        ::unsetenv("VDM_SCM_ROOT");
+        ::unsetenv("VDM_SCM_TIMEOUT_MS");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path ConfigPath() const { return dir / "work" / "VDMConfig.xml"; }
+
+    static QLineEdit* Edit(CTunmarkDlg& dlg, int id) {
+        return dynamic_cast<QLineEdit*>(dlg.GetDlgItem(id));
+    }
+    static QPushButton* Button(CTunmarkDlg& dlg, int id) {
+        return dynamic_cast<QPushButton*>(dlg.GetDlgItem(id));
+    }
+    static QCheckBox* Box(CTunmarkDlg& dlg, int id) {
+        return dynamic_cast<QCheckBox*>(dlg.GetDlgItem(id));
+    }
+    static std::string Status(CTunmarkDlg& dlg) { return dlg.statusLine->text().toStdString(); }
+
+    fs::path dir;
+    fs::path previous;
+    std::vector<ShownMessage> messages;
+};
+
+}  // namespace tunmarktest
