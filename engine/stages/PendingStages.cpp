@@ -19,17 +19,6 @@ int32_t compute_quality_word(const uint8_t*, int32_t, int32_t, segmentation_reco
     return -98;
 }
 
-int32_t find_glint(stage_context*, const uint8_t*, int32_t, int32_t, int32_t, glint_record*) {
-    return -101;
-}
-
-int32_t measure_pupil_edge_sharpness(stage_context*, const uint8_t*, int32_t, int32_t, int32_t,
-                                     int32_t, int32_t, int32_t, int32_t* sharpness, int32_t,
-                                     int32_t) {
-    if (sharpness != nullptr) *sharpness = 0;
-    return -101;
-}
-
 int32_t normalise_and_encode(stage_context*, const uint8_t*, int32_t, int32_t,
                              const segmentation_record*, uint8_t*) {
     return -1;
