@@ -23,10 +23,14 @@ TEST(EngineWithoutKeyFile, KeyedExportsFailCleanly) {
     size_t length = 99;
     voq3_eye_info eyeInfo{};
     const voq3_params params{12, 200, 6};
-    EXPECT_EQ(voq3_extract_features(image.data(), 640, 480, features, 2048, &length, &eyeInfo, 32,
-                                    workingSet.data(), 0x800000, &params),
-              VOQ3_E_ENCODE);
+    std::vector<uint8_t> crop(320 * 240, 0x33);
+    const voq3_images images{320, 240, crop.data(), nullptr};
+    EXPECT_EQ(
+        voq3_extract_features_with_images(image.data(), 640, 480, features, 2048, &length, &eyeInfo,
+                                          32, workingSet.data(), 0x800000, &params, &images),
+        VOQ3_E_ENCODE);
     EXPECT_EQ(length, 99u);
+    EXPECT_EQ(std::count(crop.begin(), crop.end(), 0x33), 320 * 240) << "no image without a blob";
     EXPECT_EQ(eyeInfo.irisX, -1);  // its check had passed
     EXPECT_EQ(std::count(workingSet.begin(), workingSet.end(), 0u), 0x800000 / 8)
         << "the working set is handed back zeroed whatever the result";
