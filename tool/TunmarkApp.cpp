@@ -35,7 +35,8 @@ int OpenLockFile(const std::string& path) {
 
 CTunmarkApp::CTunmarkApp(std::string lockDirectory) : lockDirectory(std::move(lockDirectory)) {
     // Restart-manager support, the manifest (administrator rights, DPI awareness), common
-    // controls, the shell manager and the visual style have no counterpart here.
+    // controls, the shell manager, the visual style and the help command have no counterpart
+    // here.
 }
 
 CTunmarkApp::~CTunmarkApp() {
