@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,7 @@ std::string DefaultScProgram() {
     // The control program is installed beside the tool, as sc lives in the system directory.
     std::vector<char> buffer(4096);
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (n <= 0) return "sc";
+    if (n <= 0) return {};  // no program: starts and stops report failure
     std::string self(buffer.data(), static_cast<size_t>(n));
     auto slash = self.rfind('/');
     return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/sc";
