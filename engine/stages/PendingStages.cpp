@@ -19,11 +19,6 @@ int32_t compute_quality_word(const uint8_t*, int32_t, int32_t, segmentation_reco
     return -98;
 }
 
-int32_t normalise_and_encode(stage_context*, const uint8_t*, int32_t, int32_t,
-                             const segmentation_record*, uint8_t*) {
-    return -1;
-}
-
 int32_t verify_pupil_region(stage_context*, const uint8_t*, int32_t, int32_t, int32_t, int32_t,
                             int32_t) {
     return -54;

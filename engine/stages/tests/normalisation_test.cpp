@@ -1,0 +1,444 @@
+#include "Normalisation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "EyeGen.h"
+#include "IrisEncoder.h"
+#include "arena.h"
+#include "compare.h"
+
+namespace voq3 {
+namespace {
+
+// An arena over a heap block, as the driver lays one over the working set.
+class ArenaFixture : public ::testing::Test {
+protected:
+    void UseArena(size_t bytes) {
+        memory.assign(bytes / 8, 0);
+        context.arena = arena_create(memory.data(), bytes, 0);
+        ASSERT_NE(context.arena, nullptr);
+    }
+    void SetUp() override { UseArena(kCoarseWorkingSet); }
+
+    std::vector<uint64_t> memory;
+    stage_context context{};
+};
+
+struct Image {
+    int32_t width, height;
+    std::vector<uint8_t> pixels;
+    std::vector<uint8_t*> rows;
+
+    Image(int32_t w, int32_t h, uint8_t value) : width(w), height(h), pixels(w * h, value) {
+        for (int32_t y = 0; y < h; ++y) rows.push_back(pixels.data() + y * w);
+    }
+    uint8_t& at(int32_t x, int32_t y) { return rows[y][x]; }
+    row_image view() { return rows.data(); }
+};
+
+segmentation_record Circles(int32_t cx, int32_t cy, int32_t pr, int32_t ir) {
+    segmentation_record s{};
+    s.circle = {cx, cy, pr, cx, cy, ir};
+    return s;
+}
+
+// A lid along a straight line row = y0 + slope (x - x0), as the lid stage records it.
+eyelid_curve Line(double y0, double slope, double x0) {
+    return {1, static_cast<int32_t>(std::lround((y0 - slope * x0) * 32)),
+            static_cast<int32_t>(std::lround(slope * 8192)), 0};
+}
+
+TEST_F(ArenaFixture, MaskRefusesSmallPupilsAndIrisesNoLargerThanThePupil) {
+    struct Case {
+        int32_t pr, ir, width, height, expected;
+    };
+    const Case cases[] = {{9, 60, 200, 200, -1}, {10, 60, 200, 200, 0}, {30, 30, 200, 200, -1},
+                          {30, 31, 200, 200, 0}, {10, 60, -1, 200, -1}, {10, 60, 200, -1, -1},
+                          {10, 60, 0, 0, 0}};
+    for (const Case& c : cases) {
+        Image image(200, 200, 100);
+        const segmentation_record s = Circles(100, 100, c.pr, c.ir);
+        EXPECT_EQ(mask_iris_region(&s, c.height, c.width, image.view()), c.expected)
+            << c.pr << "/" << c.ir << " " << c.width << "x" << c.height;
+    }
+}
+
+TEST_F(ArenaFixture, MaskMarksSaturationOutsideIrisAndPupilInsideItsBoxOnly) {
+    Image image(100, 80, 100);
+    image.at(70, 40) = 241;  // saturated, inside the iris ring
+    image.at(30, 40) = 240;  // bright but not saturated
+    image.at(5, 5) = 250;    // outside the box (columns 18..82, rows 8..72)
+    const segmentation_record s = Circles(50, 40, 10, 30);
+    ASSERT_EQ(mask_iris_region(&s, 80, 100, image.view()), 0);
+
+    EXPECT_EQ(image.at(70, 40), 255);
+    EXPECT_EQ(image.at(30, 40), 240);
+    EXPECT_EQ(image.at(75, 40), 100);  // iris ring
+    EXPECT_EQ(image.at(50, 40), 255);  // pupil centre
+    EXPECT_EQ(image.at(59, 40), 255);  // 9 from the centre: inside the pupil
+    EXPECT_EQ(image.at(60, 40), 100);  // 10: on the pupil circle, kept
+    EXPECT_EQ(image.at(80, 40), 100);  // 30: on the iris circle, kept
+    EXPECT_EQ(image.at(79, 50), 255);  // 29^2 + 10^2 > 30^2
+    EXPECT_EQ(image.at(82, 40), 255);  // last box column, outside the iris
+    EXPECT_EQ(image.at(83, 40), 100);  // first column beyond the box
+    EXPECT_EQ(image.at(50, 7), 100);   // row above the box
+    EXPECT_EQ(image.at(5, 5), 250);
+}
+
+TEST_F(ArenaFixture, MaskCutsAtTheLidsOnlyWhereTheLidRowLiesInTheBox) {
+    // Iris (100, 100) radius 60: box columns and rows 38..162.
+    Image image(200, 200, 100);
+    segmentation_record s = Circles(100, 100, 15, 60);
+    s.eyelids.upper = Line(45, 1.0, 100);  // row 45 at column 100, row 35 (above the box) at 90
+    s.eyelids.lower = Line(150, 0, 0);
+    ASSERT_EQ(mask_iris_region(&s, 200, 200, image.view()), 0);
+
+    EXPECT_EQ(image.at(100, 45), 255);
+    EXPECT_EQ(image.at(100, 46), 100);
+    EXPECT_EQ(image.at(90, 41), 100);  // lid row 35 < 38: the column keeps its iris
+    EXPECT_EQ(image.at(100, 149), 100);
+    EXPECT_EQ(image.at(100, 150), 255);
+    EXPECT_EQ(image.at(80, 155), 255);
+
+    // A lower lid below the box masks nothing.
+    Image open(200, 200, 100);
+    s.eyelids.upper = {};
+    s.eyelids.lower = Line(170, 0, 0);
+    ASSERT_EQ(mask_iris_region(&s, 200, 200, open.view()), 0);
+    EXPECT_EQ(open.at(100, 158), 100);
+}
+
+TEST_F(ArenaFixture, FlattenRemovesALinearGradient) {
+    Image image(200, 200, 0);
+    for (int32_t y = 0; y < 200; ++y) {
+        for (int32_t x = 0; x < 200; ++x) image.at(x, y) = static_cast<uint8_t>(40 + x / 4 + y / 8);
+    }
+    image.at(50, 50) = 255;  // invalid pixels stay as they are
+    ASSERT_EQ(flatten_illumination(image.view(), 200, 200, 100, 100, 70), 0);
+
+    for (int32_t y = 30; y <= 170; ++y) {
+        for (int32_t x = 30; x <= 170; ++x) {
+            if (x == 50 && y == 50) continue;
+            ASSERT_NEAR(image.at(x, y), 40 + 100 / 4 + 100 / 8, 2) << x << "," << y;
+        }
+    }
+    EXPECT_EQ(image.at(29, 100), 40 + 29 / 4 + 100 / 8);  // outside the box
+    EXPECT_EQ(image.at(50, 50), 255);
+}
+
+TEST_F(ArenaFixture, FlattenTurnsPixelsPushedOutOfRangeInvalid) {
+    Image image(200, 200, 0);
+    for (int32_t y = 0; y < 200; ++y) {
+        for (int32_t x = 0; x < 200; ++x) image.at(x, y) = static_cast<uint8_t>(60 + x / 2);
+    }
+    image.at(160, 100) = 0;    // right: the correction subtracts about 30
+    image.at(40, 100) = 240;   // left: it adds about 30
+    image.at(100, 100) = 254;  // centre: no correction
+    ASSERT_EQ(flatten_illumination(image.view(), 200, 200, 100, 100, 70), 0);
+    EXPECT_EQ(image.at(160, 100), 255);
+    EXPECT_EQ(image.at(40, 100), 255);
+    EXPECT_EQ(image.at(100, 100), 254);
+    EXPECT_NEAR(image.at(150, 100), 110, 1);
+}
+
+TEST_F(ArenaFixture, FlattenRefusesTooFewPixelsAndNarrowBoxes) {
+    Image sparse(200, 200, 255);
+    for (int32_t i = 0; i < 999; ++i) sparse.pixels[(60 + i / 40) * 200 + 60 + i % 40] = 100;
+    EXPECT_EQ(flatten_illumination(sparse.view(), 200, 200, 100, 100, 70), -1);
+    EXPECT_EQ(sparse.pixels[60 * 200 + 60], 100);
+
+    Image flatRows(200, 200, 100);  // a box of three rows
+    EXPECT_EQ(flatten_illumination(flatRows.view(), 200, 200, 100, 100, 1), -1);
+    // The box clipped to rows 0..3 of the image: 0 + 2 > 3 - 2.
+    EXPECT_EQ(flatten_illumination(flatRows.view(), 200, 4, 100, 100, 200), -1);
+}
+
+TEST(Unwrap, TablesTruncateTowardZero) {
+    EXPECT_EQ(unwrap_sin(0), 0);
+    EXPECT_EQ(unwrap_sin(1), 1608);
+    EXPECT_EQ(unwrap_sin(2), 3215);
+    EXPECT_EQ(unwrap_sin(3), 4821);
+    EXPECT_EQ(unwrap_cos(0), 65536);
+    EXPECT_EQ(unwrap_cos(64), 0);
+    EXPECT_EQ(unwrap_cos(128), -65536);
+    EXPECT_EQ(unwrap_sin(192), -65536);
+    EXPECT_EQ(unwrap_cos(32), 46340);
+    EXPECT_EQ(unwrap_cos(96), -46340);
+    for (int32_t a = 0; a < 256; ++a) {
+        EXPECT_EQ(unwrap_cos(a), static_cast<int32_t>(65536 * std::cos(2 * M_PI * a / 256))) << a;
+    }
+}
+
+TEST_F(ArenaFixture, UnwrapRunsCounterClockwiseFromPlusX) {
+    Image image(200, 200, 0);
+    for (int32_t y = 0; y < 200; ++y) std::memset(image.rows[y], y, 200);
+    Image out(256, 50, 0);
+    ASSERT_EQ(unwrap_iris(image.view(), 200, 200, 100, 100, 20, 70, out.view(), 256, 50), 0);
+    for (int32_t m = 1; m <= 50; ++m) {
+        EXPECT_EQ(out.at(0, m - 1), 100) << m;        // +x: same row
+        EXPECT_EQ(out.at(64, m - 1), 80 - m) << m;    // up
+        EXPECT_EQ(out.at(192, m - 1), 120 + m) << m;  // down
+    }
+    // Columns through a horizontal ramp: 128 points to -x.
+    for (int32_t y = 0; y < 200; ++y) {
+        for (int32_t x = 0; x < 200; ++x) image.at(x, y) = static_cast<uint8_t>(x);
+    }
+    ASSERT_EQ(unwrap_iris(image.view(), 200, 200, 100, 100, 20, 70, out.view(), 256, 50), 0);
+    for (int32_t m = 1; m <= 50; ++m) EXPECT_EQ(out.at(128, m - 1), 80 - m) << m;
+}
+
+TEST_F(ArenaFixture, UnwrapMarksSamplesOnOrBeyondTheImageBorder) {
+    // Steps of 60/50 = 1.2 pixels; the iris circle leaves the image to the right and the top.
+    Image image(140, 100, 100);
+    for (int32_t y = 0; y < 100; ++y) image.at(139, y) = 200;
+    Image out(256, 50, 0);
+    ASSERT_EQ(unwrap_iris(image.view(), 140, 100, 90, 50, 20, 80, out.view(), 256, 50), 0);
+
+    // +x: column 110 + 1.2 m. m = 24 lands on column 138 (width - 2) and blends in the last
+    // column; m = 25 lands on the last column.
+    EXPECT_EQ(out.at(0, 22), 100);  // column 137.6: both columns are 100
+    EXPECT_GT(out.at(0, 23), 100);
+    EXPECT_LT(out.at(0, 23), 200);
+    for (int32_t m = 25; m <= 50; ++m) EXPECT_EQ(out.at(0, m - 1), 255) << m;
+    // Up: row 30 - 1.2 m. m = 24 reaches row 1, m = 25 row 0.
+    EXPECT_EQ(out.at(64, 23), 100);
+    for (int32_t m = 25; m <= 50; ++m) EXPECT_EQ(out.at(64, m - 1), 255) << m;
+    // Left stays inside.
+    for (int32_t m = 1; m <= 50; ++m) EXPECT_EQ(out.at(128, m - 1), 100) << m;
+
+    // Any invalid neighbour makes the sample invalid: at angle 0, m = 1 lies at column 111.2.
+    image.at(111, 50) = 255;
+    ASSERT_EQ(unwrap_iris(image.view(), 140, 100, 90, 50, 20, 80, out.view(), 256, 50), 0);
+    EXPECT_EQ(out.at(0, 0), 255);
+    EXPECT_EQ(out.at(0, 1), 100);  // column 112.4 reads 112 and 113
+}
+
+// Segmentation of a synthetic eye from its pose: the true circles, rounded, and the lid
+// parabolas.
+eyelid_curve LidCurve(const eyegen::Pose& pose, bool upper) {
+    const auto lid = [&](double x) {
+        return upper ? eyegen::UpperLidY(pose, x) : eyegen::LowerLidY(pose, x);
+    };
+    // Parabola y = a x^2 + b x + c through three columns.
+    const double x0 = 0, x1 = 320, x2 = 640;
+    const double y0 = lid(x0), y1 = lid(x1), y2 = lid(x2);
+    const double a = ((y2 - y1) / (x2 - x1) - (y1 - y0) / (x1 - x0)) / (x2 - x0);
+    const double b = (y1 - y0) / (x1 - x0) - a * (x0 + x1);
+    const double c = y0 - a * x0 * x0 - b * x0;
+    return {1, static_cast<int32_t>(std::lround(c * 32)),
+            static_cast<int32_t>(std::lround(b * 8192)),
+            static_cast<int32_t>(std::lround(a * 2097152))};
+}
+
+segmentation_record PoseSegmentation(const eyegen::Pose& pose) {
+    segmentation_record s{};
+    const auto x = static_cast<int32_t>(std::lround(pose.centreX));
+    const auto y = static_cast<int32_t>(std::lround(pose.centreY));
+    s.circle = {x, y, static_cast<int32_t>(std::lround(pose.pupilRadius)),
+                x, y, static_cast<int32_t>(std::lround(pose.irisRadius))};
+    s.eyelids.upper = LidCurve(pose, true);
+    s.eyelids.lower = LidCurve(pose, false);
+    return s;
+}
+
+struct Capture {
+    int32_t result;
+    std::vector<uint8_t> code;
+};
+
+Capture Encode(stage_context* context, uint64_t identity, const eyegen::Pose& pose) {
+    const std::vector<uint8_t> image = eyegen::EyeGenerator(identity).RenderImage(pose);
+    const segmentation_record s = PoseSegmentation(pose);
+    Capture capture{0, std::vector<uint8_t>(kCodeBufferSize, 0)};
+    capture.result = normalise_and_encode(context, image.data(), eyegen::kImageWidth,
+                                          eyegen::kImageHeight, &s, capture.code.data());
+    return capture;
+}
+
+int32_t RawScore(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return compare_codes(CodeSource{a.data(), nullptr, nullptr},
+                         CodeSource{b.data(), nullptr, nullptr});
+}
+
+eyegen::Pose PoseA() {
+    eyegen::Pose p;
+    p.centreX = 300;
+    p.centreY = 230;
+    p.irisRadius = 105;
+    p.pupilRadius = 36;
+    p.detailSeed = 11;
+    return p;
+}
+
+eyegen::Pose PoseB() {
+    eyegen::Pose p;
+    p.centreX = 352;
+    p.centreY = 258;
+    p.irisRadius = 99;
+    p.pupilRadius = 44;
+    p.rotation = 0.09;
+    p.noise = 3.2;
+    p.brightness = 0.93;
+    p.blur = 0.6;
+    p.upperLid = 82;
+    p.reflections = {{12, -6, 5}};
+    p.detailSeed = 22;
+    return p;
+}
+
+TEST_F(ArenaFixture, SameEyeInAnotherPoseScoresFarAboveOtherEyes) {
+    const uint64_t identities[] = {101, 202, 303};
+    std::vector<Capture> first, second;
+    for (uint64_t id : identities) {
+        first.push_back(Encode(&context, id, PoseA()));
+        second.push_back(Encode(&context, id, PoseB()));
+        ASSERT_EQ(first.back().result, 1408);
+        ASSERT_EQ(second.back().result, 1408);
+    }
+    int32_t worstGenuine = 1 << 30, bestImpostor = 0;
+    for (size_t i = 0; i < first.size(); ++i) {
+        for (size_t j = 0; j < second.size(); ++j) {
+            const int32_t raw = RawScore(first[i].code, second[j].code);
+            std::printf("identity %llu vs %llu: raw %d, score %d\n",
+                        static_cast<unsigned long long>(identities[i]),
+                        static_cast<unsigned long long>(identities[j]), raw, map_score(raw));
+            if (i == j) worstGenuine = std::min(worstGenuine, raw);
+            if (i != j) bestImpostor = std::max(bestImpostor, raw);
+        }
+    }
+    // Raw 7000 maps to a score of 2271 of 4500; 6000 to 534.
+    EXPECT_GT(worstGenuine, 7000);
+    EXPECT_LT(bestImpostor, 6000);
+}
+
+TEST_F(ArenaFixture, StageRefusesNegativeRadiiAndSmallPupils) {
+    std::vector<uint8_t> image(640 * 480, 100);
+    std::vector<uint8_t> code(kCodeBufferSize, 0);
+    segmentation_record s = Circles(320, 240, -1, 100);
+    EXPECT_EQ(normalise_and_encode(&context, image.data(), 640, 480, &s, code.data()), -99);
+    s = Circles(320, 240, 40, -1);
+    EXPECT_EQ(normalise_and_encode(&context, image.data(), 640, 480, &s, code.data()), -99);
+    s = Circles(320, 240, 9, 100);
+    EXPECT_EQ(normalise_and_encode(&context, image.data(), 640, 480, &s, code.data()), -1);
+    EXPECT_EQ(code, std::vector<uint8_t>(kCodeBufferSize, 0));
+}
+
+TEST_F(ArenaFixture, StageReportsAnExhaustedArena) {
+    const eyegen::Pose pose = PoseA();
+    const std::vector<uint8_t> image = eyegen::EyeGenerator(101).RenderImage(pose);
+    const segmentation_record s = PoseSegmentation(pose);
+    std::vector<uint8_t> code(kCodeBufferSize, 0);
+    // Too small for the copy; then room for the copy but not for everything the encoder takes.
+    for (size_t bytes : {size_t{64} << 10, size_t{640 * 480 + 16384}}) {
+        UseArena(bytes);
+        EXPECT_EQ(normalise_and_encode(&context, image.data(), 640, 480, &s, code.data()), -100)
+            << bytes;
+    }
+    // Everything comes back to the arena: the same stage runs again in it.
+    UseArena(size_t{1} << 20);
+    const Capture once = Encode(&context, 101, pose);
+    const Capture twice = Encode(&context, 101, pose);
+    EXPECT_EQ(once.result, 1408);
+    EXPECT_EQ(once.code, twice.code);
+}
+
+TEST(ReferenceCheck, ReplacesOnlyCodesAboveTheThreshold) {
+    std::vector<uint8_t> code(reference_code, reference_code + kCodeBufferSize);
+    EXPECT_GT(reference_score(code.data()), kReferenceReplaceScore);
+    EXPECT_TRUE(apply_reference_check(code.data()));
+    EXPECT_EQ(0, std::memcmp(code.data(), substitute_code, kCodeBufferSize));
+    // The substitute itself is kept.
+    EXPECT_LE(reference_score(code.data()), kReferenceReplaceScore);
+    EXPECT_FALSE(apply_reference_check(code.data()));
+    EXPECT_EQ(0, std::memcmp(code.data(), substitute_code, kCodeBufferSize));
+
+    // An empty mask never overlaps: score 0, kept.
+    std::vector<uint8_t> empty(kCodeBufferSize, 0);
+    EXPECT_EQ(reference_score(empty.data()), 0);
+    EXPECT_FALSE(apply_reference_check(empty.data()));
+}
+
+TEST(ReferenceCheck, ScoreAtTheThresholdIsKeptAndOneAboveIsReplaced) {
+    // Flip bits of the reference's code blocks one at a time (its transition blocks kept in
+    // step) until the score comes down through 6300; retry in other orders until one lands on
+    // exactly 6300.
+    bool sawAt = false;
+    bool sawJustAbove = false;
+    for (uint32_t seed = 1; seed <= 50 && !(sawAt && sawJustAbove); ++seed) {
+        std::vector<uint8_t> code(reference_code, reference_code + kCodeBufferSize);
+        std::mt19937 rng(seed);
+        int32_t score = reference_score(code.data());
+        while (score > kReferenceReplaceScore - 30) {
+            const size_t bit = rng() % (kCodeBlocks * kBlockSize * 8);
+            code[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            const size_t block = bit / 8 / kBlockSize;
+            mark_transition_bits(code.data() + block * kBlockSize,
+                                 code.data() + kTransitionBlocksOffset + block * kBlockSize);
+            score = reference_score(code.data());
+            if (score < kReferenceReplaceScore - 30 || score > kReferenceReplaceScore + 30)
+                continue;
+            std::vector<uint8_t> checked = code;
+            const bool replaced = apply_reference_check(checked.data());
+            ASSERT_EQ(replaced, score > kReferenceReplaceScore) << score;
+            ASSERT_EQ(checked == code, !replaced);
+            sawAt |= score == kReferenceReplaceScore;
+            sawJustAbove |= score > kReferenceReplaceScore && score <= kReferenceReplaceScore + 3;
+        }
+    }
+    EXPECT_TRUE(sawAt) << "no code scored exactly 6300";
+    EXPECT_TRUE(sawJustAbove);
+}
+
+TEST(ReferenceCheck, CoarseRejectionNeverReachesTheThreshold) {
+    // The reference with a random block 0: the coarse pass finds no match and the score stays
+    // below 5500, whatever the other blocks hold.
+    std::vector<uint8_t> code(reference_code, reference_code + kCodeBufferSize);
+    std::mt19937 rng(3);
+    for (size_t i = 0; i < kBlockSize; ++i) code[i] = static_cast<uint8_t>(rng());
+    const int32_t score = reference_score(code.data());
+    EXPECT_LT(score, 5500);
+    EXPECT_FALSE(apply_reference_check(code.data()));
+}
+
+// Prints the reference and substitute tables: the code of two synthetic eyes that no test uses,
+// made by this stage from their true segmentation. Run with --gtest_also_run_disabled_tests.
+TEST_F(ArenaFixture, DISABLED_PrintReferenceTables) {
+    const std::pair<const char*, uint64_t> tables[] = {{"reference_code", 0x5EF0C0DE},
+                                                       {"substitute_code", 0x5B571707}};
+    for (auto [name, identity] : tables) {
+        eyegen::Pose pose;
+        pose.detailSeed = identity;
+        const std::vector<uint8_t> image = eyegen::EyeGenerator(identity).RenderImage(pose);
+        segmentation_record s = PoseSegmentation(pose);
+        // The stage's steps without its reference check, which would replace the reference.
+        Image copy(640, 480, 0);
+        std::memcpy(copy.pixels.data(), image.data(), image.size());
+        ASSERT_EQ(mask_iris_region(&s, 480, 640, copy.view()), 0);
+        flatten_illumination(copy.view(), 640, 480, s.circle.irisX, s.circle.irisY,
+                             s.circle.irisRadius);
+        Image normalised(256, 50, 0);
+        unwrap_iris(copy.view(), 640, 480, s.circle.pupilX, s.circle.pupilY, s.circle.pupilRadius,
+                    s.circle.irisRadius, normalised.view(), 256, 50);
+        Capture capture{0, std::vector<uint8_t>(kCodeBufferSize, 0)};
+        capture.result =
+            encode_iris_code(&context, normalised.view(), 256, 50, capture.code.data());
+        ASSERT_EQ(capture.result, 1408);
+        std::printf("const uint8_t %s[kCodeBufferSize] = {\n", name);
+        for (size_t i = 0; i < kCodeBufferSize; i += 16) {
+            std::printf("   ");
+            for (size_t k = i; k < i + 16; ++k) std::printf(" 0x%02x,", capture.code[k]);
+            std::printf("\n");
+        }
+        std::printf("};\n");
+    }
+}
+
+}  // namespace
+}  // namespace voq3
