@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "EyeGen.h"
 
 namespace voq3 {
 namespace {
@@ -161,6 +164,37 @@ TEST(InpaintReflections, FailuresLeaveNoMask) {
         // Whatever was taken went back.
         EXPECT_NE(arena_alloc(work.context.arena, room - 2048), nullptr);
     }
+}
+
+}  // namespace
+}  // namespace voq3
+
+namespace voq3 {
+namespace {
+
+TEST(SuppressReflections, SyntheticEyeLosesItsPupilReflection) {
+    // The subsampled image of the fine mode, as the localisation makes it.
+    eyegen::Pose pose;
+    pose.reflections = {{-10, -8, 4.5}};
+    const std::vector<uint8_t> image = eyegen::EyeGenerator(3).RenderImage(pose);
+    const int32_t sw = eyegen::kImageWidth / 2, sh = eyegen::kImageHeight / 2;
+    std::vector<uint8_t> small(size_t(sw) * sh);
+    for (int32_t y = 0; y < sh; ++y)
+        for (int32_t x = 0; x < sw; ++x)
+            small[size_t(y) * sw + x] = image[size_t(y * 2 + 1) * eyegen::kImageWidth + x * 2 + 1];
+    auto brightestNearSpot = [&] {
+        int32_t brightest = 0;
+        const int32_t sx = int32_t(pose.centreX - 10) / 2, sy = int32_t(pose.centreY - 8) / 2;
+        for (int32_t y = sy - 4; y <= sy + 4; ++y)
+            for (int32_t x = sx - 4; x <= sx + 4; ++x)
+                brightest = std::max<int32_t>(brightest, small[size_t(y) * sw + x]);
+        return brightest;
+    };
+    ASSERT_GT(brightestNearSpot(), 200);
+    Work work;
+    const int32_t level = suppress_reflections(&work.context, small.data(), sw, sh);
+    EXPECT_GE(level, 119);
+    EXPECT_LT(brightestNearSpot(), 100);
 }
 
 }  // namespace
