@@ -5,11 +5,6 @@
 
 namespace voq3 {
 
-int32_t locate_pupil_and_iris(stage_context*, const uint8_t*, int32_t, int32_t, bool,
-                              circle_record*) {
-    return -1;
-}
-
 int32_t locate_eyelids(stage_context*, const uint8_t*, int32_t, int32_t, bool, int32_t, int32_t,
                        int32_t, int32_t, eyelid_record*) {
     return -1;
