@@ -14,9 +14,4 @@ int32_t compute_quality_word(const uint8_t*, int32_t, int32_t, segmentation_reco
     return -98;
 }
 
-int32_t verify_pupil_region(stage_context*, const uint8_t*, int32_t, int32_t, int32_t, int32_t,
-                            int32_t) {
-    return -54;
-}
-
 }  // namespace voq3
