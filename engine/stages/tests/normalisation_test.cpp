@@ -267,8 +267,31 @@ int32_t RawScore(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
                          CodeSource{b.data(), nullptr, nullptr});
 }
 
+// The generator's default pose, field by field. (Built from a drawn pose: GCC's undefined-
+// behaviour instrumentation warns, wrongly, about the default reflection list built inline.)
+eyegen::Pose DefaultPose() {
+    eyegen::Pose p = eyegen::RandomPose(1);
+    p.centreX = 320;
+    p.centreY = 240;
+    p.irisRadius = 105;
+    p.pupilRadius = 38;
+    p.rotation = 0;
+    p.brightness = 1.0;
+    p.blur = 0;
+    p.noise = 2.5;
+    p.upperLid = 95;
+    p.lowerLid = 110;
+    p.eyeHalfWidth = 270;
+    p.eyesClosed = false;
+    p.eyelashes = 40;
+    p.reflections.resize(1);
+    p.reflections[0] = {-10, -8, 4.5};
+    p.detailSeed = 1;
+    return p;
+}
+
 eyegen::Pose PoseA() {
-    eyegen::Pose p;
+    eyegen::Pose p = DefaultPose();
     p.centreX = 300;
     p.centreY = 230;
     p.irisRadius = 105;
@@ -278,7 +301,7 @@ eyegen::Pose PoseA() {
 }
 
 eyegen::Pose PoseB() {
-    eyegen::Pose p;
+    eyegen::Pose p = PoseA();
     p.centreX = 352;
     p.centreY = 258;
     p.irisRadius = 99;
@@ -288,7 +311,7 @@ eyegen::Pose PoseB() {
     p.brightness = 0.93;
     p.blur = 0.6;
     p.upperLid = 82;
-    p.reflections = {{12, -6, 5}};
+    p.reflections[0] = {12, -6, 5};
     p.detailSeed = 22;
     return p;
 }
@@ -413,7 +436,7 @@ TEST_F(ArenaFixture, DISABLED_PrintReferenceTables) {
     const std::pair<const char*, uint64_t> tables[] = {{"reference_code", 0x5EF0C0DE},
                                                        {"substitute_code", 0x5B571707}};
     for (auto [name, identity] : tables) {
-        eyegen::Pose pose;
+        eyegen::Pose pose = DefaultPose();
         pose.detailSeed = identity;
         const std::vector<uint8_t> image = eyegen::EyeGenerator(identity).RenderImage(pose);
         segmentation_record s = PoseSegmentation(pose);
