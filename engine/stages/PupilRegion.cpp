@@ -66,7 +66,6 @@ constexpr std::array<int32_t, 64> MakeDerivative64() {
 
 constexpr std::array<int32_t, 64> kDerivative64Taps = MakeDerivative64();
 
-constexpr int32_t kSampleCount = kPolarWidth * kPolarHeight;
 constexpr uint8_t kDark = 255;
 constexpr uint8_t kOutside = 255;
 constexpr int32_t kMinSpread = 16;  // grey levels between the 1 % and 90 % points
