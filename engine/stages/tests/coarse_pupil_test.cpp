@@ -57,6 +57,22 @@ TEST(FindPupilCoarse, DarkDiscGivesItsCircleAndAnEdgeMaskOfItsBoundary) {
     EXPECT_EQ(image[size_t(h / 2) * w + w - 1], 150);
 }
 
+TEST(FindPupilCoarse, FlatImageTakesTheLastCellAndFindsNoRadius) {
+    // All totals are 0: the last cell scanned wins the tie, (width - 5, height - 5); with no
+    // profile peak the circle is the corner of the window about it with the smallest radius.
+    const int32_t w = 213, h = 160;
+    std::vector<uint8_t> image(size_t(w) * h, 120);
+    Work work;
+    int32_t x = -1, y = -1, r = -1;
+    ASSERT_EQ(find_pupil_coarse(&work.context, image.data(), w, h, &x, &y, &r, 3, 5, 53, 53, 255),
+              0);
+    EXPECT_EQ(x, w - 5 - 10);
+    EXPECT_EQ(y, h - 5 - 10);
+    EXPECT_EQ(r, 5);
+    for (int32_t py = 1; py < h - 1; ++py)
+        for (int32_t px = 1; px < w - 1; ++px) ASSERT_EQ(image[size_t(py) * w + px], 255);
+}
+
 TEST(FindPupilCoarse, RefusesNullImageAndReportsNoRoom) {
     int32_t x, y, r;
     Work work;
