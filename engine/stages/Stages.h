@@ -62,10 +62,12 @@ inline int32_t eyelid_row(const eyelid_curve& curve, int32_t x) {
     uint32_t s;  // wrapping 32-bit arithmetic, as the curve's consumers compute it
     const uint32_t base = static_cast<uint32_t>(c0) << 8;
     if (int64_t{x} * x < limit) {
+        // The guard keeps x^2 c2 within 32 bits.
         s = base + static_cast<uint32_t>(c1) * static_cast<uint32_t>(x) +
-            static_cast<uint32_t>(static_cast<int32_t>(static_cast<uint32_t>(x) *
-                                                       static_cast<uint32_t>(c2)) >>
-                                  8);
+            static_cast<uint32_t>(
+                static_cast<int32_t>(static_cast<uint32_t>(x) * static_cast<uint32_t>(x) *
+                                     static_cast<uint32_t>(c2)) >>
+                8);
     } else {
         const int32_t inner = static_cast<int32_t>(
             static_cast<uint32_t>(c1) +
@@ -87,7 +89,9 @@ inline int32_t eyelid_row_div(const eyelid_curve& curve, int32_t x) {
     const uint32_t base = static_cast<uint32_t>(c0) << 8;
     const int32_t xc2 = static_cast<int32_t>(static_cast<uint32_t>(x) * static_cast<uint32_t>(c2));
     if (static_cast<uint32_t>(x) * static_cast<uint32_t>(x) < limit) {
-        s = base + static_cast<uint32_t>(xc2 / 256) +
+        const int32_t xxc2 = static_cast<int32_t>(
+            static_cast<uint32_t>(x) * static_cast<uint32_t>(x) * static_cast<uint32_t>(c2));
+        s = base + static_cast<uint32_t>(xxc2 / 256) +
             static_cast<uint32_t>(c1) * static_cast<uint32_t>(x);
     } else {
         const uint32_t inner = static_cast<uint32_t>(c1) + static_cast<uint32_t>(xc2 / 256);
