@@ -173,9 +173,9 @@ int32_t fit_lid(stage_context* context, int32_t* e, int32_t width, int32_t bandL
                 eyelid_curve* curve) {
     std::fill(profile, profile + bandLength, 0);
     for (int32_t i = lid.profileFirst; i < lid.profileEnd; ++i) {
-        int32_t sum = 0;
+        int64_t sum = 0;
         for (int32_t x = 2; x <= width - 3; ++x) sum += e[i * width + x];
-        profile[i - lid.profileBase] = sum;
+        profile[i - lid.profileBase] = static_cast<int32_t>(sum);
     }
     if (bandLength > 0) {
         const int32_t smoothed = smooth_profile(context, profile, bandLength, 1);
