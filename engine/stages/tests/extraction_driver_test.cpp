@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "EngineTesting.h"
+#include "EyeGen.h"
 #include "EyeImages.h"
+#include "compare.h"
 #include "extraction.h"
 #include "features_blob.h"
 #include "keys.h"
@@ -337,6 +339,55 @@ TEST_F(ExtractionDriver, OnlyTheRequiredWorkingSetIsUsedAndItIsHandedBackZeroed)
             ExpectWorkingSetHandedBack(4 << 20);
         }
     }
+}
+
+// The real stages on synthetic eyes: the whole chain finds the eye and stores a code that
+// matches another capture of the same eye.
+class SyntheticEyeExtraction : public ::testing::Test {
+protected:
+    std::vector<uint64_t> workingSet = std::vector<uint64_t>(kCoarseWorkingSet / 8);
+    std::vector<uint8_t> crop = std::vector<uint8_t>(320 * 240);
+    std::vector<uint8_t> masked = std::vector<uint8_t>(320 * 240);
+
+    int32_t Extract(const eyegen::EyeGenerator& eye, const eyegen::Pose& pose,
+                    DeserializedFeatures* object, voq3_eye_info* eyeInfo) {
+        const auto image = eye.RenderImage(pose);
+        uint8_t features[2048];
+        size_t length = 0;
+        const voq3_images images{320, 240, crop.data(), masked.data()};
+        const int32_t result = run_extraction(image.data(), 640, 480, features, &length, eyeInfo,
+                                              workingSet.data(), kCoarseWorkingSet, false, &images);
+        EXPECT_EQ(read_features_blob(engine_keys(), features, length, object), VOQ3_OK);
+        return result;
+    }
+};
+
+TEST_F(SyntheticEyeExtraction, FindsTheEyeAndMatchesAnotherCaptureOfIt) {
+    ASSERT_NE(engine_keys(), nullptr) << "run with VDM_KEY_FILE set";
+    const eyegen::EyeGenerator eye(21);
+    eyegen::Pose pose;
+    voq3_eye_info eyeInfo;
+    DeserializedFeatures first, second, other;
+    ASSERT_EQ(Extract(eye, pose, &first, &eyeInfo), VOQ3_OK);
+    EXPECT_NEAR(eyeInfo.pupilX, pose.centreX, 3);
+    EXPECT_NEAR(eyeInfo.pupilY, pose.centreY, 3);
+    EXPECT_NEAR(eyeInfo.pupilDiameter, 2 * pose.pupilRadius, 6);
+    EXPECT_NEAR(eyeInfo.irisDiameter, 2 * pose.irisRadius, 21);
+    EXPECT_GT(eyeInfo.sharpness, 0);
+    // The crop centres the iris: the pupil is in the middle, dark.
+    EXPECT_LT(crop[120 * 320 + 160], 80);
+    EXPECT_LT(masked[120 * 320 + 160], 80);
+
+    eyegen::Pose again = pose;
+    again.centreX += 14;
+    again.centreY -= 9;
+    again.detailSeed = 2;
+    voq3_eye_info ignored;
+    ASSERT_EQ(Extract(eye, again, &second, &ignored), VOQ3_OK);
+    ASSERT_EQ(Extract(eyegen::EyeGenerator(22), pose, &other, &ignored), VOQ3_OK);
+    EXPECT_EQ(compare_templates(first, first), 4500);
+    EXPECT_GT(compare_templates(first, second), 0) << "the same eye";
+    EXPECT_EQ(compare_templates(first, other), 0) << "another eye";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "EyeGen.h"
 #include "EyeImages.h"
 #include "arena.h"
 #include "records.h"
@@ -217,6 +218,41 @@ TEST(MaskedEyeImageOwnArena, AnImageThatCannotBeRenderedIsFlatGrey) {
         EXPECT_TRUE(std::all_of(masked.begin(), masked.end(), [](uint8_t p) { return p == 128; }))
             << side;
     }
+}
+
+// The lid of a synthetic eye as a curve: the parabola through three of its points.
+eyelid_curve LidCurve(double (*lidY)(const eyegen::Pose&, double), const eyegen::Pose& pose) {
+    const double x0 = pose.centreX - 100, x1 = pose.centreX, x2 = pose.centreX + 100;
+    const double y0 = lidY(pose, x0), y1 = lidY(pose, x1), y2 = lidY(pose, x2);
+    const double c = ((y2 - y1) / (x2 - x1) - (y1 - y0) / (x1 - x0)) / (x2 - x0);
+    const double b = (y1 - y0) / (x1 - x0) - c * (x0 + x1);
+    const double a = y0 - b * x0 - c * x0 * x0;
+    return {1, static_cast<int32_t>(a * 32), static_cast<int32_t>(b * 8192),
+            static_cast<int32_t>(c * (1 << 21))};
+}
+
+TEST(MaskedEyeImageOwnArena, SyntheticEye) {
+    eyegen::Pose pose;
+    pose.centreX = 300;
+    pose.centreY = 250;
+    const auto image = eyegen::EyeGenerator(7).RenderImage(pose);
+    const int cx = 300, cy = 250, r = 105, ow = 320, oh = 240;
+    const eyelid_record lids{LidCurve(eyegen::UpperLidY, pose), LidCurve(eyegen::LowerLidY, pose)};
+    std::vector<uint8_t> crop(ow * oh), masked(ow * oh);
+    crop_eye_image(image.data(), 640, 480, cx, cy, r, crop.data(), ow, oh);
+    render_masked_eye_image_with_own_arena(image.data(), 640, 480, cx, cy, r, lids, masked.data(),
+                                           ow, oh);
+    // Image point (x, y) in the output.
+    const auto at = [&](const std::vector<uint8_t>& out, int x, int y) {
+        return out[((y - cy) * 100 / r + oh / 2) * ow + (x - cx) * 100 / r + ow / 2];
+    };
+    EXPECT_EQ(at(masked, cx, cy), at(crop, cx, cy));            // pupil
+    EXPECT_EQ(at(masked, cx + 70, cy), at(crop, cx + 70, cy));  // iris
+    EXPECT_LT(at(masked, cx, cy), 80);
+    EXPECT_EQ(at(masked, cx + r + 30, cy), 200);    // sclera inside the opening
+    EXPECT_EQ(at(masked, cx, cy - 95 - 12), 128);   // above the upper lid
+    EXPECT_EQ(at(masked, cx, cy + 110 + 12), 128);  // below the lower lid
+    EXPECT_EQ(at(masked, cx, cy - 95 + 12), at(crop, cx, cy - 95 + 12));  // iris under the lid
 }
 
 }  // namespace
