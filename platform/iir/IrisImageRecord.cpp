@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr size_t kRecordOverhead = IIR_GENERAL_HEADER_LENGTH + IIR_REPRESENTATION_HEADER_LENGTH;
 // Below this a JP2 file of any useful image cannot be made (boxes, main header, packets).
 constexpr size_t kSmallestImageBudget = 256;
 // The encoder's rate control aims near its target but may overshoot; each retry asks for less.
@@ -145,7 +144,7 @@ int CheckArguments(const uint8_t* eyeImage, int32_t width, int32_t height, int32
         return IIR_ERR_ARGUMENT;
     }
     if (static_cast<int64_t>(width) * height != imageSize) return IIR_ERR_ARGUMENT;
-    if (std::memcmp(header, "IIR", 4) != 0 || !KnownImageType(header[43]) ||
+    if (std::memcmp(header, "IIR", 4) != 0 || !KnownImageType(header[43]) || header[33] > 1 ||
         ReadLe16(header + 48) != width || ReadLe16(header + 50) != height ||
         header[52] != bitDepth) {
         return IIR_ERR_HEADER;
@@ -157,10 +156,20 @@ int CheckArguments(const uint8_t* eyeImage, int32_t width, int32_t height, int32
     return IIR_SUCCESS;
 }
 
+size_t RecordOverhead(const uint8_t* header) {
+    return IIR_GENERAL_HEADER_LENGTH + IIR_REPRESENTATION_HEADER_LENGTH +
+           IIR_QUALITY_BLOCK_LENGTH * static_cast<size_t>(header[33]);
+}
+
 // The two headers of the record, for an image of imageLength bytes.
 void WriteHeaders(const uint8_t* in, uint32_t imageLength, uint8_t* out) {
-    const uint32_t representationLength = IIR_REPRESENTATION_HEADER_LENGTH + imageLength;
-    std::memcpy(out, "IIR\0" "020\0", 8);
+    const size_t qualityBlocks = in[33];
+    const uint32_t representationLength =
+        static_cast<uint32_t>(RecordOverhead(in) - IIR_GENERAL_HEADER_LENGTH + imageLength);
+    std::memcpy(out,
+                "IIR\0"
+                "020\0",
+                8);
     PutBe32(out + 8, IIR_GENERAL_HEADER_LENGTH + representationLength);
     PutBe16(out + 12, 1);  // one representation
     out[14] = in[16];
@@ -168,26 +177,32 @@ void WriteHeaders(const uint8_t* in, uint32_t imageLength, uint8_t* out) {
 
     uint8_t* r = out + IIR_GENERAL_HEADER_LENGTH;
     PutBe32(r, representationLength);
-    PutBe16(r + 4, ReadLe16(in + 24));  // year
-    std::memcpy(r + 6, in + 26, 5);     // month, day, hour, minute, second
+    PutBe16(r + 4, ReadLe16(in + 24));   // year
+    std::memcpy(r + 6, in + 26, 5);      // month, day, hour, minute, second
     PutBe16(r + 11, ReadLe16(in + 31));  // millisecond
-    r[13] = in[33];
+    r[13] = in[18];
     PutBe16(r + 14, ReadLe16(in + 12));
     PutBe16(r + 16, ReadLe16(in + 14));
-    r[18] = 0;  // no quality blocks
-    PutBe16(r + 19, ReadLe16(in + 40));
-    r[21] = in[42];
-    r[22] = in[43];
-    r[23] = static_cast<uint8_t>(ReadLe16(in + 44));
-    r[24] = in[46];
-    PutBe16(r + 25, ReadLe16(in + 48));
-    PutBe16(r + 27, ReadLe16(in + 50));
-    r[29] = in[52];
-    PutBe16(r + 30, ReadLe16(in + 34));
-    for (int field = 0; field < 8; ++field) {  // roll angle and uncertainty, centre, diameters
-        PutBe16(r + 32 + 2 * field, ReadLe16(in + 56 + 2 * field));
+    r[18] = static_cast<uint8_t>(qualityBlocks);
+    if (qualityBlocks == 1) {
+        r[19] = in[34];
+        PutBe16(r + 20, ReadLe16(in + 35));
+        PutBe16(r + 22, ReadLe16(in + 37));
     }
-    PutBe32(r + 48, imageLength);
+    uint8_t* o = r + 19 + IIR_QUALITY_BLOCK_LENGTH * qualityBlocks;
+    PutBe16(o, ReadLe16(in + 40));
+    o[2] = in[42];
+    o[3] = in[43];
+    o[4] = static_cast<uint8_t>(ReadLe16(in + 44));
+    o[5] = in[46];
+    PutBe16(o + 6, ReadLe16(in + 48));
+    PutBe16(o + 8, ReadLe16(in + 50));
+    o[10] = in[52];
+    PutBe16(o + 11, ReadLe16(in + 54));
+    for (int field = 0; field < 8; ++field) {  // roll angle and uncertainty, centre, diameters
+        PutBe16(o + 13 + 2 * field, ReadLe16(in + 56 + 2 * field));
+    }
+    PutBe32(o + 29, imageLength);
 }
 
 int Pack(const uint8_t* eyeImage, int32_t width, int32_t height, int32_t bitDepth,
@@ -200,8 +215,9 @@ int Pack(const uint8_t* eyeImage, int32_t width, int32_t height, int32_t bitDept
     if (checked != IIR_SUCCESS) return checked;
 
     const size_t target = static_cast<size_t>(targetLength);
-    if (target < kRecordOverhead + kSmallestImageBudget) return IIR_ERR_TOO_LARGE;
-    const size_t budget = target - kRecordOverhead;
+    const size_t overhead = RecordOverhead(header);
+    if (target < overhead + kSmallestImageBudget) return IIR_ERR_TOO_LARGE;
+    const size_t budget = target - overhead;
 
     MemoryFile file;
     float ratio = std::max(1.0f, static_cast<float>(imageSize) / static_cast<float>(budget));
@@ -217,20 +233,19 @@ int Pack(const uint8_t* eyeImage, int32_t width, int32_t height, int32_t bitDept
     if (!fits) return IIR_ERR_TOO_LARGE;
 
     WriteHeaders(header, static_cast<uint32_t>(file.bytes.size()), out);
-    std::memcpy(out + kRecordOverhead, file.bytes.data(), file.bytes.size());
-    *packedLength = static_cast<int32_t>(kRecordOverhead + file.bytes.size());
+    std::memcpy(out + overhead, file.bytes.data(), file.bytes.size());
+    *packedLength = static_cast<int32_t>(overhead + file.bytes.size());
     return IIR_SUCCESS;
 }
 
 }  // namespace
 
-extern "C" int32_t iirPack(const uint8_t* eyeImage, int32_t width, int32_t height,
-                           int32_t bitDepth, int32_t imageSize, const uint8_t* header,
-                           const char* compression, int32_t targetLength, uint8_t* out,
-                           int32_t* packedLength) {
+extern "C" int32_t iirPack(const uint8_t* eyeImage, int32_t width, int32_t height, int32_t bitDepth,
+                           int32_t imageSize, const uint8_t* header, const char* compression,
+                           int32_t targetLength, uint8_t* out, int32_t* packedLength) {
     try {
-        return Pack(eyeImage, width, height, bitDepth, imageSize, header, compression,
-                    targetLength, out, packedLength);
+        return Pack(eyeImage, width, height, bitDepth, imageSize, header, compression, targetLength,
+                    out, packedLength);
     } catch (const std::bad_alloc&) {
         return IIR_ERR_MEMORY;
     } catch (...) {

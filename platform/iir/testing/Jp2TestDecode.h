@@ -63,8 +63,8 @@ inline std::optional<DecodedImage> DecodeJp2(const uint8_t* data, size_t size) {
     detail::Source source{data, size, 0};
     std::unique_ptr<opj_stream_t, void (*)(opj_stream_t*)> stream(
         opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE), opj_stream_destroy);
-    std::unique_ptr<opj_codec_t, void (*)(opj_codec_t*)> codec(
-        opj_create_decompress(OPJ_CODEC_JP2), opj_destroy_codec);
+    std::unique_ptr<opj_codec_t, void (*)(opj_codec_t*)> codec(opj_create_decompress(OPJ_CODEC_JP2),
+                                                               opj_destroy_codec);
     if (!stream || !codec) return std::nullopt;
     opj_stream_set_read_function(stream.get(), detail::Read);
     opj_stream_set_skip_function(stream.get(), detail::Skip);
