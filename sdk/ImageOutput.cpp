@@ -124,7 +124,7 @@ int GetImage(ImagePara* images, int format) {
         const int height = unit.imageHeight;
         if (width <= 0 || height <= 0 ||
             finalFrame.size() < static_cast<size_t>(width) * static_cast<size_t>(height)) {
-            continue;  // no best image behind the length (torn down meanwhile)
+            continue;  // no best image behind the length
         }
         if (request.buffer == nullptr) {
             // Nowhere to write this eye: refused rather than written through a null pointer.
