@@ -4,26 +4,16 @@
 #include <vector>
 
 #include "CoarsePupil.h"
+#include "StageTesting.h"
 
 namespace voq3 {
 namespace {
 
-struct Work {
-    explicit Work(size_t bytes = 8 << 20) : block(bytes) {
-        context.arena = arena_create(block.data(), block.size(), 0);
-    }
-    std::vector<uint8_t> block;
-    stage_context context{};
-};
+using testing::Disc;
 
-std::vector<uint8_t> Disc(int32_t w, int32_t h, double cx, double cy, double r, uint8_t inside,
-                          uint8_t outside) {
-    std::vector<uint8_t> image(size_t(w) * h);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            image[size_t(y) * w + x] = std::hypot(x - cx, y - cy) < r ? inside : outside;
-    return image;
-}
+struct Work : testing::StageArena {
+    explicit Work(size_t bytes = 8 << 20) : StageArena(bytes) {}
+};
 
 TEST(FindPupilCoarse, DarkDiscGivesItsCircleAndAnEdgeMaskOfItsBoundary) {
     const int32_t w = 213, h = 160, cx = 106, cy = 80;

@@ -10,35 +10,14 @@
 #include <vector>
 
 #include "EyeGen.h"
+#include "StageTesting.h"
 #include "Stages.h"
 
 namespace voq3 {
 namespace {
 
-// A working set with its arena, as the extraction driver lays it.
-struct TestArena {
-    explicit TestArena(size_t bytes = 8u << 20) : buffer((bytes + 7) / 8) {
-        arena = arena_create(buffer.data(), bytes, 0);
-        context.arena = arena;
-    }
-    // The largest block the arena can hand out now: what a stage that frees everything restores.
-    size_t LargestBlock() const {
-        size_t low = 0, high = buffer.size() * 8;
-        while (low < high) {
-            const size_t mid = (low + high + 1) / 2;
-            void* p = arena_alloc(arena, mid);
-            if (p != nullptr) {
-                arena_free(arena, p);
-                low = mid;
-            } else {
-                high = mid - 1;
-            }
-        }
-        return low;
-    }
-    std::vector<uint64_t> buffer;
-    Arena* arena;
-    stage_context context{};
+struct TestArena : testing::StageArena {
+    explicit TestArena(size_t bytes = 8u << 20) : StageArena(bytes) {}
 };
 
 eyelid_curve Curve(int32_t c0, int32_t c1, int32_t c2) {

@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "EyeGen.h"
+#include "StageTesting.h"
 #include "Stages.h"
 
 namespace voq3 {
 namespace {
 
-struct Work {
-    explicit Work(size_t bytes = 1 << 20) : block(bytes / 8 + 1) {
-        context.arena = arena_create(block.data(), bytes, 0);
-    }
-    std::vector<uint64_t> block;
-    stage_context context{};
+struct Work : testing::StageArena {
+    explicit Work(size_t bytes = 1 << 20) : StageArena(bytes) {}
 };
 
 constexpr glint_record kPreset{-1, -1, -1, 0};

@@ -5,24 +5,14 @@
 #include <vector>
 
 #include "IrisEncoder.h"
+#include "StageTesting.h"
 #include "arena.h"
 #include "compare.h"
 
 namespace voq3 {
 namespace {
 
-class EncoderTest : public ::testing::Test {
-protected:
-    void UseArena(size_t bytes) {
-        memory.assign(bytes / 8, 0);
-        context.arena = arena_create(memory.data(), bytes, 0);
-        ASSERT_NE(context.arena, nullptr);
-    }
-    void SetUp() override { UseArena(size_t{1} << 20); }
-
-    std::vector<uint64_t> memory;
-    stage_context context{};
-};
+class EncoderTest : public testing::StageArenaTest<size_t{1} << 20> {};
 
 struct Normalised {
     std::vector<uint8_t> pixels = std::vector<uint8_t>(256 * 50, 0);

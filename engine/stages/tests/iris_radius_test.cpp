@@ -5,16 +5,13 @@
 #include <vector>
 
 #include "IrisRadius.h"
+#include "StageTesting.h"
 
 namespace voq3 {
 namespace {
 
-struct Work {
-    explicit Work(size_t bytes = 4 << 20) : block(bytes) {
-        context.arena = arena_create(block.data(), block.size(), 0);
-    }
-    std::vector<uint8_t> block;
-    stage_context context{};
+struct Work : testing::StageArena {
+    explicit Work(size_t bytes = 4 << 20) : StageArena(bytes) {}
 };
 
 constexpr int32_t kSize = 240, kCentre = 120;

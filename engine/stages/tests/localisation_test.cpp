@@ -6,18 +6,15 @@
 #include <vector>
 
 #include "EyeGen.h"
+#include "StageTesting.h"
 
 namespace voq3 {
 namespace {
 
 constexpr size_t kFineWorkingSet = 0xF00000;
 
-struct Work {
-    explicit Work(size_t bytes = kFineWorkingSet) : block(bytes) {
-        context.arena = arena_create(block.data(), block.size(), 0);
-    }
-    std::vector<uint8_t> block;
-    stage_context context{};
+struct Work : testing::StageArena {
+    explicit Work(size_t bytes = kFineWorkingSet) : StageArena(bytes) {}
 };
 
 std::vector<uint8_t> Flat(int32_t w, int32_t h, uint8_t grey) {
@@ -40,7 +37,7 @@ TEST(LocatePupilAndIris, FindsTheCirclesOfSyntheticEyes) {
         for (const eyegen::Pose& pose : poses) {
             const std::vector<uint8_t> image = eye.RenderImage(pose);
             for (bool fineMode : {false, true}) {
-                SCOPED_TRACE(testing::Message()
+                SCOPED_TRACE(::testing::Message()
                              << "seed " << seed << " at " << pose.centreX << "," << pose.centreY
                              << (fineMode ? " fine" : " coarse"));
                 circle_record circle{};
@@ -92,31 +89,12 @@ TEST(LocatePupilAndIris, PupilWithoutAnIrisAroundItFails) {
     // A dark disc on a flat surround: the pupil is found, no limbus is, and an iris radius of 0
     // fails the final check.
     const int32_t w = 640, h = 480;
-    std::vector<uint8_t> image(size_t(w) * h);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            image[size_t(y) * w + x] = std::hypot(x - 320, y - 240) < 40 ? 30 : 150;
+    std::vector<uint8_t> image = testing::Disc(w, h, 320, 240, 40, 30, 150);
     for (bool fineMode : {false, true}) {
         Work work;
         circle_record circle{};
         EXPECT_EQ(locate_pupil_and_iris(&work.context, image.data(), w, h, fineMode, &circle), -5);
     }
-}
-
-// The largest block the arena can still hand out.
-size_t LargestBlock(Arena* arena, size_t capacity) {
-    size_t low = 0, high = capacity;
-    while (low < high) {
-        const size_t mid = (low + high + 1) / 2;
-        void* p = arena_alloc(arena, mid);
-        if (p != nullptr) {
-            arena_free(arena, p);
-            low = mid;
-        } else {
-            high = mid - 1;
-        }
-    }
-    return low;
 }
 
 TEST(LocatePupilAndIris, ShortArenaGivesMinus100AndLeavesNothingAllocated) {
@@ -127,13 +105,13 @@ TEST(LocatePupilAndIris, ShortArenaGivesMinus100AndLeavesNothingAllocated) {
     int32_t failures = 0;
     for (size_t capacity : capacities) {
         Work work(capacity);
-        const size_t before = LargestBlock(work.context.arena, capacity);
+        const size_t before = work.LargestBlock();
         circle_record circle{};
         const int32_t rc = locate_pupil_and_iris(&work.context, image.data(), eyegen::kImageWidth,
                                                  eyegen::kImageHeight, true, &circle);
         EXPECT_TRUE(rc == 0 || rc == -100) << capacity << ": " << rc;
         if (rc == -100) ++failures;
-        EXPECT_EQ(LargestBlock(work.context.arena, capacity), before) << capacity;
+        EXPECT_EQ(work.LargestBlock(), before) << capacity;
     }
     EXPECT_GE(failures, 5);
     EXPECT_LT(failures, int32_t(std::size(capacities)));

@@ -11,25 +11,14 @@
 
 #include "EyeGen.h"
 #include "IrisEncoder.h"
+#include "StageTesting.h"
 #include "arena.h"
 #include "compare.h"
 
 namespace voq3 {
 namespace {
 
-// An arena over a heap block, as the driver lays one over the working set.
-class ArenaFixture : public ::testing::Test {
-protected:
-    void UseArena(size_t bytes) {
-        memory.assign(bytes / 8, 0);
-        context.arena = arena_create(memory.data(), bytes, 0);
-        ASSERT_NE(context.arena, nullptr);
-    }
-    void SetUp() override { UseArena(kCoarseWorkingSet); }
-
-    std::vector<uint64_t> memory;
-    stage_context context{};
-};
+class ArenaFixture : public testing::StageArenaTest<kCoarseWorkingSet> {};
 
 struct Image {
     int32_t width, height;

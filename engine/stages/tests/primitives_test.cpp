@@ -5,33 +5,17 @@
 #include <vector>
 
 #include "LocalisationPrimitives.h"
+#include "StageTesting.h"
 
 namespace voq3 {
 namespace {
 
-struct Work {
-    explicit Work(size_t bytes = 1 << 20) : block(bytes) {
-        context.arena = arena_create(block.data(), block.size(), 0);
-    }
-    std::vector<uint8_t> block;
-    stage_context context{};
-};
+using testing::Disc;
+using testing::GradientPlanes;
 
-struct Planes {
-    Planes(int32_t w, int32_t h, int32_t fill = 0)
-        : magnitude(size_t(w) * h, fill), gx(size_t(w) * h, fill), gy(size_t(w) * h, fill) {}
-    std::vector<int32_t> magnitude, gx, gy;
+struct Work : testing::StageArena {
+    explicit Work(size_t bytes = 1 << 20) : StageArena(bytes) {}
 };
-
-// Dark disc of the given grey on a brighter surround.
-std::vector<uint8_t> Disc(int32_t w, int32_t h, double cx, double cy, double r, uint8_t inside,
-                          uint8_t outside) {
-    std::vector<uint8_t> image(size_t(w) * h);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            image[size_t(y) * w + x] = std::hypot(x - cx, y - cy) < r ? inside : outside;
-    return image;
-}
 
 TEST(SobelGradient, SignConventionAndBrightnessScaling) {
     // Left column 200, rest 100: at x = 1 the darker side is to the right.
@@ -39,7 +23,7 @@ TEST(SobelGradient, SignConventionAndBrightnessScaling) {
     std::vector<uint8_t> image = {200, 100, 100, 100,  //
                                   200, 100, 100, 100,  //
                                   200, 100, 100, 100};
-    Planes g(w, h);
+    GradientPlanes g(w, h);
     sobel_gradient(h, w, image.data(), 255, g.magnitude.data(), g.gx.data(), g.gy.data());
     // raw gx = 4 x 100 = 400, scaled by 255 / 200 -> 510.
     EXPECT_EQ(g.gx[5], 510);
@@ -69,7 +53,7 @@ TEST(SobelGradient, RejectsDarkAndOverLimitNeighbourhoodsAndKeepsDirections) {
         image[4] = c.centre;
         image[0] = 0;  // some gradient wherever the pixel is accepted
         if (c.centre == c.ring) image[0] = c.ring;
-        Planes g(w, h, 7);
+        GradientPlanes g(w, h, 7);
         sobel_gradient(h, w, image.data(), c.limit, g.magnitude.data(), g.gx.data(), g.gy.data());
         SCOPED_TRACE(int(c.ring));
         if (c.accepted && image[0] != c.ring) {
@@ -100,7 +84,7 @@ TEST(SobelGradient, SpacedTestsCentreAndDiagonalsBelowLimit) {
         for (int32_t i : {0, 4, 20, 24}) image[i] = c.corner;
         image[12] = c.centre;
         image[11] = 0;  // left neighbour dark: gradient points left
-        Planes g(w, h, 7);
+        GradientPlanes g(w, h, 7);
         sobel_gradient_spaced(h, w, 2, 2 * w, image.data(), c.limit, g.magnitude.data(),
                               g.gx.data(), g.gy.data());
         SCOPED_TRACE(int(c.corner));
@@ -123,7 +107,7 @@ TEST(SobelGradient, SpacedGradientBeyondSqrtRangeNormalisesRight) {
     std::vector<uint8_t> image(25, 10);
     for (int32_t i : {6, 11, 16}) image[i] = 255;  // left column of the 3 x 3
     for (int32_t i : {8, 13, 18}) image[i] = 0;
-    Planes g(w, h);
+    GradientPlanes g(w, h);
     sobel_gradient_spaced(h, w, 2, 2 * w, image.data(), 240, g.magnitude.data(), g.gx.data(),
                           g.gy.data());
     EXPECT_EQ(g.gx[12], 1020 * 255 / 10);
@@ -142,12 +126,12 @@ TEST(SobelGradient, MaskedExclusionOrder) {
         for (int32_t x = 0; x < w; ++x) image[y * w + x] = x < 4 ? 120 : 40;
     std::vector<uint8_t> mask(9, 0);
     mask[1 * 3 + 1] = 255;  // cell of pixels 3..5 x 3..5
-    auto run = [&](const uint8_t* m, int32_t limit, int32_t excl, Planes& g) {
+    auto run = [&](const uint8_t* m, int32_t limit, int32_t excl, GradientPlanes& g) {
         sobel_gradient_masked(h, w, 2, 2 * w, image.data(), m, limit, g.magnitude.data(),
                               g.gx.data(), g.gy.data(), excl, 0, 0, 3);
     };
     {
-        Planes g(w, h, 7);
+        GradientPlanes g(w, h, 7);
         run(mask.data(), 255, 0, g);
         const int32_t at = 4 * w + 4;  // masked
         EXPECT_EQ(g.magnitude[at], 0);
@@ -160,24 +144,24 @@ TEST(SobelGradient, MaskedExclusionOrder) {
     }
     {
         // A diagonal at (1, 0)... brighter than the limit: nothing written, even the magnitude.
-        Planes g(w, h, 7);
+        GradientPlanes g(w, h, 7);
         run(nullptr, 100, 0, g);
         EXPECT_EQ(g.magnitude[2 * w + 3], 7);  // diagonal (1, 0) is 120 > 100
         EXPECT_EQ(g.magnitude[2 * w + 6], 0);  // all dark: written, flat
     }
     {
         // Inside the exclusion radius about (0, 0): magnitude 0; just outside: written.
-        Planes g(w, h, 7);
+        GradientPlanes g(w, h, 7);
         run(nullptr, 255, 3 * 3 + 2 * 2 + 1, g);
         EXPECT_EQ(g.magnitude[2 * w + 3], 0);
         EXPECT_EQ(g.gx[2 * w + 3], 7);
-        Planes g2(w, h, 7);
+        GradientPlanes g2(w, h, 7);
         run(nullptr, 255, 3 * 3 + 2 * 2, g2);
         EXPECT_EQ(g2.magnitude[2 * w + 3], 320 * 320);
     }
     {
         // The mask is tested before the brightness limit.
-        Planes g(w, h, 7);
+        GradientPlanes g(w, h, 7);
         mask[0] = 255;  // pixels 0..2 x 0..2
         run(mask.data(), 100, 0, g);
         EXPECT_EQ(g.magnitude[2 * w + 2], 0);
@@ -203,7 +187,7 @@ TEST(NormaliseGradient, ThresholdSuppressionAndQ15Directions) {
     for (const Case& c : cases) {
         int32_t m = c.gx * c.gx + c.gy * c.gy, gx = c.gx, gy = c.gy;
         normalise_gradient(&m, &gx, &gy, 1, c.threshold, c.suppressDown);
-        SCOPED_TRACE(testing::Message() << c.gx << "," << c.gy);
+        SCOPED_TRACE(::testing::Message() << c.gx << "," << c.gy);
         EXPECT_EQ(m, c.magnitude);
         EXPECT_EQ(gx, c.ux);
         EXPECT_EQ(gy, c.uy);
@@ -354,7 +338,7 @@ TEST(RadialTest, TolerancesPerUser) {
     };
     for (const Case& c : cases) {
         const radial_measure r = measure_radial(c.x, c.y, 50, 50, c.ux, c.uy);
-        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        SCOPED_TRACE(::testing::Message() << c.x << "," << c.y);
         EXPECT_EQ(pupil_radial_tolerance(r), c.pupilTol);
         EXPECT_EQ(iris_radial_tolerance(r), c.irisTol);
     }
@@ -389,7 +373,7 @@ TEST(RadialTest, DarkDiscEdgesPointAtItsCentre) {
     const int32_t w = 80, h = 80;
     auto image = Disc(w, h, 40, 40, 15, 20, 160);
     ASSERT_EQ(convolve_image(&work.context, image.data(), w, h, smooth3_kernel, 3), 0);
-    Planes g(w, h);
+    GradientPlanes g(w, h);
     sobel_gradient(h, w, image.data(), 255, g.magnitude.data(), g.gx.data(), g.gy.data());
     normalise_gradient(g.magnitude.data(), g.gx.data(), g.gy.data(), w * h, 1, true);
     int edges = 0, supportTrue = 0, supportOff = 0, aboveCentre = 0;

@@ -8,16 +8,13 @@
 #include "LocalisationPrimitives.h"
 #include "PupilBoundary.h"
 #include "Reflections.h"
+#include "StageTesting.h"
 
 namespace voq3 {
 namespace {
 
-struct Work {
-    explicit Work(size_t bytes = 4 << 20) : block(bytes) {
-        context.arena = arena_create(block.data(), block.size(), 0);
-    }
-    std::vector<uint8_t> block;
-    stage_context context{};
+struct Work : testing::StageArena {
+    explicit Work(size_t bytes = 4 << 20) : StageArena(bytes) {}
 };
 
 struct Circle {
@@ -145,10 +142,7 @@ TEST(FitCircleRings, RefusesBadArguments) {
 // Dark disc of grey `inside` on `outside`, smoothed as the localisation smooths its crop.
 std::vector<uint8_t> SmoothedDisc(Work& work, int32_t w, int32_t h, double cx, double cy, double r,
                                   uint8_t inside, uint8_t outside) {
-    std::vector<uint8_t> crop(size_t(w) * h);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            crop[size_t(y) * w + x] = std::hypot(x - cx, y - cy) < r ? inside : outside;
+    std::vector<uint8_t> crop = testing::Disc(w, h, cx, cy, r, inside, outside);
     EXPECT_EQ(convolve_image(&work.context, crop.data(), w, h, smooth3_kernel, 3), 0);
     return crop;
 }

@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "RadialProfile.h"
+#include "StageTesting.h"
 
 namespace voq3 {
 namespace {
 
-struct Work {
-    explicit Work(size_t bytes = 1 << 20) : block(bytes) {
-        context.arena = arena_create(block.data(), block.size(), 0);
-    }
-    std::vector<uint8_t> block;
-    stage_context context{};
+struct Work : testing::StageArena {
+    explicit Work(size_t bytes = 1 << 20) : StageArena(bytes) {}
 };
 
 TEST(LnQ8, LogTableAndShiftedValues) {
@@ -94,25 +91,23 @@ TEST(ChoosePupilRadius, NoRoomGivesMinus100) {
 
 // Gradient planes of a dark disc's boundary (radius r about (cx, cy)): directions point at the
 // centre.
-struct RingPlanes {
-    RingPlanes(int32_t w, int32_t h, int32_t cx, int32_t cy, int32_t r)
-        : gx(size_t(w) * h), gy(size_t(w) * h), magnitude(size_t(w) * h) {
-        for (int32_t y = 1; y < h - 1; ++y)
-            for (int32_t x = 1; x < w - 1; ++x) {
-                const double d = std::hypot(x - cx, y - cy);
-                if (std::lround(d) != r) continue;
-                const size_t i = size_t(y) * w + x;
-                magnitude[i] = 100;
-                gx[i] = int32_t(-(x - cx) * 32768 / d);
-                gy[i] = int32_t(-(y - cy) * 32768 / d);
-            }
-    }
-    std::vector<int32_t> gx, gy, magnitude;
-};
+testing::GradientPlanes RingPlanes(int32_t w, int32_t h, int32_t cx, int32_t cy, int32_t r) {
+    testing::GradientPlanes planes(w, h);
+    for (int32_t y = 1; y < h - 1; ++y)
+        for (int32_t x = 1; x < w - 1; ++x) {
+            const double d = std::hypot(x - cx, y - cy);
+            if (std::lround(d) != r) continue;
+            const size_t i = size_t(y) * w + x;
+            planes.magnitude[i] = 100;
+            planes.gx[i] = int32_t(-(x - cx) * 32768 / d);
+            planes.gy[i] = int32_t(-(y - cy) * 32768 / d);
+        }
+    return planes;
+}
 
 TEST(RefinePupilCircle, WindowNearTheCornerStartsAtZeroAndSkipsItsMargin) {
     const int32_t w = 60, h = 60, rmin = 5, rmax = 20, slices = (rmax - rmin) / 2 + 1;
-    RingPlanes ring(w, h, 3, 3, 12);
+    testing::GradientPlanes ring = RingPlanes(w, h, 3, 3, 12);
     std::vector<int32_t> votes(size_t(slices) * w * h, 0);
     for (int32_t k = 0; k < slices; ++k) {
         int32_t* slice = votes.data() + size_t(k) * w * h;

@@ -6,16 +6,13 @@
 #include <vector>
 
 #include "EyeGen.h"
+#include "StageTesting.h"
 
 namespace voq3 {
 namespace {
 
-struct Work {
-    explicit Work(size_t bytes = 1 << 20) : block(bytes) {
-        context.arena = arena_create(block.data(), block.size(), 0);
-    }
-    std::vector<uint8_t> block;
-    stage_context context{};
+struct Work : testing::StageArena {
+    explicit Work(size_t bytes = 1 << 20) : StageArena(bytes) {}
 };
 
 struct Image {
