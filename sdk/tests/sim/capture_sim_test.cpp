@@ -108,6 +108,13 @@ protected:
     }
 };
 
+// Sanitizer builds process frames several times slower, and slower still on a loaded machine.
+#if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || defined(VDM_SANITIZER_UNDEFINED)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
     constexpr int kBmp = 640 * 480 + 1078;
     for (const int eyes : {IRIS_POSITION_BOTH, IRIS_POSITION_LEFT, IRIS_POSITION_RIGHT}) {
@@ -118,10 +125,12 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
             std::lock_guard guard(Seen().lock);
             before = Seen().completions.size();
         }
-        ASSERT_EQ(Start(10000, eyes), 0);
+        constexpr int kTimeoutMs = 10000 * kSlowdown;
+        ASSERT_EQ(Start(kTimeoutMs, eyes), 0);
         // Longer than the capture's own timeout, so a slow build reports the capture's outcome
         // rather than a missing completion.
-        ASSERT_TRUE(Wait([&](Recorder& r) { return r.completions.size() > before; }, 30s));
+        ASSERT_TRUE(Wait([&](Recorder& r) { return r.completions.size() > before; },
+                         std::chrono::milliseconds(kTimeoutMs) + 30s));
         Call call;
         {
             std::lock_guard guard(Seen().lock);
@@ -151,7 +160,7 @@ TEST_F(CaptureOnSimulator, ClosedEyesTimeOut) {
     ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), "");
     // Long enough for the first previews to get through frame processing, which takes over 2 s in
     // the thread-sanitizer build, where slow frames also make the simulator change its pose.
-    constexpr auto kTimeout = 5000ms;
+    constexpr auto kTimeout = 5000ms * kSlowdown;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Start(static_cast<int>(kTimeout.count()), IRIS_POSITION_BOTH), 0);
     ASSERT_TRUE(Wait([](Recorder& r) { return !r.completions.empty(); }, kTimeout + 30s));
