@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ImageOutput.h"
+#include "OpenJpegHandles.h"
 
 namespace quorvel {
 
@@ -59,17 +60,6 @@ OPJ_SIZE_T ReadNothing(void*, OPJ_SIZE_T, void*) {
     return static_cast<OPJ_SIZE_T>(-1);
 }
 
-void Quiet(const char*, void*) {}
-
-struct ImageDeleter {
-    void operator()(opj_image_t* image) const { opj_image_destroy(image); }
-};
-struct CodecDeleter {
-    void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
-};
-struct StreamDeleter {
-    void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
-};
 
 // OpenJPEG's defaults, then one rate-allocated layer at ratio 10, no component transform, JP2.
 void SetEncoderParameters(opj_cparameters_t& encoder) {
@@ -106,21 +96,15 @@ int Encode(const uint8_t* image, int width, int height, uint8_t* out, int* outLe
 
     int result = 0;
     {
-        std::unique_ptr<opj_image_t, ImageDeleter> jp2Image(RawBufferToImage(image, *parameters));
+        const iir::ImageHandle jp2Image(RawBufferToImage(image, *parameters));
         if (!jp2Image) {
             result = kImageNotBuilt;
         } else {
-            std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_compress(OPJ_CODEC_JP2));
-            if (codec) {
-                opj_set_info_handler(codec.get(), Quiet, nullptr);
-                opj_set_warning_handler(codec.get(), Quiet, nullptr);
-                opj_set_error_handler(codec.get(), Quiet, nullptr);
-            }
+            const iir::CodecHandle codec = iir::QuietCompressor(OPJ_CODEC_JP2);
             if (!codec || !opj_setup_encoder(codec.get(), &parameters->encoder, jp2Image.get())) {
                 result = kEncodeFailed;
             } else {
-                std::unique_ptr<opj_stream_t, StreamDeleter> stream(
-                    CreateMemoryOutputStream(kJp2StreamBufferSize));
+                const iir::StreamHandle stream(CreateMemoryOutputStream(kJp2StreamBufferSize));
                 if (!stream || !opj_start_compress(codec.get(), jp2Image.get(), stream.get()) ||
                     !opj_encode(codec.get(), stream.get()) ||
                     !opj_end_compress(codec.get(), stream.get())) {

@@ -8,6 +8,8 @@
 #include <new>
 #include <vector>
 
+#include "OpenJpegHandles.h"
+
 namespace {
 
 // Below this a JP2 file of any useful image cannot be made (boxes, main header, packets).
@@ -64,17 +66,6 @@ OPJ_BOOL SeekInMemory(OPJ_OFF_T offset, void* user) {
     return OPJ_TRUE;
 }
 
-void Quiet(const char*, void*) {}
-
-struct ImageDeleter {
-    void operator()(opj_image_t* image) const { opj_image_destroy(image); }
-};
-struct CodecDeleter {
-    void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
-};
-struct StreamDeleter {
-    void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
-};
 
 // One lossy JP2 encoding of a grey image at the given compression ratio into file.
 int EncodeJp2(const uint8_t* pixels, int width, int height, float ratio, MemoryFile& file) {
@@ -93,8 +84,7 @@ int EncodeJp2(const uint8_t* pixels, int width, int height, float ratio, MemoryF
     component.h = static_cast<OPJ_UINT32>(height);
     component.prec = 8;
     component.sgnd = 0;
-    std::unique_ptr<opj_image_t, ImageDeleter> image(
-        opj_image_create(1, &component, OPJ_CLRSPC_GRAY));
+    iir::ImageHandle image(opj_image_create(1, &component, OPJ_CLRSPC_GRAY));
     if (!image) return IIR_ERR_MEMORY;
     image->x0 = 0;
     image->y0 = 0;
@@ -104,15 +94,11 @@ int EncodeJp2(const uint8_t* pixels, int width, int height, float ratio, MemoryF
     OPJ_INT32* samples = image->comps[0].data;
     for (size_t i = 0; i < count; ++i) samples[i] = pixels[i];
 
-    std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_compress(OPJ_CODEC_JP2));
+    const iir::CodecHandle codec = iir::QuietCompressor(OPJ_CODEC_JP2);
     if (!codec) return IIR_ERR_ENCODE;
-    opj_set_info_handler(codec.get(), Quiet, nullptr);
-    opj_set_warning_handler(codec.get(), Quiet, nullptr);
-    opj_set_error_handler(codec.get(), Quiet, nullptr);
     if (!opj_setup_encoder(codec.get(), &parameters, image.get())) return IIR_ERR_ENCODE;
 
-    std::unique_ptr<opj_stream_t, StreamDeleter> stream(
-        opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE));
+    iir::StreamHandle stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE));
     if (!stream) return IIR_ERR_MEMORY;
     opj_stream_set_write_function(stream.get(), WriteToMemory);
     opj_stream_set_skip_function(stream.get(), SkipInMemory);
