@@ -60,7 +60,6 @@ OPJ_SIZE_T ReadNothing(void*, OPJ_SIZE_T, void*) {
     return static_cast<OPJ_SIZE_T>(-1);
 }
 
-
 // OpenJPEG's defaults, then one rate-allocated layer at ratio 10, no component transform, JP2.
 void SetEncoderParameters(opj_cparameters_t& encoder) {
     opj_set_default_encoder_parameters(&encoder);

@@ -66,7 +66,6 @@ OPJ_BOOL SeekInMemory(OPJ_OFF_T offset, void* user) {
     return OPJ_TRUE;
 }
 
-
 // One lossy JP2 encoding of a grey image at the given compression ratio into file.
 int EncodeJp2(const uint8_t* pixels, int width, int height, float ratio, MemoryFile& file) {
     opj_cparameters_t parameters;
