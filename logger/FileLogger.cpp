@@ -66,9 +66,13 @@ FileLogger::~FileLogger() {
     if (file.is_open()) file.close();
 }
 
-FileLogger* FileLogger::GetInstance(LoggerModule module) { return &Slot(module); }
+FileLogger* FileLogger::GetInstance(LoggerModule module) {
+    return &Slot(module);
+}
 
-void FileLogger::DestroyInstance(LoggerModule module) { Slot(module).ResetToProfile(); }
+void FileLogger::DestroyInstance(LoggerModule module) {
+    Slot(module).ResetToProfile();
+}
 
 void FileLogger::ResetToProfile() {
     std::lock_guard guard(lock);
@@ -116,8 +120,8 @@ std::string FileLogger::GetTimeStamp() {
     std::lock_guard guard(lock);
     const auto now = clock();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            now.time_since_epoch()) % 1000;
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
     std::tm local{};
     localtime_r(&seconds, &local);
     fileStamp = StringPrintf(profile.fileStampFormat, local.tm_year + 1900, local.tm_mon + 1,
@@ -180,8 +184,12 @@ void FileLogger::WriteRawText(std::string_view body) {
     void FileLogger::Name(const char* text) {                                               \
         Write(minimum, tag, text != nullptr ? std::string_view(text) : std::string_view()); \
     }                                                                                       \
-    void FileLogger::Name(const std::string& text) { Write(minimum, tag, text); }          \
-    void FileLogger::Name(const std::stringstream& text) { Name(text.str()); }
+    void FileLogger::Name(const std::string& text) {                                        \
+        Write(minimum, tag, text);                                                          \
+    }                                                                                       \
+    void FileLogger::Name(const std::stringstream& text) {                                  \
+        Name(text.str());                                                                   \
+    }
 
 VDM_LOGGER_WRITER(Error, 1, "[ERROR]: ")
 VDM_LOGGER_WRITER(Info, 2, "[INFO]: ")
@@ -193,5 +201,9 @@ VDM_LOGGER_WRITER(Log, std::numeric_limits<int>::min(), "")
 
 #undef VDM_LOGGER_WRITER
 
-void FileLogger::WriteRaw(const std::string& text) { WriteRawText(text); }
-void FileLogger::WriteRaw(const std::stringstream& text) { WriteRaw(text.str()); }
+void FileLogger::WriteRaw(const std::string& text) {
+    WriteRawText(text);
+}
+void FileLogger::WriteRaw(const std::stringstream& text) {
+    WriteRaw(text.str());
+}

@@ -36,7 +36,9 @@ constexpr int kTeardownPauseMs = 200;
 // Units of the last successful bring-up (IrisPosition), for the refill of a repeated call.
 std::atomic<int> broughtUpUnits{IRIS_POSITION_BOTH};
 
-const char* ModelText(int unit) { return unit == 1 ? "KALDROL" : "KALDROR"; }
+const char* ModelText(int unit) {
+    return unit == 1 ? "KALDROL" : "KALDROR";
+}
 
 std::vector<int> UnitList(int units) {
     if (units == IRIS_POSITION_LEFT) return {1};
@@ -44,7 +46,9 @@ std::vector<int> UnitList(int units) {
     return {1, 2};
 }
 
-EyeUnitRecord& Unit(int unit) { return Sdk().units[static_cast<size_t>(unit - 1)]; }
+EyeUnitRecord& Unit(int unit) {
+    return Sdk().units[static_cast<size_t>(unit - 1)];
+}
 
 template <size_t N>
 void CopyText(char (&field)[N], const char* text) {
@@ -120,7 +124,9 @@ int ReadUnitRecord(int unit) {
     return 0;
 }
 
-int ParseHexId(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 16)); }
+int ParseHexId(const char* text) {
+    return static_cast<int>(std::strtol(text, nullptr, 16));
+}
 
 }  // namespace
 
@@ -256,9 +262,9 @@ int GetIplParseData() {
         try {
             step.buffer.assign(step.size, 0);
         } catch (const std::bad_alloc&) {
-            NativeLog().Error(StringPrintf(
-                "%s - Line#[%d] ErrorCode#[%d] - Failed to allocate memory(%s).", __func__,
-                __LINE__, QUORVEL_ERR_SERIAL_MEMORY, step.name));
+            NativeLog().Error(
+                StringPrintf("%s - Line#[%d] ErrorCode#[%d] - Failed to allocate memory(%s).",
+                             __func__, __LINE__, QUORVEL_ERR_SERIAL_MEMORY, step.name));
             FreeCaptureBuffers();
             return QUORVEL_ERR_SERIAL_MEMORY;
         }
@@ -373,8 +379,7 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
             code = ReadUnitRecord(unit);
             if (code != 0) return fail(__LINE__, code, nullptr);
             const MFGInfo& mfg = Unit(unit).mfgInfo;
-            if (!RecordSizesUsable(mfg.rawWidth, mfg.rawHeight, mfg.imageWidth,
-                                   mfg.imageHeight)) {
+            if (!RecordSizesUsable(mfg.rawWidth, mfg.rawHeight, mfg.imageWidth, mfg.imageHeight)) {
                 return fail(__LINE__, MFG_ERR_INIT, "MFGData image size out of range.");
             }
         }

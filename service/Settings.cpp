@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
-#include <boost/throw_exception.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <boost/throw_exception.hpp>
 #include <cctype>
 #include <climits>
 #include <cstdio>

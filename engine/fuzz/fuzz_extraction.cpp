@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     voq3::crop_eye_image(image.data(), width, height, c.irisX, c.irisY, c.irisRadius, crop.data(),
                          ow, oh);
     voq3::render_masked_eye_image_with_own_arena(image.data(), width, height, c.irisX, c.irisY,
-                                                 c.irisRadius, segmentation.eyelids,
-                                                 masked.data(), ow, oh);
+                                                 c.irisRadius, segmentation.eyelids, masked.data(),
+                                                 ow, oh);
     return 0;
 }

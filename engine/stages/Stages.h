@@ -57,8 +57,8 @@ inline int32_t eyelid_row(const eyelid_curve& curve, int32_t x) {
     const int32_t c0 = curve.constant;
     const int32_t c1 = curve.linear;
     const int32_t c2 = curve.quadratic;
-    const int64_t limit = c2 != 0 ? (int64_t{1} << 30) / (c2 < 0 ? -int64_t{c2} : int64_t{c2})
-                                  : (int64_t{1} << 30);
+    const int64_t limit =
+        c2 != 0 ? (int64_t{1} << 30) / (c2 < 0 ? -int64_t{c2} : int64_t{c2}) : (int64_t{1} << 30);
     uint32_t s;  // wrapping 32-bit arithmetic, as the curve's consumers compute it
     const uint32_t base = static_cast<uint32_t>(c0) << 8;
     if (int64_t{x} * x < limit) {

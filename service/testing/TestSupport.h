@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -44,8 +44,7 @@ inline uint16_t FreePort() {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_ANY);
         address.sin_port = htons(static_cast<uint16_t>(pick(rng)));
-        const bool bound =
-            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         ::close(fd);
         if (bound) return ntohs(address.sin_port);
     }

@@ -109,7 +109,8 @@ protected:
 };
 
 // Sanitizer builds process frames several times slower, and slower still on a loaded machine.
-#if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || defined(VDM_SANITIZER_UNDEFINED)
+#if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
+    defined(VDM_SANITIZER_UNDEFINED)
 constexpr int kSlowdown = 4;
 #else
 constexpr int kSlowdown = 1;
