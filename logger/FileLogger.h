@@ -15,8 +15,8 @@
 
 struct LoggerProfile {
     const char* prefix;
-    const char*
-        fileStampFormat;  // strftime-like printf format over year, month, day[, hour, minute]
+    // A printf format over year, month, day[, hour, minute].
+    const char* fileStampFormat;
     int initialLevel;
 };
 
