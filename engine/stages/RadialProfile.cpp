@@ -172,10 +172,13 @@ int32_t choose_pupil_radius(stage_context* context, int32_t* p, const int32_t* c
     }
 
     if (chosenRadius > radiusCap) {
+        // A flat stretch of zeros is a local peak too: the first one found counts.
+        bool found = false;
         int32_t best = 0;
         int32_t at = 0;
         for (int32_t j = 1; j <= radiusCap - 1 && j + 1 < nb; ++j) {
-            if (p[j - 1] <= p[j] && p[j] >= p[j + 1] && p[j] > best) {
+            if (p[j - 1] <= p[j] && p[j] >= p[j + 1] && (!found || p[j] > best)) {
+                found = true;
                 best = p[j];
                 at = j;
             }

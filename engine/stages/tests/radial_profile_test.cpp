@@ -63,6 +63,8 @@ TEST(ChoosePupilRadius, PicksAmongThePeaks) {
          Profile(90, {{9, {20, 25, 20}}, {28, {150, 200, 250, 200, 150}}, {49, {60, 90, 60}}}), 1,
          60, 30, 950, 950 + 210 - 50},
         {"an empty profile gives radius 0", std::vector<int32_t>(30, 0), 0, 10, 0, 0, 0},
+        {"below the cap only flat zeros: the first of them is the local peak",
+         Profile(60, {{38, {20, 60, 100, 60, 20}}}), 0, 30, 1, 0, 0},
     };
     for (auto& c : cases) {
         Work work;
