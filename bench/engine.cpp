@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EngineTesting.h"
+#include "compare.h"
 #include "keys.h"
 #include "voq3_engine.h"
 
@@ -72,6 +73,34 @@ void Reference(benchmark::State& state, bool related) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The raw comparison in one form, on the related pairs (every form gives the same integers).
+void Form(benchmark::State& state, voq3::CompareKernel kernel) {
+    if (kernel == voq3::CompareKernel::kAvx512 && !voq3::avx512_compare_supported()) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    __builtin_cpu_init();
+    if (kernel == voq3::CompareKernel::kAvx2 && !__builtin_cpu_supports("avx2")) {
+        state.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    static const std::vector<std::pair<voq3::DeserializedFeatures, voq3::DeserializedFeatures>>
+        templates = [] {
+            std::vector<std::pair<voq3::DeserializedFeatures, voq3::DeserializedFeatures>> out;
+            for (const Pair& p : Pairs(true)) {
+                out.emplace_back(voq3::testing::MakeTemplate(voq3::testing::TestKeys(), p.a),
+                                 voq3::testing::MakeTemplate(voq3::testing::TestKeys(), p.b));
+            }
+            return out;
+        }();
+    size_t i = 0;
+    for (auto _ : state) {
+        const auto& [a, b] = templates[i++ % templates.size()];
+        benchmark::DoNotOptimize(voq3::compare_codes(a, b, kernel));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_CompareFullTemplates(benchmark::State& s) {
     Compare(s, true);
 }
@@ -89,6 +118,10 @@ BENCHMARK(BM_CompareFullTemplates);
 BENCHMARK(BM_ReferenceFullTemplates);
 BENCHMARK(BM_CompareUnrelated);
 BENCHMARK(BM_ReferenceUnrelated);
+BENCHMARK_CAPTURE(Form, avx512, voq3::CompareKernel::kAvx512);
+BENCHMARK_CAPTURE(Form, avx2, voq3::CompareKernel::kAvx2);
+BENCHMARK_CAPTURE(Form, popcnt, voq3::CompareKernel::kPopcnt);
+BENCHMARK_CAPTURE(Form, portable, voq3::CompareKernel::kPortable);
 
 }  // namespace
 

@@ -410,9 +410,9 @@ struct ScratchAvx2 {
     alignas(32) uint8_t blockA[2][kRingSize];
     bool fine;
     alignas(32) uint8_t transA[2][kRingSize];
-    alignas(32) uint8_t blockB[2][kBlockSize];
-    alignas(32) uint8_t transB[2][kBlockSize];
-    alignas(32) uint8_t overlap[kShifts][kBlockSize];  // MA_s & MB, shared by every block
+    alignas(64) uint8_t blockB[2][kBlockSize];  // 64: the AVX-512 form loads whole halves
+    alignas(64) uint8_t transB[2][kBlockSize];
+    alignas(64) uint8_t overlap[kShifts][kBlockSize];  // MA_s & MB, shared by every block
 };
 static_assert(sizeof(ScratchAvx2) < 4096);
 
@@ -560,6 +560,225 @@ VOQ3_AVX2 int32_t CompareAvx2(const CodeSource& a, const CodeSource& b) {
     return raw;
 }
 
+// ---- AVX-512 form ----
+// The scratch and ring layout of the AVX2 form, with a block held as two 64-byte halves. The
+// processor counts each 64-bit word's bits itself and the word weights go in with one
+// multiply-add, which removes most of the per-shift work of the AVX2 form's nibble tables;
+// ternary logic, byte permutes and bit-matrix products shorten the transition marking.
+
+#define VOQ3_AVX512                                                                \
+    __attribute__((                                                                \
+        target("avx2,popcnt,avx512f,avx512vl,avx512bw,avx512vbmi,avx512vpopcntdq," \
+               "avx512ifma,gfni")))
+
+// g++ 12 warns about the undefined upper lanes that some plain intrinsics start from, so the
+// forms with a zeroing mask stand in for them here.
+constexpr __mmask8 kAll = 0xFF;
+
+VOQ3_AVX512 inline __m512i LoadU512(const uint8_t* p) {
+    return _mm512_loadu_si512(p);
+}
+
+// The sum of the eight 64-bit lanes.
+VOQ3_AVX512 inline uint64_t Sum512(__m512i v) {
+    const __m256i sum = _mm256_add_epi64(_mm512_maskz_extracti64x4_epi64(kAll, v, 0),
+                                         _mm512_maskz_extracti64x4_epi64(kAll, v, 1));
+    __m128i h = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    h = _mm_add_epi64(h, _mm_unpackhi_epi64(h, h));
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(h));
+}
+
+// Block j of a source as two halves, unmasked as LoadBlock unmasks it.
+VOQ3_AVX512 inline void LoadBlock512(const CodeSource& src, int j, __m512i v[2]) {
+    const uint8_t* block = src.code + j * kBlockSize;
+    for (int i = 0; i < 2; ++i) v[i] = LoadU512(block + 64 * i);
+    if (src.key == nullptr) return;
+    const uint8_t* other = src.key + 8 * (j + 1);
+    for (int i = 0; i < 2; ++i) {
+        v[i] = _mm512_ternarylogic_epi64(v[i], LoadU512(src.key + 64 * i), LoadU512(other + 64 * i),
+                                         0x96);
+    }
+}
+
+// Transition bits as TransitionsAvx2 forms them, on two halves. The neighbouring columns come
+// from byte permutes across both halves, and the shifts inside each byte are bit-matrix products.
+VOQ3_AVX512 inline void Transitions512(const __m512i x[2], __m512i t[2]) {
+    struct Indices {
+        alignas(64) uint8_t previous[64];
+        alignas(64) uint8_t next[64];
+    };
+    // Index 64 + i picks byte i of the other half.
+    static constexpr Indices kIndices = [] {
+        Indices ix{};
+        for (int i = 0; i < 64; ++i) {
+            ix.previous[i] = static_cast<uint8_t>(i == 0 ? 64 + 63 : i - 1);
+            ix.next[i] = static_cast<uint8_t>(i == 63 ? 64 : i + 1);
+        }
+        return ix;
+    }();
+    // Row 7 - i of a matrix gives output bit i: each bit moves one place up, or one down.
+    const __m512i up = _mm512_set1_epi64(0x0001020408102040);
+    const __m512i down = _mm512_set1_epi64(0x0204081020408000);
+    const __m512i previous = _mm512_load_si512(kIndices.previous);
+    const __m512i next = _mm512_load_si512(kIndices.next);
+    for (int h = 0; h < 2; ++h) {
+        const __m512i before = _mm512_permutex2var_epi8(x[h], previous, x[1 - h]);
+        const __m512i after = _mm512_permutex2var_epi8(x[h], next, x[1 - h]);
+        const __m512i any = _mm512_ternarylogic_epi64(before, x[h], after, 0xFE);  // a | b | c
+        const __m512i all = _mm512_ternarylogic_epi64(before, x[h], after, 0x80);  // a & b & c
+        const __m512i grown =
+            _mm512_ternarylogic_epi64(any, _mm512_gf2p8affine_epi64_epi8(any, up, 0),
+                                      _mm512_gf2p8affine_epi64_epi8(any, down, 0), 0xFE);
+        // A missing row counts as set for the erosion: the constant sets the bit a shift empties.
+        const __m512i shrunkRows = _mm512_and_si512(_mm512_gf2p8affine_epi64_epi8(all, up, 0x01),
+                                                    _mm512_gf2p8affine_epi64_epi8(all, down, 0x80));
+        t[h] = _mm512_ternarylogic_epi64(grown, all, shrunkRows, 0x70);  // a & ~(b & c)
+    }
+}
+
+// A ring as StoreRing lays it out.
+VOQ3_AVX512 inline void StoreRing512(const __m512i v[2], uint8_t* ring) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ring),
+                       _mm512_maskz_extracti64x4_epi64(kAll, v[1], 1));
+    _mm512_storeu_si512(ring + kRingStart, v[0]);
+    _mm512_storeu_si512(ring + kRingStart + 64, v[1]);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ring + kRingStart + kBlockSize),
+                       _mm512_maskz_extracti64x4_epi64(kAll, v[0], 0));
+}
+
+VOQ3_AVX512 inline void Prepare512(const CodeSource& src, int j, __m512i x[2], __m512i trans[2]) {
+    LoadBlock512(src, j, x);
+    if (src.transitions != nullptr) {
+        for (int i = 0; i < 2; ++i) trans[i] = LoadU512(src.transitions + j * kBlockSize + 64 * i);
+    } else {
+        Transitions512(x, trans);
+    }
+}
+
+VOQ3_AVX512 inline void PrepareBlock512(const CodeSource& a, const CodeSource& b, int j, int buffer,
+                                        ScratchAvx2& t) {
+    __m512i x[2], trans[2];
+    Prepare512(a, j, x, trans);
+    StoreRing512(x, t.blockA[buffer]);
+    StoreRing512(trans, t.transA[buffer]);
+    Prepare512(b, j, x, trans);
+    for (int i = 0; i < 2; ++i) {
+        _mm512_store_si512(t.blockB[buffer] + 64 * i, x[i]);
+        _mm512_store_si512(t.transB[buffer] + 64 * i, trans[i]);
+    }
+}
+
+// Both counts of the eleven shifts, paired into words for the scores as PairTotals pairs them.
+// `overlap(s, half, ta)` gives the overlap half for shift s from the rotated window `ta` of ringT.
+template <typename Overlap, typename Alongside>
+VOQ3_AVX512 inline void ShiftCounts512(const uint8_t* ringA, const uint8_t* ringT,
+                                       const __m512i xb[2], Overlap overlap, Alongside alongside,
+                                       uint64_t totals[(kShifts + 1) / 2]) {
+    // Words 8-15 weigh 3, 3, 4, 4, 4, 4, 3, 3; the word counts of w(x) go to the high halves.
+    constexpr int64_t k3 = int64_t{3} << 32, k4 = int64_t{4} << 32;
+    const __m512i weights = _mm512_setr_epi64(3, 3, 4, 4, 4, 4, 3, 3);
+    const __m512i weightsHigh = _mm512_setr_epi64(k3, k3, k4, k4, k4, k4, k3, k3);
+    const __m512i high = _mm512_set1_epi64(int64_t{1} << 32);
+    __m512i counts[kShifts];
+#pragma GCC unroll 1
+    for (int s = 0; s < kShifts; ++s) {
+        const int at = kRingStart + kMinShift + s;
+        const __m512i m0 = overlap(s, 0, LoadU512(ringT + at));
+        const __m512i m1 = overlap(s, 1, LoadU512(ringT + at + 64));
+        // (a ^ b) & m as one three-input operation.
+        const __m512i x0 = _mm512_ternarylogic_epi64(LoadU512(ringA + at), xb[0], m0, 0x28);
+        const __m512i x1 = _mm512_ternarylogic_epi64(LoadU512(ringA + at + 64), xb[1], m1, 0x28);
+        // Per word: w(m) in the low 32 bits, w(x) in the high (a word's share is at most 256).
+        __m512i c = _mm512_madd52lo_epu64(_mm512_popcnt_epi64(m0), _mm512_popcnt_epi64(x0), high);
+        c = _mm512_madd52lo_epu64(c, _mm512_popcnt_epi64(m1), weights);
+        counts[s] = _mm512_madd52lo_epu64(c, _mm512_popcnt_epi64(x1), weightsHigh);
+        alongside(s);
+    }
+    // Two shifts per word in four 16-bit fields, as PairTotals lays them out; every field of the
+    // eight-word sum is at most 2304.
+#pragma GCC unroll 6
+    for (int s = 0; s < kShifts; s += 2) {
+        const __m512i second = s + 1 < kShifts ? counts[s + 1] : _mm512_setzero_si512();
+        totals[s / 2] =
+            Sum512(_mm512_add_epi64(counts[s], _mm512_maskz_slli_epi64(kAll, second, 16)));
+    }
+}
+
+VOQ3_AVX512 int32_t CompareAvx512Core(const CodeSource& a, const CodeSource& b, ScratchAvx2& t) {
+    uint64_t totals[2][(kShifts + 1) / 2];  // this block's and the previous one's
+    __m512i mb[2], xb[2];
+    LoadBlock512(a, kMaskBlock, mb);
+    StoreRing512(mb, t.maskA);
+    LoadBlock512(a, 0, xb);
+    StoreRing512(xb, t.blockA[0]);
+    LoadBlock512(b, kMaskBlock, mb);
+    LoadBlock512(b, 0, xb);
+
+    // Coarse pass over block 0: m = MA_s & MB.
+    ShiftCounts512(
+        t.blockA[0], t.maskA, xb,
+        [&mb](int, int i, __m512i ma) VOQ3_AVX512 { return _mm512_and_si512(ma, mb[i]); },
+        [](int) {}, totals[0]);
+    BlockScorer coarse;
+    coarse.Start(totals[0]);
+    int32_t best = 0;
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) best = std::max(best, coarse.Next(s));
+    if (best < kCoarseAccept) return best - 500 > 0 ? best - 500 : 0;
+
+    // Fine pass over every code block: m = (TA_s | TB) & MA_s & MB.
+    t.fine = true;
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) {
+        const int at = kRingStart + kMinShift + s;
+        for (int i = 0; i < 2; ++i) {
+            _mm512_store_si512(t.overlap[s] + 64 * i,
+                               _mm512_and_si512(LoadU512(t.maskA + at + 64 * i), mb[i]));
+        }
+    }
+    PrepareBlock512(a, b, 0, 0, t);
+    int32_t sums[kShifts] = {};
+    BlockScorer previous;
+    for (int j = 0; j < kCodeBlocks; ++j) {
+        const int buffer = j & 1;
+        if (j + 1 < kCodeBlocks) PrepareBlock512(a, b, j + 1, buffer ^ 1, t);
+        __m512i tb[2];
+        for (int i = 0; i < 2; ++i) {
+            tb[i] = _mm512_load_si512(t.transB[buffer] + 64 * i);
+            xb[i] = _mm512_load_si512(t.blockB[buffer] + 64 * i);
+        }
+        // (ta | tb) & overlap as one three-input operation.
+        const auto overlap = [&tb, &t](int s, int i, __m512i ta) VOQ3_AVX512 {
+            return _mm512_ternarylogic_epi64(ta, tb[i], _mm512_load_si512(t.overlap[s] + 64 * i),
+                                             0xA8);
+        };
+        if (j == 0) {
+            ShiftCounts512(
+                t.blockA[buffer], t.transA[buffer], xb, overlap, [](int) {}, totals[buffer]);
+        } else {
+            ShiftCounts512(
+                t.blockA[buffer], t.transA[buffer], xb, overlap,
+                [&previous, &sums](int s) { sums[s] += previous.Next(s); }, totals[buffer]);
+        }
+        previous.Start(totals[buffer]);
+    }
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) sums[s] += previous.Next(s);
+    int32_t fine = 0;
+    for (int32_t sum : sums) {
+        if (sum > fine) fine = sum;
+    }
+    return fine / 10;
+}
+
+VOQ3_AVX512 int32_t CompareAvx512(const CodeSource& a, const CodeSource& b) {
+    ScratchAvx2 scratch;
+    scratch.fine = false;
+    const int32_t raw = CompareAvx512Core(a, b, scratch);
+    secure_wipe(&scratch, scratch.fine ? sizeof scratch : offsetof(ScratchAvx2, transA));
+    return raw;
+}
+
 // The comparison in the best form this processor runs; every form gives the same integers.
 using CompareFn = int32_t (*)(const CodeSource&, const CodeSource&);
 
@@ -585,6 +804,7 @@ int32_t ComparePortable(const CodeSource& a, const CodeSource& b) {
 
 const CompareFn kBest = [] {
     __builtin_cpu_init();
+    if (avx512_compare_supported()) return CompareAvx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return CompareAvx2;
     if (__builtin_cpu_supports("popcnt")) return ComparePopcnt;
     return ComparePortable;
@@ -592,6 +812,8 @@ const CompareFn kBest = [] {
 
 CompareFn CompareFor(CompareKernel kernel) {
     switch (kernel) {
+        case CompareKernel::kAvx512:
+            return CompareAvx512;
         case CompareKernel::kAvx2:
             return CompareAvx2;
         case CompareKernel::kPopcnt:
@@ -605,6 +827,15 @@ CompareFn CompareFor(CompareKernel kernel) {
 }
 
 }  // namespace
+
+bool avx512_compare_supported() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+           __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512ifma") &&
+           __builtin_cpu_supports("gfni");
+}
 
 int32_t weighted_count(const uint8_t* block) {
     int32_t c[kWords];

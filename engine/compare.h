@@ -47,7 +47,10 @@ struct CodeSource {
 
 // The shift loops come in forms for several instruction sets; every form gives the same integers.
 // kBest is what this processor runs best; tests name the others.
-enum class CompareKernel { kBest, kAvx2, kPopcnt, kPortable };
+enum class CompareKernel { kBest, kAvx512, kAvx2, kPopcnt, kPortable };
+
+// Whether this processor runs the AVX-512 form.
+bool avx512_compare_supported();
 
 // Raw score, 0 or more. Scratch stays on the stack and is wiped before returning.
 int32_t compare_codes(const CodeSource& a, const CodeSource& b,

@@ -104,6 +104,7 @@ TEST(CompareCodes, EqualsTheBitByBitReference) {
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
         kernels.push_back(CompareKernel::kAvx2);
     }
+    if (avx512_compare_supported()) kernels.push_back(CompareKernel::kAvx512);
     std::mt19937 rng(2024);
     std::uniform_real_distribution<double> density(0.05, 1.0);
     std::uniform_real_distribution<double> noise(0.0, 0.45);
