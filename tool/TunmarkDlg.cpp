@@ -477,8 +477,8 @@ bool CTunmarkDlg::StopVdmService() {
         Sleep(100);
         scEnded = scEnded || ChildEnded(pid, false);
         state = QueryServiceState();
-        if (state != SERVICE_STOP_PENDING && !(state == SERVICE_RUNNING && !scEnded)) break;
         SetStatus(kPleaseWait);
+        if (state != SERVICE_STOP_PENDING && !(state == SERVICE_RUNNING && !scEnded)) break;
     }
     bool stopped = state == SERVICE_STOPPED;
     if (stopped) {
