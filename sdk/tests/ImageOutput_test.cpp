@@ -270,6 +270,29 @@ TEST(MirrorImageRows, ReversesEveryRow) {
     EXPECT_FALSE(quorvel::MirrorImageRows(nullptr, 3, 2));
 }
 
+TEST(IsoRecordHeader, HoldsTheFixedValuesAndTheImageTypeAndZeroElsewhere) {
+    // {offset, bytes} of every non-zero run; each multi-byte value little-endian.
+    const std::vector<std::pair<size_t, std::vector<uint8_t>>> fixed = {
+        {0, {'I', 'I', 'R'}},
+        {12, {0x03, 0x00, 0x01, 0x00}},
+        {17, {1}},
+        {24, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x57}},
+        {40, {1, 0}},
+        {44, {10, 0}},
+        {48, {0x40, 0x01, 0xF0, 0x00, 8}},
+        {56, {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const uint8_t type : {uint8_t{3}, uint8_t{7}}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        std::array<uint8_t, quorvel::kIsoHeaderLength> expected{};
+        for (const auto& [offset, bytes] : fixed) {
+            std::copy(bytes.begin(), bytes.end(), expected.begin() + offset);
+        }
+        expected[43] = type;
+        EXPECT_EQ(quorvel::IsoRecordHeader(type), expected);
+    }
+}
+
 TEST_F(ImageOutputTest, IsoRecordsOfTheEnginesEyeImagesAreReportedAs3500Bytes) {
     EyeFrame();
     Capture(IRIS_POSITION_BOTH);
