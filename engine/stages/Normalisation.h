@@ -12,6 +12,7 @@
 //   1536..2815  transition bits of each code block, for the reference check only
 // Byte i of a block belongs to normalised column 2 i + 1, bit 7 - t to normalised row 2 + 5 t.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,7 +60,10 @@ int32_t flatten_illumination(row_image image, int32_t width, int32_t height, int
 int32_t unwrap_iris(row_image image, int32_t width, int32_t height, int32_t px, int32_t py,
                     int32_t pr, int32_t ir, row_image out, int32_t columns, int32_t rows);
 
-// trunc(65536 cos(2 pi a / 256)) and trunc(65536 sin(2 pi a / 256)).
+// trunc(65536 cos(2 pi a / 256)) and trunc(65536 sin(2 pi a / 256)), a = 0..255; the functions
+// take any a modulo 256.
+extern const std::array<int32_t, 256> unwrap_cos_table;
+extern const std::array<int32_t, 256> unwrap_sin_table;
 int32_t unwrap_cos(int32_t a);
 int32_t unwrap_sin(int32_t a);
 

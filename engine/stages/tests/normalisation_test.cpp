@@ -150,18 +150,23 @@ TEST_F(ArenaFixture, FlattenRefusesTooFewPixelsAndNarrowBoxes) {
 }
 
 TEST(Unwrap, TablesTruncateTowardZero) {
-    EXPECT_EQ(unwrap_sin(0), 0);
-    EXPECT_EQ(unwrap_sin(1), 1608);
-    EXPECT_EQ(unwrap_sin(2), 3215);
-    EXPECT_EQ(unwrap_sin(3), 4821);
-    EXPECT_EQ(unwrap_cos(0), 65536);
-    EXPECT_EQ(unwrap_cos(64), 0);
-    EXPECT_EQ(unwrap_cos(128), -65536);
-    EXPECT_EQ(unwrap_sin(192), -65536);
-    EXPECT_EQ(unwrap_cos(32), 46340);
-    EXPECT_EQ(unwrap_cos(96), -46340);
+    EXPECT_EQ(unwrap_sin_table[0], 0);
+    EXPECT_EQ(unwrap_sin_table[1], 1608);
+    EXPECT_EQ(unwrap_sin_table[2], 3215);
+    EXPECT_EQ(unwrap_sin_table[3], 4821);
+    EXPECT_EQ(unwrap_cos_table[0], 65536);
+    EXPECT_EQ(unwrap_cos_table[64], 0);
+    EXPECT_EQ(unwrap_cos_table[128], -65536);
+    EXPECT_EQ(unwrap_sin_table[192], -65536);
+    EXPECT_EQ(unwrap_cos_table[32], 46340);
+    EXPECT_EQ(unwrap_cos_table[96], -46340);
+    EXPECT_EQ(unwrap_sin_table[160], -46340);
     for (int32_t a = 0; a < 256; ++a) {
-        EXPECT_EQ(unwrap_cos(a), static_cast<int32_t>(65536 * std::cos(2 * M_PI * a / 256))) << a;
+        const double angle = 2 * M_PI * a / 256;
+        EXPECT_EQ(unwrap_cos_table[a], static_cast<int32_t>(65536 * std::cos(angle))) << a;
+        EXPECT_EQ(unwrap_sin_table[a], static_cast<int32_t>(65536 * std::sin(angle))) << a;
+        EXPECT_EQ(unwrap_cos(a + 256), unwrap_cos_table[a]) << a;
+        EXPECT_EQ(unwrap_sin(a - 256), unwrap_sin_table[a]) << a;
     }
 }
 
