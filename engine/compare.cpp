@@ -68,6 +68,13 @@ inline __attribute__((always_inline)) int32_t ShiftScore(int32_t I, int32_t J, i
     return 5000 + (ratio - 5000) * kOverlap.root[I] / 43;
 }
 
+// The fine pass's raw score from the per-shift sums over all blocks.
+inline int32_t FineRaw(const int32_t (&sums)[kShifts]) {
+    int32_t best = 0;
+    for (int32_t sum : sums) best = std::max(best, sum);
+    return best / 10;
+}
+
 // Completes an extended row whose block already sits at ext + 16.
 inline void Wrap(uint8_t* ext) {
     std::memcpy(ext, ext + kBlockSize, 16);
@@ -253,11 +260,7 @@ inline __attribute__((always_inline)) int32_t CompareCore(const CodeSource& a, c
         }
         Fine(t.transA, t.transB, t.overlap, t.blockA, t.blockB + 16, sums);
     }
-    int32_t fine = 0;
-    for (int32_t sum : sums) {
-        if (sum > fine) fine = sum;
-    }
-    return fine / 10;
+    return FineRaw(sums);
 }
 
 // ---- AVX2 form ----
@@ -545,20 +548,21 @@ VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, Scra
     }
 #pragma GCC unroll 11
     for (int s = 0; s < kShifts; ++s) sums[s] += previous.Next(s);
-    int32_t fine = 0;
-    for (int32_t sum : sums) {
-        if (sum > fine) fine = sum;
-    }
-    return fine / 10;
+    return FineRaw(sums);
 }
 
-VOQ3_AVX2 int32_t CompareAvx2(const CodeSource& a, const CodeSource& b) {
+// A vector form's comparison over a scratch that is wiped afterwards (its fine part only when
+// used).
+template <int32_t (*Core)(const CodeSource&, const CodeSource&, ScratchAvx2&)>
+int32_t CompareVector(const CodeSource& a, const CodeSource& b) {
     ScratchAvx2 scratch;
     scratch.fine = false;
-    const int32_t raw = CompareAvx2Core(a, b, scratch);
+    const int32_t raw = Core(a, b, scratch);
     secure_wipe(&scratch, scratch.fine ? sizeof scratch : offsetof(ScratchAvx2, transA));
     return raw;
 }
+
+constexpr auto CompareAvx2 = CompareVector<CompareAvx2Core>;
 
 // ---- AVX-512 form ----
 // The scratch and ring layout of the AVX2 form, with a block held as two 64-byte halves. The
@@ -764,20 +768,10 @@ VOQ3_AVX512 int32_t CompareAvx512Core(const CodeSource& a, const CodeSource& b, 
     }
 #pragma GCC unroll 11
     for (int s = 0; s < kShifts; ++s) sums[s] += previous.Next(s);
-    int32_t fine = 0;
-    for (int32_t sum : sums) {
-        if (sum > fine) fine = sum;
-    }
-    return fine / 10;
+    return FineRaw(sums);
 }
 
-VOQ3_AVX512 int32_t CompareAvx512(const CodeSource& a, const CodeSource& b) {
-    ScratchAvx2 scratch;
-    scratch.fine = false;
-    const int32_t raw = CompareAvx512Core(a, b, scratch);
-    secure_wipe(&scratch, scratch.fine ? sizeof scratch : offsetof(ScratchAvx2, transA));
-    return raw;
-}
+constexpr auto CompareAvx512 = CompareVector<CompareAvx512Core>;
 
 // The comparison in the best form this processor runs; every form gives the same integers.
 using CompareFn = int32_t (*)(const CodeSource&, const CodeSource&);
