@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "Capture.h"
+#include "DeviceLayer.h"
 #include "IPL_Kaldro.h"
 #include "SdkContext.h"
 #include "SdkLog.h"
@@ -158,6 +160,12 @@ int GetImage(ImagePara* images, int format) {
 }  // namespace quorvel
 
 extern "C" int Quorvel_Enroll_GetImage(ImagePara* images, int format) {
-    return quorvel::GuardedExport(__func__, __LINE__,
-                                  [&] { return quorvel::GetImage(images, format); });
+    return quorvel::GuardedExport(__func__, __LINE__, [&] {
+        // The best images are read under the device mutex: a teardown frees them under it.
+        std::unique_lock device(quorvel::DeviceMutex(), std::defer_lock);
+        if (!quorvel::LockDeviceForTeardown(device)) {
+            return static_cast<int>(QUORVEL_ERR_IRIS_NOT_FOUND);  // torn down meanwhile
+        }
+        return quorvel::GetImage(images, format);
+    });
 }
