@@ -82,12 +82,10 @@ int NumberEnd(const QString& text, int position) {
 
 SettingEdit::SettingEdit(QWidget* parent) : QLineEdit(parent) {
     setValidator(new SettingValidator(this));
-    connect(this, &QLineEdit::textEdited, this, [this] { edited = true; });
 }
 
 void SettingEdit::SetLoadedText(const QString& text) {
     loaded = text;
-    edited = false;
     setText(text);
 }
 

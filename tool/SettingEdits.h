@@ -16,8 +16,9 @@ public:
     // Shows a text from the settings file, which may be one the operator could not have typed.
     void SetLoadedText(const QString& text);
     const QString& LoadedText() const { return loaded; }
-    // True once the operator has changed the text since it was loaded.
-    bool Edited() const { return edited; }
+    // True when the text is no longer the one loaded. (A key the edit refuses still reports an
+    // edit, so the text is what tells.)
+    bool Edited() const { return text() != loaded; }
 
     // Whether the operator could have made this text: Acceptable when it is complete,
     // Intermediate on the way there, Invalid otherwise. May strip what the field ignores.
@@ -30,7 +31,6 @@ protected:
 
 private:
     QString loaded;
-    bool edited = false;
 };
 
 // Digits only, at most `limit` of them.
