@@ -115,6 +115,13 @@ int GetImage(ImagePara* images, int format) {
     }
 
     int code = QUORVEL_SUCCESS;
+    // A failed eye has no image in any format, and the first failure is the result: an eye that
+    // succeeds after it must not turn the call into a success.
+    const auto settle = [&code](const EyeRequest& request, int eyeCode) {
+        if (eyeCode == QUORVEL_SUCCESS) return;
+        *request.length = 0;
+        if (code == QUORVEL_SUCCESS) code = eyeCode;
+    };
     for (const EyeRequest& request : requests) {
         if (request.finalLength <= 0) continue;
         const EyeUnitRecord& unit = sdk.units[static_cast<size_t>(request.eye)];
@@ -126,34 +133,28 @@ int GetImage(ImagePara* images, int format) {
             finalFrame.size() < static_cast<size_t>(width) * static_cast<size_t>(height)) {
             continue;  // no best image behind the length
         }
-        int eyeCode = QUORVEL_SUCCESS;
         if (request.buffer == nullptr) {
             // Nowhere to write this eye: refused rather than written through a null pointer.
-            eyeCode = QUORVEL_ERR_NULL_OBJECT;
-            LogError(kFunction, __LINE__, eyeCode);
-        } else if (format == QUORVEL_IMAGE_BMP) {
-            eyeCode = BmpOutput(finalFrame.data(), width, height, request);
-        } else {
-            const std::unique_ptr<uint8_t[]> mirror =
-                MirrorImageRows(finalFrame.data(), width, height);
-            switch (format) {
-                case QUORVEL_IMAGE_RAW:
-                    eyeCode = RawOutput(mirror.get(), width, height, request);
-                    break;
-                case QUORVEL_IMAGE_JPEG2000:
-                    eyeCode = Jp2Output(mirror.get(), width, height, request);
-                    break;
-                default:
-                    eyeCode = IsoOutput(mirror.get(), width, height,
-                                        format == QUORVEL_IMAGE_ISO_TYPE7, request);
-                    break;
-            }
+            settle(request, QUORVEL_ERR_NULL_OBJECT);
+            LogError(kFunction, __LINE__, QUORVEL_ERR_NULL_OBJECT);
+            continue;
         }
-        // A failed eye has no image in any format, and the first failure is the result: an eye
-        // that succeeds after it must not turn the call into a success.
-        if (eyeCode != QUORVEL_SUCCESS) {
-            *request.length = 0;
-            if (code == QUORVEL_SUCCESS) code = eyeCode;
+        if (format == QUORVEL_IMAGE_BMP) {
+            settle(request, BmpOutput(finalFrame.data(), width, height, request));
+            continue;
+        }
+        const std::unique_ptr<uint8_t[]> mirror = MirrorImageRows(finalFrame.data(), width, height);
+        switch (format) {
+            case QUORVEL_IMAGE_RAW:
+                settle(request, RawOutput(mirror.get(), width, height, request));
+                break;
+            case QUORVEL_IMAGE_JPEG2000:
+                settle(request, Jp2Output(mirror.get(), width, height, request));
+                break;
+            default:
+                settle(request, IsoOutput(mirror.get(), width, height,
+                                          format == QUORVEL_IMAGE_ISO_TYPE7, request));
+                break;
         }
     }
     return code > 0 ? -code : code;
