@@ -85,6 +85,9 @@ TEST_F(SettingEditsTest, AddressControlTakesTypingMovingDeletingAndPasting) {
         {"", "", "10.20<<~~", "1.20"},
         {"", "", "10.20{>>^", "10.20"},
         {"", "", "10.20{>>^^", "10.0"},
+        // The arrows cross the dots like any character.
+        {"10.20.30.40", "", "{>>>1", "10.120.30.40"},
+        {"10.20.30.40", "", "}<<<~", "10.20.3.40"},
         // '.' moves to the next number and selects it, so typing replaces it.
         {"10.20.30.40", "", "{>.5", "10.5.30.40"},
         {"10.20.30.40", "", "{>..7", "10.20.7.40"},
