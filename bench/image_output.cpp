@@ -2,7 +2,8 @@
 // eye, and the parts that bound each: the mirror copy and the memcpy (raw), the image library's
 // BMP, the JPEG 2000 encoder on the 640 x 480 mirror image (JP2), and for the ISO records the
 // engine's extraction that renders the 320 x 240 eye images and the packer's JPEG 2000 encoding.
-// Every time is wall time on one thread; the ratio against the memcpy baseline is printed last.
+// Every time is wall time on one thread; the ratio against the memcpy baseline (medians, with
+// repetitions) is printed last.
 
 #include <benchmark/benchmark.h>
 
@@ -200,11 +201,24 @@ void BM_IirPack(benchmark::State& state) {
 }
 BENCHMARK(BM_IirPack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// With repetitions, the ratio is taken from each benchmark's median.
+class MedianRatioReporter : public RatioReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        RatioReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                times[run.run_name.str()] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    MedianRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto baseline = reporter.times.find("BM_ImageMemcpyBaseline");
     if (baseline != reporter.times.end() && baseline->second > 0) {
