@@ -3,11 +3,11 @@
 // message read on a port is handed to every connection of that port; each connection routes it by
 // content (XML command, XML event, sample request) and queues its own reply.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

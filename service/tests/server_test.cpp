@@ -104,8 +104,8 @@ protected:
     }
     // The server has read and handled `count` bytes more than it had at `before`.
     static void WaitForHandled(std::size_t before, std::size_t count) {
-        ASSERT_TRUE(vdmtest::WaitUntil(
-            [&] { return VDMServerBytesHandled() >= before + count; }, 5s, 2ms));
+        ASSERT_TRUE(
+            vdmtest::WaitUntil([&] { return VDMServerBytesHandled() >= before + count; }, 5s, 2ms));
     }
 
     // The completion callback as the SDK's completion thread would run it.

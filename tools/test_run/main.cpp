@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     }
 
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/vdmtest.XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/vdmtest.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::fprintf(stderr, "vdm_test_run: no temporary directory in %s: %s\n", pattern.c_str(),
                      std::strerror(errno));
