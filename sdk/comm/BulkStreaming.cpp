@@ -428,7 +428,9 @@ int CQVBDeviceHandlerCore::StartQuorvelScan() {
 int CQVBDeviceHandlerCore::StopCapture() {
     static const char* const kFunction = "CQVBDeviceHandlerCore::StopCapture";
     return CommGuarded(kFunction, -33, [&] {
-        if (NotReady(eyeSelection)) return -12;
+        // After the teardown that follows a lost unit there is nothing to stop and no unit
+        // initialised: that is not a failure of the stop.
+        if (!needsLoad && NotReady(eyeSelection)) return -12;
         StopThreads();
         leftStreaming = false;
         rightStreaming = false;
