@@ -77,6 +77,11 @@ void AdjustIRLedRight(int measure);
 void StartPreviewThread(int eye, uint64_t generation);
 void StartCompletionThread(uint64_t generation, bool withCallback);
 
+// A running capture that used a unit now gone (bits: 1 left, 2 right) ends with the lost-unit
+// report, unless the streaming thread reported it first; called by the hot-plug thread before
+// its teardown, which would otherwise end the capture without a word.
+void ReportCaptureLostUnits(int missingUnits);
+
 // Quorvel_Enroll_StopCapture's work. byHost: the caller's own stop, which ends the capture
 // without a completion unless one was already claimed.
 int StopCaptureWork(bool byHost);

@@ -539,6 +539,19 @@ int StopCaptureWork(bool byHost) {
     return result;
 }
 
+void ReportCaptureLostUnits(int missingUnits) {
+    SdkContext& sdk = Sdk();
+    if (sdk.state.load() != SDK_STATE_CAPTURING) return;
+    const int eyes = sdk.eyeSelection.load();
+    const int used = eyes == IRIS_POSITION_LEFT ? 1 : eyes == IRIS_POSITION_RIGHT ? 2 : 3;
+    if ((used & missingUnits) == 0) return;
+    // Once: the streaming thread may have found the unit gone first, or find it later.
+    if (sdk.hardwareErrorSeen.exchange(true)) return;
+    if (!ClaimCaptureEnd(sdk.activeCapture.load())) return;
+    CallbackScope scope;
+    CallPreview(sdk.previewCallback.load(), QUORVEL_ERR_HARDWARE_INTERFACE, nullptr, nullptr);
+}
+
 void CommEventCallback(int busy, int event, CommFrame* frame, int eye) {
     try {
         SdkContext& sdk = Sdk();
@@ -563,7 +576,11 @@ void CommEventCallback(int busy, int event, CommFrame* frame, int eye) {
             }
             case COMM_EVENT_UNIT_LOST: {
                 // unitLost is set above: the next capture is refused and the hot-plug thread
-                // reports the scanner gone and back, for a new bring-up.
+                // reports the scanner gone and back, for a new bring-up. Without a capture (one
+                // whose start failed) there is nothing to end or report.
+                if (sdk.state.load() != SDK_STATE_CAPTURING && sdk.activeCapture.load() == 0) {
+                    return;
+                }
                 if (sdk.hardwareErrorSeen.exchange(true)) return;
                 // A lost unit ends the capture without a completion.
                 ClaimCaptureEnd(sdk.activeCapture.load());
@@ -637,6 +654,10 @@ extern "C" int Quorvel_Enroll_StartCapture(int quality, int timeoutMs,
                 LogErrorReason("Quorvel_Enroll_StartCapture", __LINE__, code,
                                "CommStartCapture Fail.");
                 CommStopCapture();
+                // A unit unplugged and plugged back since the bring-up refuses its requests, and
+                // the streaming thread the stop reaped found it lost: the capture has begun and
+                // ended with the lost-unit report, whose stop follows.
+                if (sdk.hardwareErrorSeen.load()) return static_cast<int>(QUORVEL_SUCCESS);
                 VisibleLedsOff();
                 AbandonStart(before, generation);
                 return code;

@@ -2,6 +2,7 @@
 // Device bring-up and teardown, presence and hot-plug detection, and the library's load and
 // unload work. Internal to the SDK.
 
+#include <cstdint>
 #include <mutex>
 
 #include "Comm.h"
@@ -47,6 +48,8 @@ void StartDetectionThread();
 // Stops and joins the detection thread (detaches instead when called on it).
 void StopDetectionThread();
 bool DetectionThreadRunning();
+// Polls the detection thread has finished (reports made), for tests that wait for one.
+uint64_t DetectionPolls();
 
 // ---- load and unload ----
 

@@ -1,12 +1,14 @@
 // Presence queries, the device list and hot-plug detection: a thread polls the scanner's
 // presence every 500 ms, tears the device down when the scanner goes away and tells the host.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "Capture.h"
 #include "Comm.h"
 #include "DeviceLayer.h"
 #include "ExportChecks.h"
@@ -25,6 +27,8 @@ struct Detection {
     bool stop = false;
     std::thread thread;
 };
+
+constinit std::atomic<uint64_t> polls{0};
 
 Detection& Detector() {
     static Detection* detection = new Detection();
@@ -78,11 +82,15 @@ void DetectionLoop() {
         const bool stale = held >= 0 && held != present;
         if (present != lastUnits || stale) {
             const bool gone = lastUnits != kNoUnit || stale;
-            if (gone && Sdk().identitySet.load()) Quorvel_Enroll_UninitDevice();
+            if (gone && Sdk().identitySet.load()) {
+                if (held > 0) ReportCaptureLostUnits(held & ~present);
+                Quorvel_Enroll_UninitDevice();
+            }
             if (gone) Report(0);
             if (present != kNoUnit) Report(1);
             lastUnits = present;
         }
+        polls.fetch_add(1);
         lock.lock();
         d.wake.wait_for(lock, std::chrono::milliseconds(kDetectionPollMs), [&] { return d.stop; });
     }
@@ -148,6 +156,10 @@ void StopDetectionThread() {
     } else {
         thread.join();
     }
+}
+
+uint64_t DetectionPolls() {
+    return polls.load();
 }
 
 bool DetectionThreadRunning() {

@@ -9,6 +9,8 @@
 #include <new>
 #include <system_error>
 
+#include <malloc.h>
+
 #include "CommLog.h"
 #include "QVBDeviceHandlerCore.h"
 
@@ -20,10 +22,11 @@ constexpr std::uint32_t kWaitMs = 1500;
 constexpr std::uint32_t kAbortWaitMs = 2000;
 constexpr int kMaxFailedWaits = 10;
 constexpr int kHeaderBytes = 512;
-// A unit's stream may run ahead of the assembly by this many chunks (about a second of frames
-// at 30 fps); beyond it the streaming thread waits for the assembly rather than letting the
-// queue take all memory.
-constexpr std::int32_t kMaxQueuedChunks = 32;
+// A unit's stream may run ahead of the assembly by this many chunks (a chunk holds about one
+// frame and takes about 1.8 MB). The assembly only cuts and copies, so it falls behind by a chunk
+// or two at most; beyond the cap the streaming thread waits for it rather than let the queue
+// take memory that a slow frame consumer would never give back.
+constexpr std::int32_t kMaxQueuedChunks = 4;
 constexpr std::uint8_t kMarker[5] = {0xFF, 0x00, 0x0F, 0x00, 0xFF};
 
 // Threads of the library never wait for frame-callback threads: a callback that stops the
@@ -425,10 +428,15 @@ int CQVBDeviceHandlerCore::StartQuorvelScan() {
 int CQVBDeviceHandlerCore::StopCapture() {
     static const char* const kFunction = "CQVBDeviceHandlerCore::StopCapture";
     return CommGuarded(kFunction, -33, [&] {
-        if (NotReady(eyeSelection)) return -12;
+        // After the teardown that follows a lost unit there is nothing to stop and no unit
+        // initialised: that is not a failure of the stop.
+        if (!needsLoad && NotReady(eyeSelection)) return -12;
         StopThreads();
         leftStreaming = false;
         rightStreaming = false;
+        // The frame threads of a capture leave freed frame copies and chunks in their allocator
+        // arenas; they go back to the system once those threads have ended.
+        if (!libraryThread) ::malloc_trim(0);
         return 0;
     });
 }

@@ -54,6 +54,10 @@ struct Reports {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<int> connected;
+    size_t Count() {
+        std::lock_guard guard(lock);
+        return connected.size();
+    }
 };
 Reports& Detected() {
     static Reports reports;
@@ -66,6 +70,13 @@ void OnDetection(const char* name, int connected, int) {
         Detected().connected.push_back(connected);
     }
     Detected().changed.notify_all();
+}
+// Until the last report is `connected` and the SDK has settled after it (no teardown under way).
+bool WaitForLastReport(int connected) {
+    std::unique_lock guard(Detected().lock);
+    return Detected().changed.wait_for(guard, std::chrono::seconds(5), [&] {
+        return !Detected().connected.empty() && Detected().connected.back() == connected;
+    });
 }
 bool WaitForReports(size_t count) {
     std::unique_lock guard(Detected().lock);
@@ -187,7 +198,11 @@ TEST_F(HotPlugOnSimulator, UnplugAndReplugAreReportedAndTheDeviceTornDown) {
     const int baseline = ThreadCount();
     ASSERT_EQ(quorvel::SdkProcessAttach(), 0);
     // The first poll notes the scanner that is there at load, before anyone listens.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * quorvel::kDetectionPollMs));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (quorvel::DetectionPolls() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_GT(quorvel::DetectionPolls(), 0u);
     ASSERT_EQ(Quorvel_Enroll_RegisterDetectionCallback(OnDetection), 0);
     ASSERT_EQ(Detected().connected, std::vector<int>{1}) << "registration reports the scanner";
     DeviceInfo info{};
@@ -197,14 +212,15 @@ TEST_F(HotPlugOnSimulator, UnplugAndReplugAreReportedAndTheDeviceTornDown) {
     sim::Scanner& scanner = sim::Scanner::Get();
     scanner.Unplug(Side::Left);
     scanner.Unplug(Side::Right);
-    ASSERT_TRUE(WaitForReports(2));
-    EXPECT_EQ(Detected().connected.back(), 0);
+    // A poll between the two unplugs reports the scanner gone and back with one unit first.
+    ASSERT_TRUE(WaitForLastReport(0));
     EXPECT_EQ(quorvel::Sdk().state.load(), SDK_STATE_UNINITIALISED);
     EXPECT_FALSE(quorvel::Sdk().initialised.load());
     EXPECT_TRUE(quorvel::Sdk().buffers[0].finalBmp.empty());
 
+    const size_t gone = Detected().Count();
     scanner.Plug(Side::Right);
-    ASSERT_TRUE(WaitForReports(3));
+    ASSERT_TRUE(WaitForReports(gone + 1));
     EXPECT_EQ(Detected().connected.back(), 1);
     // The host brings the replugged scanner up again, one unit this time.
     ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected), 0);

@@ -187,13 +187,20 @@ TEST_F(CaptureOnSimulator, UnitPulledOutMidCapture) {
             });
         },
         30s));
-    const auto stopped = [] { return quorvel::Sdk().state.load() == SDK_STATE_STOPPED; };
+    // Ended by its own stop or by the hot-plug thread's teardown (the unit is gone from the
+    // scanner), and settled: no stop and no helper thread still running.
+    const auto settled = [] {
+        quorvel::SdkContext& sdk = quorvel::Sdk();
+        const SdkState state = sdk.state.load();
+        std::lock_guard guard(sdk.workLock);
+        return (state == SDK_STATE_STOPPED || state == SDK_STATE_UNINITIALISED) &&
+               !sdk.isStopInProgress.load() && sdk.inFlight == 0;
+    };
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!stopped() && std::chrono::steady_clock::now() < until) {
+    while (!settled() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(stopped());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(settled());
     std::lock_guard guard(Seen().lock);
     EXPECT_TRUE(Seen().completions.empty());
     EXPECT_EQ(std::count_if(Seen().previews.begin(), Seen().previews.end(),

@@ -1,0 +1,251 @@
+// Device faults on the simulated scanner, through the real communication library: a capture of an
+// absent unit is refused and never wedges the SDK, and a unit lost (unplugged, replugged, or a
+// transfer without data) is reported gone and back by the hot-plug thread and brought up again.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "DeviceLayer.h"
+#include "Quorvel_Enroll_Core.h"
+#include "SdkContext.h"
+#include "SimScanner.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Side;
+
+#if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
+    defined(VDM_SANITIZER_UNDEFINED)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
+// Every host callback, in order of arrival.
+struct Seen {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> previews;     // codes
+    std::vector<int> completions;  // codes
+    std::vector<int> reports;      // detection: connected
+};
+
+Seen& Host() {
+    static Seen seen;
+    return seen;
+}
+
+void Record(std::vector<int> Seen::*list, int code) {
+    {
+        std::lock_guard guard(Host().lock);
+        (Host().*list).push_back(code);
+    }
+    Host().changed.notify_all();
+}
+
+void OnPreview(int code, const int32_t*, const ImagePara*) {
+    Record(&Seen::previews, code);
+}
+void OnComplete(int code, const int32_t*, const ImagePara*) {
+    Record(&Seen::completions, code);
+}
+void OnDetection(const char* name, int connected, int) {
+    if (std::strcmp(name, "KALDRO") == 0) Record(&Seen::reports, connected);
+}
+
+bool WaitFor(const std::function<bool(Seen&)>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock guard(Host().lock);
+    return Host().changed.wait_for(guard, timeout, [&] { return pred(Host()); });
+}
+
+size_t Count(std::vector<int> Seen::*list) {
+    std::lock_guard guard(Host().lock);
+    return (Host().*list).size();
+}
+
+// The reports from index `from` on hold a removal followed by an arrival.
+bool GoneAndBack(const Seen& s, size_t from) {
+    const auto begin = s.reports.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto gone = std::find(begin, s.reports.end(), 0);
+    return gone != s.reports.end() && std::find(gone, s.reports.end(), 1) != s.reports.end();
+}
+
+class FaultsOnSimulator : public ::testing::Test {
+public:
+    void SetUp() override {
+        sim::Scanner& scanner = sim::Scanner::Get();
+        scanner.Reset();
+        scanner.SetFrameRate(30);
+        scanner.SetTimeScale(0.05);  // a 1500 ms transfer wait lasts 75 ms
+        ASSERT_EQ(scanner.Apply("eyes = open"), "");
+        quorvel::ResetSdkForTest();
+        {
+            std::lock_guard guard(Host().lock);
+            Host().previews.clear();
+            Host().completions.clear();
+            Host().reports.clear();
+        }
+        ASSERT_EQ(quorvel::SdkProcessAttach(), 0);
+        ASSERT_EQ(Quorvel_Enroll_RegisterDetectionCallback(&OnDetection), 0);
+    }
+    void TearDown() override {
+        quorvel::SdkProcessDetach();
+        sim::Scanner::Get().Reset();
+    }
+
+    static int Init(int& connected) {
+        DeviceInfo info{};
+        connected = -1;
+        return Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected);
+    }
+    // Quality 100 is never reached by the simulated eyes: the capture runs until it is ended.
+    static int StartEndless(int eyes) {
+        return Quorvel_Enroll_StartCapture(100, 0, &OnPreview, &OnComplete, eyes);
+    }
+    // A capture that completes with code 0 within its own time-out.
+    static void ExpectCaptureCompletes(int eyes) {
+        const size_t before = Count(&Seen::completions);
+        const int timeoutMs = 15000 * kSlowdown;
+        ASSERT_EQ(Quorvel_Enroll_StartCapture(60, timeoutMs, &OnPreview, &OnComplete, eyes), 0);
+        ASSERT_TRUE(WaitFor([&](Seen& s) { return s.completions.size() > before; },
+                            std::chrono::milliseconds(timeoutMs) + 10s));
+        std::lock_guard guard(Host().lock);
+        EXPECT_EQ(Host().completions.back(), 0);
+    }
+    // Waits for the hot-plug thread to report the scanner gone and back after report `from`,
+    // then brings it up again.
+    static void ExpectRecovery(size_t from, int expectedUnits) {
+        ASSERT_TRUE(WaitFor([&](Seen& s) { return GoneAndBack(s, from); }, 10s * kSlowdown));
+        int connected = -1;
+        ASSERT_EQ(Init(connected), 0);
+        EXPECT_EQ(connected, expectedUnits);
+    }
+    static void ExpectLostUnitReport() {
+        ASSERT_TRUE(WaitFor(
+            [](Seen& s) {
+                return std::count(s.previews.begin(), s.previews.end(),
+                                  QUORVEL_ERR_HARDWARE_INTERFACE) > 0;
+            },
+            10s * kSlowdown));
+    }
+};
+
+// Left unit absent: the captures that need it are refused at once, the right eye captures, and
+// a stop returns promptly.
+void CheckLeftAbsent(const std::function<void()>& makeAbsent) {
+    const size_t from = Count(&Seen::reports);
+    makeAbsent();
+    FaultsOnSimulator::ExpectRecovery(from, IRIS_POSITION_RIGHT);
+
+    EXPECT_EQ(FaultsOnSimulator::StartEndless(IRIS_POSITION_LEFT), QUORVEL_ERR_NOT_CONNECTED);
+    EXPECT_EQ(FaultsOnSimulator::StartEndless(IRIS_POSITION_BOTH), QUORVEL_ERR_NOT_CONNECTED);
+    int32_t eyeInfo[8] = {};
+    std::vector<uint8_t> left(640 * 480 + 1078), right(640 * 480 + 1078);
+    ImagePara images{left.data(), 0, right.data(), 0};
+    EXPECT_EQ(Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 3000, &OnPreview, eyeInfo, &images,
+                                            IRIS_POSITION_LEFT),
+              QUORVEL_ERR_NOT_CONNECTED);
+    EXPECT_EQ(quorvel::Sdk().state.load(), SDK_STATE_INITIALISED);
+
+    FaultsOnSimulator::ExpectCaptureCompletes(IRIS_POSITION_RIGHT);
+    ASSERT_EQ(FaultsOnSimulator::StartEndless(IRIS_POSITION_RIGHT), 0);
+    EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+    EXPECT_EQ(quorvel::Sdk().state.load(), SDK_STATE_STOPPED);
+}
+
+TEST_F(FaultsOnSimulator, CaptureOfAnUnpluggedUnitIsRefusedAndThePresentUnitCaptures) {
+    CheckLeftAbsent([] { sim::Scanner::Get().Unplug(Side::Left); });
+}
+
+TEST_F(FaultsOnSimulator, CaptureOfAUnitWithADriverProblemIsRefusedAndThePresentUnitCaptures) {
+    CheckLeftAbsent([] {
+        sim::UnitIdentity identity = sim::Scanner::DefaultIdentity(Side::Left);
+        identity.problemCode = 28;
+        sim::Scanner::Get().SetIdentity(Side::Left, identity);
+    });
+}
+
+// However a unit is lost, the host hears -2060 for a running capture, the hot-plug thread reports
+// the scanner gone and back, and the next bring-up holds both units again.
+TEST_F(FaultsOnSimulator, LostUnitIsReportedGoneAndBackAndBroughtUpAgain) {
+    sim::Scanner& scanner = sim::Scanner::Get();
+    const struct {
+        const char* name;
+        bool duringCapture;
+        std::function<void()> fault;
+    } cases[] = {
+        {"unplugged and plugged back while idle", false,
+         [&] {
+             const size_t from = Count(&Seen::reports);
+             scanner.Unplug(Side::Left);
+             ExpectRecovery(from, IRIS_POSITION_RIGHT);
+             EXPECT_EQ(StartEndless(IRIS_POSITION_BOTH), QUORVEL_ERR_NOT_CONNECTED);
+             EXPECT_EQ(StartEndless(IRIS_POSITION_LEFT), QUORVEL_ERR_NOT_CONNECTED);
+             const size_t back = Count(&Seen::reports);
+             scanner.Plug(Side::Left);
+             ASSERT_TRUE(WaitFor([&](Seen& s) { return GoneAndBack(s, back); }, 10s * kSlowdown));
+         }},
+        {"transfer without data during a capture", true,
+         [&] {
+             scanner.AddTransferFault(Side::Right, scanner.TransfersStarted(Side::Right) + 5,
+                                      sim::TransferFault::Zero);
+         }},
+        {"unplugged during a capture and plugged back", true,
+         [&] {
+             scanner.Unplug(Side::Left);
+             ExpectLostUnitReport();
+             scanner.Plug(Side::Left);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int connected = -1;
+        ASSERT_EQ(Init(connected), 0);  // the first, or a refill after the last case
+        ASSERT_EQ(quorvel::Sdk().broughtUpUnits.load(), IRIS_POSITION_BOTH);
+        const size_t from = Count(&Seen::reports);
+        if (c.duringCapture) {
+            ASSERT_EQ(StartEndless(IRIS_POSITION_BOTH), 0);
+            ASSERT_TRUE(WaitFor([](Seen& s) { return s.previews.size() >= 2; }, 20s * kSlowdown));
+        }
+        c.fault();
+        if (c.duringCapture) ExpectLostUnitReport();
+        ExpectRecovery(from, IRIS_POSITION_BOTH);
+        ExpectCaptureCompletes(IRIS_POSITION_BOTH);
+        std::lock_guard guard(Host().lock);
+        Host().previews.clear();
+    }
+}
+
+// A unit unplugged and plugged back between two polls leaves a dead handle that only the next
+// capture finds: that capture ends with -2060 (no hang, and its stop succeeds), later ones are
+// refused until a new bring-up, which is a real one.
+TEST_F(FaultsOnSimulator, UnitReplugedBetweenPollsEndsTheNextCaptureAsLost) {
+    quorvel::StopDetectionThread();  // so that no poll notices the replug
+    int connected = -1;
+    ASSERT_EQ(Init(connected), 0);
+    sim::Scanner& scanner = sim::Scanner::Get();
+    scanner.Unplug(Side::Left);
+    scanner.Plug(Side::Left);
+    ASSERT_EQ(StartEndless(IRIS_POSITION_LEFT), 0);
+    ExpectLostUnitReport();
+    EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+    EXPECT_EQ(StartEndless(IRIS_POSITION_RIGHT), QUORVEL_ERR_NOT_CONNECTED);
+    scanner.ClearRequestLog();
+    ASSERT_EQ(Init(connected), 0);
+    EXPECT_EQ(connected, IRIS_POSITION_BOTH);
+    const auto log = scanner.RequestLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& e) { return e.request == 0xAA; }),
+              2);
+    ExpectCaptureCompletes(IRIS_POSITION_LEFT);
+}
+
+}  // namespace
