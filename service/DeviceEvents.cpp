@@ -271,8 +271,9 @@ int CVDMConnector::SendDeviceArrivalEvent(const std::vector<std::string>& fields
             // A new DM link during a capture: the device is up, only the DM has not heard of it.
             info = *c.lastBringUp;
             rc = 0;
-            Debug(Format(1024, "%s - Line# [%d] - Capture in progress: Arrival from the running "
-                               "bring-up.",
+            Debug(Format(1024,
+                         "%s - Line# [%d] - Capture in progress: Arrival from the running "
+                         "bring-up.",
                          kArrivalFn, __LINE__));
         }
         if (rc != 0) {

@@ -7,6 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,10 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "Quorvel_Enroll_Core.h"
 #include "SdkCalls.h"
@@ -217,7 +216,6 @@ public:
     // works on the device (all but StopCapture and GetErrorDescription) holds this lock.
     static std::mutex& SdkCallLock();
 
-
     // ---- Capture control ----------------------------------------------------------------------
     // Run on the server thread. Results: StartCapture the SDK's result, or kSdkCallOverran when
     // the SDK did not answer within SdkCallBound(); StopCapture and ForceCapture 0 or 2 (2 also
@@ -230,7 +228,8 @@ public:
     // port}"/></DeviceEventRequest>
     static std::string BuildCaptureCompleteRequest();
     // Handed to the SDK; they run on its threads and never let an exception out.
-    static void CaptureCompleteCallBack(int code, const int32_t eyeInfo[8], const ImagePara* images);
+    static void CaptureCompleteCallBack(int code, const int32_t eyeInfo[8],
+                                        const ImagePara* images);
     static void CapturePreviewCallBack(int code, const int32_t eyeInfo[8], const ImagePara* images);
     static constexpr int kSdkCallOverran = -1;
 

@@ -326,7 +326,14 @@ uint32_t ControlService(const std::string& name, uint32_t control, SERVICE_STATU
         ssize_t n = ::recv(fd, p, left, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // The dispatcher closed without a reply: the service ended meanwhile.
+            // The dispatcher closed without a reply: the service ended meanwhile. A STOP that
+            // ended the process (a stop that overran its bound does) has done what was asked.
+            const StatusRecord after = CurrentRecord(paths);
+            if (control == SERVICE_CONTROL_STOP && after.status.dwCurrentState == SERVICE_STOPPED) {
+                if (status != nullptr) *status = after.status;
+                ::close(fd);
+                return NO_ERROR;
+            }
             result = ERROR_SERVICE_NOT_ACTIVE;
             break;
         }
