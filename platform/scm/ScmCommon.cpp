@@ -105,7 +105,13 @@ std::vector<SERVICE_STATUS> ReadStatusHistory(const std::string& name) {
 
 namespace scm::detail {
 
-Paths PathsFor(const std::string& name) {
+Paths PathsFor(const std::string& serviceName) {
+    // Service names compare without regard to case, as the platform's own manager does: every
+    // file of a service is named after its lower-case form.
+    std::string name = serviceName;
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     Paths p;
     p.root = Root();
     p.servicesDir = p.root + "/services";

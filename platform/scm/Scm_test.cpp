@@ -326,6 +326,10 @@ TEST_F(ScTest, Failures) {
         {{"stop", "fixed"}, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
         {{"stop", "denied"}, ERROR_ACCESS_DENIED},
         {{"create", "svc", "binPath=", "/bin/true"}, ERROR_SERVICE_EXISTS},
+        // Names compare without regard to case.
+        {{"create", "SVC", "binPath=", "/bin/true"}, ERROR_SERVICE_EXISTS},
+        {{"stop", "Svc"}, ERROR_SERVICE_NOT_ACTIVE},
+        {{"stop", "FIXED"}, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
         // A program that never connects to the manager.
         {{"start", "plain"}, ERROR_SERVICE_REQUEST_TIMEOUT},
     };
@@ -345,6 +349,8 @@ TEST_F(ScTest, Failures) {
     EXPECT_EQ(scm::ServiceControl::QueryState("plain"), 1);
     EXPECT_EQ(scm::ServiceControl::QueryState("nosuch"), 0);
     EXPECT_EQ(scm::ServiceControl::QueryState("fixed"), 4);
+    EXPECT_EQ(scm::ServiceControl::QueryState("Fixed"), 4);
+    EXPECT_EQ(Sc({"query", "PLAIN"}).exitCode, 0);
     EXPECT_EQ(scm::ServiceControl::QueryState("denied"), 4);
     ::kill(Pid("fixed"), SIGKILL);
     ::kill(Pid("denied"), SIGKILL);
