@@ -49,6 +49,9 @@ inline constexpr uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
 inline constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 inline constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+inline constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
+inline constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+inline constexpr uint32_t ERROR_SERVICE_MANAGER_UNAVAILABLE = 1722;
 
 struct SERVICE_STATUS {
     uint32_t dwServiceType = 0;

@@ -80,6 +80,12 @@ const char* ErrorText(uint32_t error) {
             return "The service process could not connect to the service controller.";
         case ERROR_SERVICE_EXISTS:
             return "The specified service already exists.";
+        case ERROR_NOT_SUPPORTED:
+            return "The request is not supported.";
+        case ERROR_SERVICE_SPECIFIC_ERROR:
+            return "The service has returned a service-specific error code.";
+        case ERROR_SERVICE_MANAGER_UNAVAILABLE:
+            return "The service manager could not be reached.";
         default:
             return "The operation failed.";
     }
