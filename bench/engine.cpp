@@ -1,15 +1,19 @@
 // voq3_compare on full templates (every shift, the fine pass included) and on unrelated pairs
 // (rejected by the coarse pass), each beside the bit-by-bit reference of the same comparison.
+// Extraction of 640 x 480 synthetic eyes in both modes, beside the two working-set wipes that
+// every extraction must do.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "EngineTesting.h"
+#include "EyeGen.h"
 #include "compare.h"
 #include "keys.h"
 #include "voq3_engine.h"
@@ -113,6 +117,74 @@ void BM_CompareUnrelated(benchmark::State& s) {
 void BM_ReferenceUnrelated(benchmark::State& s) {
     Reference(s, false);
 }
+
+// Eight captures of four synthetic eyes, as the SDK hands them to the engine.
+const std::vector<std::vector<uint8_t>>& EyeImages() {
+    static const std::vector<std::vector<uint8_t>> images = [] {
+        std::vector<std::vector<uint8_t>> out;
+        for (uint64_t i = 0; i < 8; ++i) {
+            const eyegen::EyeGenerator eye(0xBE4C0 + i / 2);
+            out.push_back(eye.RenderImage(eyegen::RandomPose(0x5EED + i)));
+        }
+        return out;
+    }();
+    return images;
+}
+
+// One extraction with eye info and both eye images, as the SDK asks for it.
+void Extract(benchmark::State& state, int32_t sizeParameter) {
+    const auto& images = EyeImages();
+    const voq3_params params{12, sizeParameter, 6};
+    size_t workingSetSize = 0;
+    voq3_get_extraction_working_set_size(&workingSetSize, &params);
+    std::vector<uint64_t> workingSet(workingSetSize / 8);
+    std::vector<uint8_t> crop(320 * 240), masked(320 * 240);
+    const voq3_images outputs{320, 240, crop.data(), masked.data()};
+    const bool withImages = state.range(0) != 0;
+    size_t i = 0;
+    int64_t codes = 0;
+    for (auto _ : state) {
+        const auto& image = images[i++ % images.size()];
+        uint8_t features[2048];
+        size_t length = 0;
+        voq3_eye_info info{};
+        const int32_t result = voq3_extract_features_with_images(
+            image.data(), 640, 480, features, sizeof features, &length, &info, sizeof info,
+            workingSet.data(), workingSetSize, &params, withImages ? &outputs : nullptr);
+        codes += result == VOQ3_OK;
+        benchmark::DoNotOptimize(features);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["coded"] = static_cast<double>(codes) / state.iterations();
+}
+
+// The floor: the driver's two wipes of the working set.
+void WipeWorkingSet(benchmark::State& state, int32_t sizeParameter) {
+    const voq3_params params{12, sizeParameter, 6};
+    size_t workingSetSize = 0;
+    voq3_get_extraction_working_set_size(&workingSetSize, &params);
+    std::vector<uint64_t> workingSet(workingSetSize / 8);
+    for (auto _ : state) {
+        for (int pass = 0; pass < 2; ++pass) {
+            std::memset(workingSet.data(), 0, workingSetSize);
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(Extract, coarse, 200)
+    ->ArgName("images")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Extract, fine, 150)
+    ->ArgName("images")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WipeWorkingSet, coarse, 200)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(WipeWorkingSet, fine, 150)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_CompareFullTemplates);
 BENCHMARK(BM_ReferenceFullTemplates);

@@ -1,5 +1,6 @@
 #include "arena.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace voq3 {
@@ -218,17 +219,10 @@ void wipe_working_set(void* base, size_t size) {
 }
 
 uint32_t int_sqrt(uint32_t n) {
-    if (n < 2) return n;
-    // 4^16 does not fit 32 bits, so the search runs in 64.
-    uint32_t s = 0;
-    while ((uint64_t{1} << (2 * s)) < n) ++s;
-    uint64_t g0 = uint64_t{1} << s;
-    uint64_t g1 = (g0 + (n >> s)) >> 1;
-    while (g1 < g0) {
-        g0 = g1;
-        g1 = (g0 + n / g0) >> 1;
-    }
-    return static_cast<uint32_t>(g0);
+    // The double root is correctly rounded, and no 32-bit n lies within 2^-33 (relative) below a
+    // perfect square, so truncating it is the exact floor root (checked for every n, and for
+    // every n x 256 as rounded_magnitude uses it).
+    return static_cast<uint32_t>(std::sqrt(static_cast<double>(n)));
 }
 
 uint32_t round_sqrt(uint32_t n) {

@@ -44,8 +44,21 @@ bool LockDeviceForTeardown(std::unique_lock<std::mutex>& lock);
 
 // ---- capture ends ----
 
-// The one claim of a capture's end: true for exactly one caller per capture generation.
-bool ClaimCaptureEnd(uint64_t generation);
+// The one claim of a capture's end: true for exactly one caller per capture generation. With
+// `delivers`, the claimer will deliver a completion and calls EndDelivery once it has (or has
+// given up); the host's stop waits for that.
+bool ClaimCaptureEnd(uint64_t generation, bool delivers = false);
+void EndDelivery();
+// Clears isStopInProgress and wakes a host's stop that waits for it.
+void EndStopInProgress();
+
+// -2027 when the eyes are not among the units brought up, or one of those has been lost since.
+int CheckEyesBroughtUp(int eyes);
+
+// The capture clock in milliseconds (wrapping). Tests may run it faster, so that the
+// auto-capture's 10 s minimum does not cost 10 s; shipped code never changes the rate.
+uint32_t CaptureTickMs();
+void SetCaptureClockRateForTest(uint32_t rate);
 // True while `generation` is the SDK's current capture.
 bool CurrentCapture(uint64_t generation);
 

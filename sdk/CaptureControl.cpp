@@ -42,11 +42,15 @@ struct CallbackScope {
     CallbackScope& operator=(const CallbackScope&) = delete;
 };
 
+constinit std::atomic<uint32_t> clockRate{1};
+
 uint32_t TickMs() {
-    using namespace std::chrono;
-    return static_cast<uint32_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return CaptureTickMs();
 }
+
+struct DeliveryScope {
+    ~DeliveryScope() { EndDelivery(); }
+};
 
 bool GateOpen() {
     SdkContext& sdk = Sdk();
@@ -234,7 +238,8 @@ void TimeoutThread(uint64_t generation) {
         return;
     }
     // A frame that completed the capture meanwhile has claimed the end: it wins.
-    if (!ClaimCaptureEnd(generation)) return;
+    if (!ClaimCaptureEnd(generation, true)) return;
+    DeliveryScope delivery;
     sdk.isTimedOut.store(true);
     if (const int code = StopCaptureWork(false); code != 0) {
         LogErrorReason("AutoStopCapThread", __LINE__, code,
@@ -280,6 +285,13 @@ void HandOff(int eye, const CommFrame* frame) {
     std::memcpy(raw.data(), frame->data, static_cast<size_t>(frame->length));
     state.frameLength.store(frame->length);
     ImageProcessThread(eye, generation);
+}
+
+// The communication library's refusals for a unit that is absent, lost or not brought up are the
+// host's "Device not connected.".
+int UnitRefusal(int commCode) {
+    return commCode == -8 || commCode == -12 ? static_cast<int>(QUORVEL_ERR_NOT_CONNECTED)
+                                             : commCode;
 }
 
 void ForceStopStartThread() {
@@ -353,10 +365,52 @@ bool LockDeviceForTeardown(std::unique_lock<std::mutex>& lock) {
 
 // ---- capture ends ----
 
-bool ClaimCaptureEnd(uint64_t generation) {
+bool ClaimCaptureEnd(uint64_t generation, bool delivers) {
     if (generation == 0) return false;
+    SdkContext& sdk = Sdk();
+    // Under workLock: a host's stop whose claim failed then finds the winner's delivery counted.
+    std::lock_guard guard(sdk.workLock);
     uint64_t expected = generation;
-    return Sdk().activeCapture.compare_exchange_strong(expected, 0);
+    if (!sdk.activeCapture.compare_exchange_strong(expected, 0)) return false;
+    if (delivers) ++sdk.delivering;
+    return true;
+}
+
+void EndDelivery() {
+    SdkContext& sdk = Sdk();
+    {
+        std::lock_guard guard(sdk.workLock);
+        --sdk.delivering;
+    }
+    sdk.workDone.notify_all();
+}
+
+void EndStopInProgress() {
+    SdkContext& sdk = Sdk();
+    {
+        std::lock_guard guard(sdk.workLock);
+        sdk.isStopInProgress.store(false);
+    }
+    sdk.workDone.notify_all();
+}
+
+int CheckEyesBroughtUp(int eyes) {
+    SdkContext& sdk = Sdk();
+    if (eyes < IRIS_POSITION_BOTH || eyes > IRIS_POSITION_RIGHT) return QUORVEL_SUCCESS;
+    if (sdk.unitLost.load()) return QUORVEL_ERR_NOT_CONNECTED;
+    const int units = sdk.broughtUpUnits.load();
+    if (units != IRIS_POSITION_BOTH && eyes != units) return QUORVEL_ERR_NOT_CONNECTED;
+    return QUORVEL_SUCCESS;
+}
+
+uint32_t CaptureTickMs() {
+    using namespace std::chrono;
+    const auto now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<uint32_t>(static_cast<uint64_t>(now) * clockRate.load());
+}
+
+void SetCaptureClockRateForTest(uint32_t rate) {
+    clockRate.store(rate == 0 ? 1 : rate);
 }
 
 bool CurrentCapture(uint64_t generation) {
@@ -418,7 +472,8 @@ void StartPreviewThread(int eye, uint64_t generation) {
 
 void StartCompletionThread(uint64_t generation, bool withCallback) {
     const char* name = withCallback ? "CaptureCompleteThread" : "StopCaptureThread";
-    StartHelper(name, [generation, withCallback, name] {
+    const bool started = StartHelper(name, [generation, withCallback, name] {
+        DeliveryScope delivery;
         SdkContext& sdk = Sdk();
         if (const int code = StopCaptureWork(false); code != 0) {
             LogErrorReason(name, __LINE__, code, "CommStopCapture Fail.");
@@ -434,6 +489,7 @@ void StartCompletionThread(uint64_t generation, bool withCallback) {
             CallComplete(sdk.completeCallback.load(), QUORVEL_SUCCESS, copy.info, &images);
         }
     });
+    if (!started) EndDelivery();
 }
 
 int StopCaptureWork(bool byHost) {
@@ -450,7 +506,7 @@ int StopCaptureWork(bool byHost) {
     if (!sdk.isStopInProgress.exchange(true)) {
         std::lock_guard control(sdk.controlLock);
         if (sdk.state.load() != SDK_STATE_CAPTURING) {
-            sdk.isStopInProgress.store(false);
+            EndStopInProgress();
             return QUORVEL_SUCCESS;
         }
         // The caller's stop ends the capture without a completion, unless one already claimed it.
@@ -464,7 +520,7 @@ int StopCaptureWork(bool byHost) {
         sdk.timeoutMs.store(kDefaultTimeoutMs);
         sdk.state.store(SDK_STATE_STOPPED);
         TerminateHelperThreads();
-        sdk.isStopInProgress.store(false);
+        EndStopInProgress();
     }
     if (sdk.isCompletionStarting.load()) {
         sdk.captureResult.store(0);
@@ -472,12 +528,21 @@ int StopCaptureWork(bool byHost) {
         sdk.captureResult.store(QUORVEL_ERR_CAPTURE_STOP);
         sdk.isCaptureDone.store(true);
     }
+    // The host's stop returns once another thread's stop has ended and a completion already
+    // claimed has been delivered: nothing of the capture arrives after it, and the next start
+    // is accepted. Not on the SDK's own threads or inside a host callback, which those wait for.
+    if (byHost && tlsWork == 0 && tlsCallbackDepth == 0) {
+        std::unique_lock lock(sdk.workLock);
+        sdk.workDone.wait(lock,
+                          [&] { return sdk.delivering == 0 && !sdk.isStopInProgress.load(); });
+    }
     return result;
 }
 
 void CommEventCallback(int busy, int event, CommFrame* frame, int eye) {
     try {
         SdkContext& sdk = Sdk();
+        if (event == COMM_EVENT_UNIT_LOST) sdk.unitLost.store(true);
         if (sdk.hardwareErrorSeen.load() || busy != 0) return;
         switch (event) {
             case COMM_EVENT_FRAME:
@@ -497,6 +562,8 @@ void CommEventCallback(int busy, int event, CommFrame* frame, int eye) {
                 return;
             }
             case COMM_EVENT_UNIT_LOST: {
+                // unitLost is set above: the next capture is refused and the hot-plug thread
+                // reports the scanner gone and back, for a new bring-up.
                 if (sdk.hardwareErrorSeen.exchange(true)) return;
                 // A lost unit ends the capture without a completion.
                 ClaimCaptureEnd(sdk.activeCapture.load());
@@ -537,6 +604,7 @@ extern "C" int Quorvel_Enroll_StartCapture(int quality, int timeoutMs,
             code = CheckCaptureStartState();
         }
         if (code == QUORVEL_SUCCESS) code = CheckStartCaptureArguments(quality, preview, complete);
+        if (code == QUORVEL_SUCCESS) code = CheckEyesBroughtUp(eyes);
         if (code != QUORVEL_SUCCESS) {
             LogError("Quorvel_Enroll_StartCapture", __LINE__, code);
             return code;
@@ -558,7 +626,7 @@ extern "C" int Quorvel_Enroll_StartCapture(int quality, int timeoutMs,
             AbandonStart(before, generation);
             control.unlock();
             StopCaptureWork(false);  // finds no capture: only the visible LEDs go off
-            return code;
+            return UnitRefusal(code);
         }
         if (sdk.firmwareFlag.load() == 1) {
             const std::vector<int> units =
@@ -600,6 +668,7 @@ extern "C" int Quorvel_Enroll_AutoCapture_RD(int minQuality, int maxQuality, int
             // A required score below 1 would count a capture complete on its first frame, before
             // any frame was kept.
             if (code == QUORVEL_SUCCESS && requiredScore < 1) code = QUORVEL_ERR_BAD_QUALITY;
+            if (code == QUORVEL_SUCCESS) code = CheckEyesBroughtUp(eyes);
             if (code != QUORVEL_SUCCESS) {
                 LogError("Quorvel_Enroll_AutoCapture_RD", __LINE__, code);
                 return code;
@@ -621,7 +690,7 @@ extern "C" int Quorvel_Enroll_AutoCapture_RD(int minQuality, int maxQuality, int
                 CommStopCapture();
                 TerminateHelperThreads();
                 AbandonStart(before, generation);
-                return code;
+                return UnitRefusal(code);
             }
             StartTimeoutThread(generation);
         }

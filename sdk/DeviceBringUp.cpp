@@ -33,9 +33,6 @@ constexpr int kFirmwareFlagOne = 1000201;   // "01.00.02.01"
 constexpr int kFirmwareFlagZero = 1000100;  // "01.00.01.00"
 constexpr int kTeardownPauseMs = 200;
 
-// Units of the last successful bring-up (IrisPosition), for the refill of a repeated call.
-std::atomic<int> broughtUpUnits{IRIS_POSITION_BOTH};
-
 const char* ModelText(int unit) {
     return unit == 1 ? "KALDROL" : "KALDROR";
 }
@@ -352,10 +349,13 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
         }
 
         std::lock_guard device(DeviceMutex());
-        if (sdk.initialised.load()) {
+        // A repeated call only refills while the bring-up still holds every unit present; a unit
+        // lost, or one present but not brought up, takes a new bring-up.
+        if (sdk.initialised.load() && !sdk.unitLost.load() &&
+            sdk.broughtUpUnits.load() == units) {
             // Refill from the units actually brought up: an absent unit's empty record must not
             // overwrite the identity of the one that is there. connected is left as it is.
-            for (const int unit : UnitList(broughtUpUnits.load())) {
+            for (const int unit : UnitList(sdk.broughtUpUnits.load())) {
                 code = SetDeviceInfo(deviceInfo, unit);
                 if (code != 0) return fail(__LINE__, code, "SetDeviceInfo Fail.");
             }
@@ -417,7 +417,8 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
             return static_cast<int>(QUORVEL_ERR_REGISTER_CALLBACK);
         }
 
-        broughtUpUnits.store(units);
+        sdk.broughtUpUnits.store(units);
+        sdk.unitLost.store(false);
         OpenCaptureGate();
         sdk.initialised.store(true);
         sdk.state.store(SDK_STATE_INITIALISED);

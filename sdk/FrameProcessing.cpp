@@ -217,7 +217,8 @@ void ImageProcessThread(int eye, uint64_t generation) {
     {
         std::lock_guard guard(sdk.lock);
         if (!CurrentCapture(generation) || sdk.isFinal.load()) return;
-        if (!ClaimCaptureEnd(generation)) return;  // timed out, stopped or torn down meanwhile
+        // Timed out, stopped or torn down meanwhile; otherwise the completion thread delivers.
+        if (!ClaimCaptureEnd(generation, true)) return;
         sdk.isCompletionStarting.store(true);
         sdk.isFinal.store(true);
         if (selection == IRIS_POSITION_LEFT || selection == IRIS_POSITION_RIGHT) {

@@ -31,9 +31,31 @@ Detection& Detector() {
     return *detection;
 }
 
-bool ScannerPresent() {
+// Sets of units as bits: 1 left, 2 right.
+constexpr int kNoUnit = 0;
+constexpr int kBothUnits = 3;
+
+int UnitSet(int position) {
+    return position == IRIS_POSITION_LEFT    ? 1
+           : position == IRIS_POSITION_RIGHT ? 2
+                                             : kBothUnits;
+}
+
+// The units present; presence errors count as absence.
+int PresentUnits() {
     int units = IRIS_POSITION_BOTH;
-    return CommIsDeviceConnected(-1, scanner::kVendorIdText, scanner::kProductIdText, &units) == 0;
+    if (CommIsDeviceConnected(-1, scanner::kVendorIdText, scanner::kProductIdText, &units) != 0) {
+        return kNoUnit;
+    }
+    return UnitSet(units);
+}
+
+// The units the current bring-up holds, or -1 without one (nothing to compare with).
+int HeldUnits() {
+    const SdkContext& sdk = Sdk();
+    if (!sdk.initialised.load()) return -1;
+    if (sdk.unitLost.load()) return kNoUnit;
+    return UnitSet(sdk.broughtUpUnits.load());
 }
 
 void Report(int connected) {
@@ -41,18 +63,25 @@ void Report(int connected) {
     if (callback != nullptr && !SdkUnloading()) callback(kDeviceName, connected, 0);
 }
 
+// Each poll compares the units present with those seen at the last poll and with those the
+// bring-up holds. A unit gone or back, or one the bring-up lost, is reported as the scanner
+// gone (after the teardown) and, with a unit still there, back again: the host then brings up
+// every unit present.
 void DetectionLoop() {
     Detection& d = Detector();
-    bool lastPresence = false;
+    int lastUnits = kNoUnit;
     std::unique_lock lock(d.lock);
     while (!d.stop) {
         lock.unlock();
-        // Presence errors count as absence.
-        const bool present = ScannerPresent();
-        if (present != lastPresence) {
-            if (!present && Sdk().identitySet.load()) Quorvel_Enroll_UninitDevice();
-            Report(present ? 1 : 0);
-            lastPresence = present;
+        const int present = PresentUnits();
+        const int held = HeldUnits();
+        const bool stale = held >= 0 && held != present;
+        if (present != lastUnits || stale) {
+            const bool gone = lastUnits != kNoUnit || stale;
+            if (gone && Sdk().identitySet.load()) Quorvel_Enroll_UninitDevice();
+            if (gone) Report(0);
+            if (present != kNoUnit) Report(1);
+            lastUnits = present;
         }
         lock.lock();
         d.wake.wait_for(lock, std::chrono::milliseconds(kDetectionPollMs), [&] { return d.stop; });

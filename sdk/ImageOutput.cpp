@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "Capture.h"
+#include "DeviceLayer.h"
 #include "IPL_Kaldro.h"
 #include "SdkContext.h"
 #include "SdkLog.h"
@@ -115,6 +117,13 @@ int GetImage(ImagePara* images, int format) {
     }
 
     int code = QUORVEL_SUCCESS;
+    // A failed eye has no image in any format, and the first failure is the result: an eye that
+    // succeeds after it must not turn the call into a success.
+    const auto settle = [&code](const EyeRequest& request, int eyeCode) {
+        if (eyeCode == QUORVEL_SUCCESS) return;
+        *request.length = 0;
+        if (code == QUORVEL_SUCCESS) code = eyeCode;
+    };
     for (const EyeRequest& request : requests) {
         if (request.finalLength <= 0) continue;
         const EyeUnitRecord& unit = sdk.units[static_cast<size_t>(request.eye)];
@@ -128,25 +137,25 @@ int GetImage(ImagePara* images, int format) {
         }
         if (request.buffer == nullptr) {
             // Nowhere to write this eye: refused rather than written through a null pointer.
-            code = QUORVEL_ERR_NULL_OBJECT;
-            LogError(kFunction, __LINE__, code);
+            settle(request, QUORVEL_ERR_NULL_OBJECT);
+            LogError(kFunction, __LINE__, QUORVEL_ERR_NULL_OBJECT);
             continue;
         }
         if (format == QUORVEL_IMAGE_BMP) {
-            code = BmpOutput(finalFrame.data(), width, height, request);
+            settle(request, BmpOutput(finalFrame.data(), width, height, request));
             continue;
         }
         const std::unique_ptr<uint8_t[]> mirror = MirrorImageRows(finalFrame.data(), width, height);
         switch (format) {
             case QUORVEL_IMAGE_RAW:
-                code = RawOutput(mirror.get(), width, height, request);
+                settle(request, RawOutput(mirror.get(), width, height, request));
                 break;
             case QUORVEL_IMAGE_JPEG2000:
-                code = Jp2Output(mirror.get(), width, height, request);
+                settle(request, Jp2Output(mirror.get(), width, height, request));
                 break;
             default:
-                code = IsoOutput(mirror.get(), width, height, format == QUORVEL_IMAGE_ISO_TYPE7,
-                                 request);
+                settle(request, IsoOutput(mirror.get(), width, height,
+                                          format == QUORVEL_IMAGE_ISO_TYPE7, request));
                 break;
         }
     }
@@ -158,6 +167,12 @@ int GetImage(ImagePara* images, int format) {
 }  // namespace quorvel
 
 extern "C" int Quorvel_Enroll_GetImage(ImagePara* images, int format) {
-    return quorvel::GuardedExport(__func__, __LINE__,
-                                  [&] { return quorvel::GetImage(images, format); });
+    return quorvel::GuardedExport(__func__, __LINE__, [&] {
+        // The best images are read under the device mutex: a teardown frees them under it.
+        std::unique_lock device(quorvel::DeviceMutex(), std::defer_lock);
+        if (!quorvel::LockDeviceForTeardown(device)) {
+            return static_cast<int>(QUORVEL_ERR_IRIS_NOT_FOUND);  // torn down meanwhile
+        }
+        return quorvel::GetImage(images, format);
+    });
 }

@@ -268,7 +268,8 @@ QUORVEL_ENROLL_API const char* Quorvel_Enroll_GetErrorDescription(int code);
 QUORVEL_ENROLL_API int Quorvel_Enroll_EnableLogs(int enable, const char* directory);
 /* Fills the caller's buffers from the last completed capture in a QUORVEL_IMAGE_* format, for each
  * eye that has an image. Buffer per eye: width x height bytes (raw, JPEG 2000), width x height +
- * QUORVEL_BMP_HEADER_LENGTH (BMP), 3500 bytes (ISO records). -2052 without a completed capture. */
+ * QUORVEL_BMP_HEADER_LENGTH (BMP), 3500 bytes (ISO records). -2052 without a completed capture.
+ * An eye that fails gets length 0, and the first failing eye's code is the result. */
 QUORVEL_ENROLL_API int Quorvel_Enroll_GetImage(ImagePara* images, int format);
 /* names: QUORVEL_DEVICE_NAME_LENGTH-byte slots, or null to ask only for *count. */
 QUORVEL_ENROLL_API int Quorvel_Enroll_GetDeviceList(char* names, int* count);

@@ -106,7 +106,15 @@ struct SdkContext {
     std::mutex workLock;
     std::condition_variable workDone;
     int inFlight = 0;          // guarded by workLock
+    // Completions claimed and not yet delivered (or given up); guarded by workLock. The host's
+    // stop waits for them, so that no completion of its capture arrives after it returns.
+    int delivering = 0;
     bool gateClosed = true;    // guarded by workLock; opened by a successful bring-up
+
+    // Units of the last successful bring-up (IrisPosition), and whether one of them has been
+    // lost since: a capture may only use units brought up and not lost.
+    std::atomic<int32_t> broughtUpUnits{IRIS_POSITION_BOTH};
+    std::atomic<bool> unitLost{false};
 
     std::array<EyeUnitRecord, kEyeCount> units{};
     std::array<EyeBuffers, kEyeCount> buffers{};

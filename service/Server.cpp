@@ -140,6 +140,8 @@ CSession::~CSession() = default;
 
 void CSession::Start() {
     group.join(shared_from_this());
+    joined = true;
+    ++state.sessions;
     socket.non_blocking(true);
     StartRead();
 }
@@ -182,6 +184,7 @@ void CSession::HandleRead(const boost::system::error_code& error, std::size_t by
         LogServiceException("CSession::HandleRead", __LINE__);
         Close();
     }
+    state.bytesHandled += bytesTransferred;
     if (!left) StartRead();
 }
 
@@ -329,6 +332,7 @@ void CSession::Leave() {
     capturePending = false;
     state.RemoveCaptureWaiter(this);
     group.leave(shared_from_this());
+    if (joined) --state.sessions;
 }
 
 // Frees the unwritten replies; one being written stays until its write completes.
@@ -474,4 +478,14 @@ void NotifyCaptureEvent() {
 bool IsVDMServerRunning() {
     std::lock_guard lock(loopLock);
     return runningLoop != nullptr;
+}
+
+std::size_t VDMServerSessionCount() {
+    std::lock_guard lock(loopLock);
+    return runningState == nullptr ? 0 : runningState->sessions.load();
+}
+
+std::size_t VDMServerBytesHandled() {
+    std::lock_guard lock(loopLock);
+    return runningState == nullptr ? 0 : runningState->bytesHandled.load();
 }

@@ -3,6 +3,7 @@
 // message read on a port is handed to every connection of that port; each connection routes it by
 // content (XML command, XML event, sample request) and queues its own reply.
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -86,6 +87,10 @@ public:
     // message is fully handled before the next read.
     MessageBuffer readBlock;
     std::size_t queuedBytes = 0;
+    // Connections joined to a port's group, on all three ports; read from other threads.
+    std::atomic<std::size_t> sessions{0};
+    // Bytes read from clients and handled to the end, on all three ports; read from other threads.
+    std::atomic<std::size_t> bytesHandled{0};
 
     void AddCaptureWaiter(const std::shared_ptr<CSession>& session);
     void RemoveCaptureWaiter(const CSession* session);
@@ -131,6 +136,7 @@ private:
     std::string forceCaptureRequestId;
     std::size_t queuedBytes = 0;
     bool writing = false;  // an async_write of the front message is under way
+    bool joined = false;
     bool left = false;
     bool closed = false;
 };
@@ -165,3 +171,11 @@ void NotifyCaptureEvent();
 
 // True while a server loop is registered (listening on its three ports).
 bool IsVDMServerRunning();
+
+// Connections the running loop has joined to its ports' groups (0 when no loop runs), so that a
+// caller can tell that every client it opened is being served.
+std::size_t VDMServerSessionCount();
+
+// Bytes the running loop has read from its clients and handled to the end (0 when no loop runs):
+// a message that gets no reply has been dealt with once this has grown by its length.
+std::size_t VDMServerBytesHandled();

@@ -12,8 +12,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -27,6 +25,7 @@
 #include "MessageBox.h"
 #include "Resource.h"
 #include "Scm.h"
+#include "SettingEdits.h"
 #include "Settings.h"
 
 extern char** environ;
@@ -43,6 +42,8 @@ constexpr const char* kServiceStopped = "Service Stopped.";
 constexpr const char* kServiceStopFailed = "Service Stop Failed.";
 
 constexpr const char* kSavedAndRestarted = "Configuration settings saved and service restarted.";
+constexpr const char* kVdmAddressRefused = "VDM IP Address should be four numbers from 0 to 255.";
+constexpr const char* kDmAddressRefused = "DM IP Address should be four numbers from 0 to 255.";
 constexpr const char* kSaveFailed =
     "Configuration settings could not be saved: ./VDMConfig.xml cannot be written.";
 
@@ -73,27 +74,26 @@ QLabel* MakeLabel(QWidget* parent, int id, const char* text, QWidget* buddy,
     return label;
 }
 
-QLineEdit* MakeEdit(QWidget* parent, int id, int minimumWidth = 64) {
-    auto* edit = new QLineEdit(parent);
+template <typename Edit>
+Edit* MakeEdit(QWidget* parent, int id, int minimumWidth) {
+    auto* edit = new Edit(parent);
     edit->setObjectName(QString::number(id));
     edit->setMinimumWidth(minimumWidth);
     return edit;
 }
 
+QLineEdit* MakeNumberEdit(QWidget* parent, int id) {
+    return MakeEdit<NumberEdit>(parent, id, 64);
+}
+
+QLineEdit* MakeIpAddressControl(QWidget* parent, int id) {
+    return MakeEdit<Ipv4AddressEdit>(parent, id, 160);
+}
+
 // Digits only, at most `limit` of them, for what the operator types; a text set from the file is
 // shown as it is.
 void LimitToDigits(QLineEdit* edit, int limit) {
-    QRegularExpression digits(QStringLiteral("[0-9]{0,%1}").arg(limit));
-    edit->setValidator(new QRegularExpressionValidator(digits, edit));
-}
-
-// An IPv4 address control: four fields of 0 to 255.
-QLineEdit* MakeIpAddressControl(QWidget* parent, int id) {
-    QLineEdit* edit = MakeEdit(parent, id, 160);
-    const QString octet = QStringLiteral("(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])");
-    QRegularExpression address(octet + QStringLiteral("(?:\\.") + octet + QStringLiteral("){3}"));
-    edit->setValidator(new QRegularExpressionValidator(address, edit));
-    return edit;
+    static_cast<NumberEdit*>(edit)->SetDigitLimit(limit);
 }
 
 QPushButton* MakeButton(QWidget* parent, int id, const char* text) {
@@ -129,22 +129,22 @@ CTunmarkDlg::CTunmarkDlg(QWidget* parent) : QDialog(parent), scProgram(DefaultSc
     QLabel* dmPortLabel = MakeLabel(this, 0, "D&M Port:", defaultPort);
     QLabel* defaultPortLabel =
         MakeLabel(this, IDC_USER_DEFAULT_PORT_LABEL, "User Default Port \n(4401-4410)", nullptr);
-    QLineEdit* dmPort = MakeEdit(this, IDC_DM_PORT);
+    QLineEdit* dmPort = MakeNumberEdit(this, IDC_DM_PORT);
     QLabel* portLabel = MakeLabel(this, IDC_PORT_LABEL, "&Port:", dmPort);
 
     const Qt::Alignment right = Qt::AlignRight | Qt::AlignVCenter;
-    QLineEdit* contrast = MakeEdit(this, IDC_IMAGE_CONTRAST);
+    QLineEdit* contrast = MakeNumberEdit(this, IDC_IMAGE_CONTRAST);
     contrast->setEnabled(false);  // shown and saved as loaded; nothing enables it
     QLabel* contrastLabel =
         MakeLabel(this, 0, "Minimum Image &Contrast (50 - 200) :", contrast, right);
-    QLineEdit* timeout = MakeEdit(this, IDC_SENSOR_TIMEOUT);
+    QLineEdit* timeout = MakeNumberEdit(this, IDC_SENSOR_TIMEOUT);
     QLabel* timeoutLabel = MakeLabel(this, 0, "S&ensor Timeout (0 - 50) :", timeout, right);
-    QLineEdit* quality = MakeEdit(this, IDC_IMAGE_QUALITY);
+    QLineEdit* quality = MakeNumberEdit(this, IDC_IMAGE_QUALITY);
     QLabel* qualityLabel = MakeLabel(this, 0, "Minimum Image &Quality (1- 100) :", quality, right);
 
-    QLineEdit* xmlPort = MakeEdit(this, IDC_XML_PORT);
-    QLineEdit* videoPort = MakeEdit(this, IDC_VIDEO_PORT);
-    QLineEdit* samplePort = MakeEdit(this, IDC_SAMPLE_PORT);
+    QLineEdit* xmlPort = MakeNumberEdit(this, IDC_XML_PORT);
+    QLineEdit* videoPort = MakeNumberEdit(this, IDC_VIDEO_PORT);
+    QLineEdit* samplePort = MakeNumberEdit(this, IDC_SAMPLE_PORT);
     QLabel* xmlLabel = MakeLabel(this, IDC_XML_PORT_LABEL, "&XML Port:", xmlPort);
     QLabel* videoLabel = MakeLabel(this, IDC_VIDEO_PORT_LABEL, "V&ideo Port:", videoPort);
     QLabel* sampleLabel = MakeLabel(this, IDC_SAMPLE_PORT_LABEL, "S&ample Port:", samplePort);
@@ -237,6 +237,10 @@ QLineEdit* CTunmarkDlg::Edit(int id) const {
     return static_cast<QLineEdit*>(GetDlgItem(id));
 }
 
+Ipv4AddressEdit* CTunmarkDlg::Address(int id) const {
+    return static_cast<Ipv4AddressEdit*>(GetDlgItem(id));
+}
+
 void CTunmarkDlg::SetStatus(const char* text) {
     statusLine->setText(QString::fromLatin1(text));
 }
@@ -295,17 +299,21 @@ void CTunmarkDlg::LoadSettings() {
 }
 
 void CTunmarkDlg::FillControls() {
-    Edit(IDC_VDM_IP_ADDRESS)->setText(VDMIPAddress);
-    Edit(IDC_DM_IP_ADDRESS)->setText(DMIPAddress);
-    Edit(IDC_XML_PORT)->setText(XmlSocketServerPort);
-    Edit(IDC_VIDEO_PORT)->setText(VideoSocketServerPort);
-    Edit(IDC_SAMPLE_PORT)->setText(SampleSocketServerPort);
-    Edit(IDC_IMAGE_CONTRAST)->setText(ImageContrast);
-    Edit(IDC_SENSOR_TIMEOUT)->setText(SensorTimeOut);
-    Edit(IDC_IMAGE_QUALITY)->setText(ImageQuality);
+    // Shown as loaded, however odd: the operator may leave a field alone and save it unchanged.
+    auto fill = [this](int id, const QString& text) {
+        static_cast<SettingEdit*>(GetDlgItem(id))->SetLoadedText(text);
+    };
+    fill(IDC_VDM_IP_ADDRESS, VDMIPAddress);
+    fill(IDC_DM_IP_ADDRESS, DMIPAddress);
+    fill(IDC_XML_PORT, XmlSocketServerPort);
+    fill(IDC_VIDEO_PORT, VideoSocketServerPort);
+    fill(IDC_SAMPLE_PORT, SampleSocketServerPort);
+    fill(IDC_IMAGE_CONTRAST, ImageContrast);
+    fill(IDC_SENSOR_TIMEOUT, SensorTimeOut);
+    fill(IDC_IMAGE_QUALITY, ImageQuality);
     auto* defaultPort = static_cast<QCheckBox*>(GetDlgItem(IDC_USER_DEFAULT_PORT));
     if (!DMSocketPort.isEmpty()) {
-        Edit(IDC_DM_PORT)->setText(DMSocketPort);
+        fill(IDC_DM_PORT, DMSocketPort);
         defaultPort->setChecked(false);
     } else {
         // An empty port is how the file says that the default DM ports are to be used.
@@ -347,9 +355,26 @@ void CTunmarkDlg::OnBnClickedSaveSettings() {
         ShowMessageBox(this, QString::fromLatin1(failure), QMessageBox::Warning);
         return;
     }
+    // A blank or partial address would leave the service failing to connect, again and again.
+    QString vdmAddress;
+    QString dmAddress;
+    Ipv4AddressEdit* refused = nullptr;
+    if (!Address(IDC_VDM_IP_ADDRESS)->TextToSave(vdmAddress)) {
+        refused = Address(IDC_VDM_IP_ADDRESS);
+        failure = kVdmAddressRefused;
+    } else if (!Address(IDC_DM_IP_ADDRESS)->TextToSave(dmAddress)) {
+        refused = Address(IDC_DM_IP_ADDRESS);
+        failure = kDmAddressRefused;
+    }
+    if (refused != nullptr) {
+        ShowMessageBox(this, QString::fromLatin1(failure), QMessageBox::Warning);
+        refused->setFocus();
+        refused->selectAll();
+        return;
+    }
 
-    VDMIPAddress = Edit(IDC_VDM_IP_ADDRESS)->text();
-    DMIPAddress = Edit(IDC_DM_IP_ADDRESS)->text();
+    VDMIPAddress = vdmAddress;
+    DMIPAddress = dmAddress;
     DMSocketPort = Edit(IDC_DM_PORT)->text();
     XmlSocketServerPort = Edit(IDC_XML_PORT)->text();
     VideoSocketServerPort = Edit(IDC_VIDEO_PORT)->text();
@@ -375,6 +400,9 @@ void CTunmarkDlg::OnBnClickedSaveSettings() {
         ShowMessageBox(this, QString::fromLatin1(kSaveFailed), QMessageBox::Critical);
         return;
     }
+    // The addresses as written, and what the next Save keeps unless the operator edits them.
+    Address(IDC_VDM_IP_ADDRESS)->SetLoadedText(VDMIPAddress);
+    Address(IDC_DM_IP_ADDRESS)->SetLoadedText(DMIPAddress);
 
     // The results are left in the status line.
     StopVdmService();

@@ -7,6 +7,7 @@
 #include <QString>
 #include <string>
 
+class Ipv4AddressEdit;
 class QLabel;
 class QLineEdit;
 
@@ -60,6 +61,7 @@ public:
 
 private:
     QLineEdit* Edit(int id) const;
+    Ipv4AddressEdit* Address(int id) const;
     void SetStatus(const char* text);
     void EnableButton(int id, bool enable);
     // Starts `sc <verb> <service name>` without a terminal; the child's pid, or -1.

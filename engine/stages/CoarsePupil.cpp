@@ -1,6 +1,7 @@
 #include "CoarsePupil.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,6 +43,114 @@ void accumulate_centre_votes(int32_t rmin, int32_t rmax, int32_t* votes, int32_t
     }
 }
 
+namespace {
+
+// One edge pixel of the normalised planes, packed for the voting passes, which read every edge
+// once per radius.
+struct edge_pixel {
+    int32_t xy;  // x | y << 16
+    int32_t gx, gy;
+    int32_t m;
+};
+static_assert(sizeof(edge_pixel) == 4 * sizeof(int32_t));
+
+struct edge_list {
+    const edge_pixel* pixels;
+    int32_t count;
+    int32_t width;
+    int32_t height;
+};
+
+edge_list collect_edges(const int32_t* magnitude, const int32_t* gx, const int32_t* gy,
+                        int32_t width, int32_t height, edge_pixel* out) {
+    edge_list edges{out, 0, width, height};
+    for (int32_t y = 1; y <= height - 2; ++y) {
+        for (int32_t x = 1; x <= width - 2; ++x) {
+            const size_t i = static_cast<size_t>(y) * width + x;
+            if (magnitude[i] == 0) continue;
+            out[edges.count++] = edge_pixel{x | y << 16, gx[i], gy[i], magnitude[i]};
+        }
+    }
+    return edges;
+}
+
+// Where an edge votes for radius r; false outside the image.
+inline bool voted_cell(const edge_list& edges, const edge_pixel& p, int32_t r, int32_t* vx,
+                       int32_t* vy) {
+    *vx = (p.xy & 0xFFFF) + ((r * p.gx) >> 15);
+    *vy = (p.xy >> 16) + ((r * p.gy) >> 15);
+    return *vx >= 0 && *vx < edges.width && *vy >= 0 && *vy < edges.height;
+}
+
+// accumulate_centre_votes without the slices. A cell keeps its votes in the low and its count in
+// the high half of one 64-bit word, so each edge makes one update; one pass over the plane then
+// adds every cell's votes x count / r to the total and clears it for the next radius.
+void accumulate_total_votes(const edge_list& edges, int32_t rmin, int32_t rmax, uint64_t* cells,
+                            int32_t* total) {
+    const size_t n = static_cast<size_t>(edges.width) * static_cast<size_t>(edges.height);
+    for (int32_t r = rmin; r <= rmax; r += 2) {
+        for (int32_t e = 0; e < edges.count; ++e) {
+            int32_t vx, vy;
+            if (!voted_cell(edges, edges.pixels[e], r, &vx, &vy)) continue;
+            cells[static_cast<size_t>(vy) * edges.width + vx] +=
+                (uint64_t{1} << 32) | static_cast<uint32_t>(edges.pixels[e].m);
+        }
+        // v / r as a multiplication: with M = floor(2^40 / r) + 1, (v M) >> 40 exceeds v / r by
+        // less than 2^32 / 2^40, which cannot reach the next integer while r < 256.
+        const uint64_t reciprocal = (uint64_t{1} << 40) / static_cast<uint32_t>(r) + 1;
+        if (r < 256) {
+            // Without a branch: an empty cell adds 0, and whether a cell is empty is anybody's
+            // guess.
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t cell = cells[i];
+                const uint32_t v = static_cast<uint32_t>(cell) * static_cast<uint32_t>(cell >> 32);
+                total[i] = static_cast<int32_t>(static_cast<uint32_t>(total[i]) +
+                                                static_cast<uint32_t>((v * reciprocal) >> 40));
+                cells[i] = 0;
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t cell = cells[i];
+                const uint32_t v = static_cast<uint32_t>(cell) * static_cast<uint32_t>(cell >> 32);
+                total[i] = static_cast<int32_t>(static_cast<uint32_t>(total[i]) +
+                                                v / static_cast<uint32_t>(r));
+                cells[i] = 0;
+            }
+        }
+    }
+}
+
+// The refinement's window of one slice, voted again from the edge list.
+struct windowed_votes {
+    edge_list edges;
+    int32_t rmin;
+    int32_t* counts;  // scratch of at least w x h entries
+};
+
+void vote_slice_window(void* state, int32_t k, int32_t x0, int32_t y0, int32_t w, int32_t h,
+                       int32_t* window) {
+    const auto* s = static_cast<const windowed_votes*>(state);
+    const size_t cells = static_cast<size_t>(w) * static_cast<size_t>(h);
+    std::memset(window, 0, cells * sizeof(int32_t));
+    std::memset(s->counts, 0, cells * sizeof(int32_t));
+    const int32_t r = s->rmin + 2 * k;
+    for (int32_t e = 0; e < s->edges.count; ++e) {
+        int32_t vx, vy;
+        const edge_pixel& p = s->edges.pixels[e];
+        if (!voted_cell(s->edges, p, r, &vx, &vy)) continue;
+        if (vx < x0 || vx >= x0 + w || vy < y0 || vy >= y0 + h) continue;
+        const size_t c = static_cast<size_t>(vy - y0) * w + (vx - x0);
+        window[c] += p.m;
+        s->counts[c] += 1;
+    }
+    for (size_t c = 0; c < cells; ++c) {
+        window[c] = static_cast<int32_t>(static_cast<uint32_t>(window[c]) *
+                                         static_cast<uint32_t>(s->counts[c]));
+    }
+}
+
+}  // namespace
+
 int32_t find_pupil_coarse(stage_context* context, uint8_t* small, int32_t width, int32_t height,
                           int32_t* centreX, int32_t* centreY, int32_t* radius,
                           int32_t subsampleFactor, int32_t rmin, int32_t rmax, int32_t radiusCap,
@@ -54,22 +163,40 @@ int32_t find_pupil_coarse(stage_context* context, uint8_t* small, int32_t width,
     const int32_t n = width * height;
     const int32_t sliceCount = std::max(0, (rmax - rmin) / 2 + 1);
     const size_t planes = 6 + static_cast<size_t>(sliceCount);
+    // The block keeps room for every slice of the whole image, but only the planes around the
+    // slices are zeroed: the search keeps the edge list in the slices' room and votes again just
+    // the few cells that the refinement reads (see accumulate_total_votes).
+    if (n > 0 && planes > SIZE_MAX / sizeof(int32_t) / static_cast<size_t>(n)) return -100;
     auto* block = static_cast<int32_t*>(
-        arena_calloc(arena, planes * static_cast<size_t>(n), sizeof(int32_t)));
+        arena_alloc(arena, planes * static_cast<size_t>(n) * sizeof(int32_t)));
     if (block == nullptr) return -100;
-    int32_t* gx = block;
+    int32_t* votes = block;  // votes and counts side by side: 8-byte aligned cells for the search
+    int32_t* counts = votes + n;
+    int32_t* gx = counts + n;
     int32_t* gy = gx + n;
     int32_t* magnitude = gy + n;
-    int32_t* votes = magnitude + n;
-    int32_t* counts = votes + n;
-    int32_t* slices = counts + n;
+    int32_t* slices = magnitude + n;
     int32_t* total = slices + static_cast<size_t>(sliceCount) * n;
+    std::memset(block, 0, 5 * static_cast<size_t>(n) * sizeof(int32_t));
+    std::memset(total, 0, static_cast<size_t>(n) * sizeof(int32_t));
 
     // Upper arcs (dark side below) are dropped: lashes and the upper lid's shadow look like them.
     sobel_gradient(height, width, small, limit, magnitude, gx, gy);
     normalise_gradient(magnitude, gx, gy, n, 1, true);
-    accumulate_centre_votes(rmin, rmax, votes, n, counts, height, width, magnitude, gx, gy, slices,
-                            total);
+    // The edge list needs four entries an edge and packs coordinates into 16 bits each; beyond
+    // that (never for the localisation, whose smallest image has 5 slices) every slice is filled
+    // as it stands.
+    const bool sparse = sliceCount >= 4 && width <= 0x7FFF && height <= 0x7FFF;
+    edge_list edges{};
+    if (sparse) {
+        edges =
+            collect_edges(magnitude, gx, gy, width, height, reinterpret_cast<edge_pixel*>(slices));
+        accumulate_total_votes(edges, rmin, rmax, reinterpret_cast<uint64_t*>(votes), total);
+    } else {
+        std::memset(slices, 0, static_cast<size_t>(sliceCount) * n * sizeof(int32_t));
+        accumulate_centre_votes(rmin, rmax, votes, n, counts, height, width, magnitude, gx, gy,
+                                slices, total);
+    }
     rc = convolve_map(context, total, width, height, smooth5_kernel, 5);
     if (rc < 0) {
         arena_free(arena, block);
@@ -100,8 +227,15 @@ int32_t find_pupil_coarse(stage_context* context, uint8_t* small, int32_t width,
     int32_t cy = 0;
     int32_t cr = 0;
     int32_t score = 0;
-    rc = refine_pupil_circle(context, gx, gy, magnitude, slices, width, height, candX, candY, rmin,
-                             rmax, &cx, &cy, &cr, subsampleFactor, &score, radiusCap);
+    if (sparse) {
+        windowed_votes windowed{edges, rmin, counts};
+        rc = refine_pupil_circle_from(
+            context, gx, gy, magnitude, slice_window_source{vote_slice_window, &windowed}, width,
+            height, candX, candY, rmin, rmax, &cx, &cy, &cr, subsampleFactor, &score, radiusCap);
+    } else {
+        rc = refine_pupil_circle(context, gx, gy, magnitude, slices, width, height, candX, candY,
+                                 rmin, rmax, &cx, &cy, &cr, subsampleFactor, &score, radiusCap);
+    }
     if (rc < 0) {
         arena_free(arena, block);
         return rc;

@@ -16,6 +16,55 @@ int32_t saturate(int64_t v) {
                                                     std::numeric_limits<int32_t>::max()));
 }
 
+// The gradient, its normalisation and the radial vote of find_iris_radius in one pass over just
+// the pixels that can vote: those in the left and right sectors and inside the searched radius
+// range. Each pixel gets exactly what sobel_gradient_masked and normalise_gradient (threshold 2)
+// would give it, and votes as the separate passes would.
+void vote_iris_profile(const uint8_t* image, const uint8_t* mask, int32_t maskFactor, int32_t width,
+                       int32_t height, int32_t spacing, int32_t cx, int32_t cy, int32_t minRadius,
+                       int32_t maxRadius, int32_t maxMissSquared, int32_t limit, int32_t* sum,
+                       int32_t* count) {
+    const bool useMask = mask != nullptr && maskFactor >= 1;
+    const int32_t maskWidth = useMask ? width / maskFactor : 0;
+    const int32_t rowStep = spacing * width;
+    const int64_t exclusion = int64_t{minRadius} * minRadius;
+    const int64_t outer = int64_t{maxRadius} * maxRadius;
+    for (int32_t y = spacing; y <= height - 1 - spacing; ++y) {
+        const int32_t dy = y - cy;
+        if (int64_t{dy} * dy > outer) continue;
+        const uint8_t* maskRow =
+            useMask ? mask + static_cast<size_t>(y / maskFactor) * maskWidth : nullptr;
+        for (int32_t x = spacing; x <= width - 1 - spacing; ++x) {
+            const int32_t dx = x - cx;
+            // Outside the sectors or the radius range nothing votes, whatever its gradient.
+            if (std::abs(dy) > 2 * std::abs(dx)) continue;
+            const int64_t o = int64_t{dx} * dx + int64_t{dy} * dy;
+            if (o < exclusion || o > outer) continue;
+            if (useMask && maskRow[x / maskFactor] == 255) continue;
+            const uint8_t* p = image + static_cast<size_t>(y) * width + x;
+            if (std::max({p[0], p[-rowStep - spacing], p[-rowStep + spacing], p[rowStep - spacing],
+                          p[rowStep + spacing]}) > limit) {
+                continue;
+            }
+            const int32_t tl = p[-rowStep - spacing], t = p[-rowStep], tr = p[-rowStep + spacing];
+            const int32_t l = p[-spacing], r = p[spacing];
+            const int32_t bl = p[rowStep - spacing], b = p[rowStep], br = p[rowStep + spacing];
+            const int32_t sx = 2 * (l - r) + tl + bl - tr - br;
+            const int32_t sy = 2 * (t - b) + tl + tr - bl - br;
+            const int32_t squared = sx * sx + sy * sy;
+            if (squared <= 2) continue;
+            const int32_t m = rounded_magnitude(static_cast<uint32_t>(squared));
+            // |s| <= 1020, so s x 32768 fits 32 bits.
+            const int32_t ux = sx * 32768 / m;
+            const int32_t uy = sy * 32768 / m;
+            const radial_measure measure = measure_radial(x, y, cx, cy, ux, uy);
+            if (!supports_iris_radius(measure, minRadius, maxRadius, maxMissSquared)) continue;
+            sum[measure.distance] += m;
+            count[measure.distance] += 1;
+        }
+    }
+}
+
 }  // namespace
 
 void weigh_iris_profile(int32_t* sum, const int32_t* count, int32_t minRadius, int32_t maxRadius) {
@@ -45,7 +94,7 @@ int32_t find_iris_radius(stage_context* context, const uint8_t* image, const uin
     const int32_t n = width * height;
     const int32_t bins = maxRadius + 1;
     auto* planes =
-        static_cast<int32_t*>(arena_calloc(arena, 3 * static_cast<size_t>(n), sizeof(int32_t)));
+        static_cast<int32_t*>(arena_alloc(arena, 3 * static_cast<size_t>(n) * sizeof(int32_t)));
     auto* sum = static_cast<int32_t*>(arena_calloc(arena, bins, sizeof(int32_t)));
     auto* count = static_cast<int32_t*>(arena_calloc(arena, bins, sizeof(int32_t)));
     auto release = [&] {
@@ -57,30 +106,10 @@ int32_t find_iris_radius(stage_context* context, const uint8_t* image, const uin
         release();
         return -100;
     }
-    int32_t* gx = planes;
-    int32_t* gy = gx + n;
-    int32_t* magnitude = gy + n;
-
-    // Nothing inside the smallest iris radius can be the limbus; the pupil edge is strongest.
-    sobel_gradient_masked(height, width, spacing, spacing * width, image, mask, limit, magnitude,
-                          gx, gy, minRadius * minRadius, cx, cy, maskFactor);
-    normalise_gradient(magnitude, gx, gy, n, 2, false);
-
-    const int32_t maxMissSquared = maxMiss * maxMiss;
-    for (int32_t y = spacing; y <= height - 1 - spacing; ++y) {
-        for (int32_t x = spacing; x <= width - 1 - spacing; ++x) {
-            const int32_t i = y * width + x;
-            const int32_t m = magnitude[i];
-            if (m == 0) continue;
-            const radial_measure r = measure_radial(x, y, cx, cy, gx[i], gy[i]);
-            if (!supports_iris_radius(r, minRadius, maxRadius, maxMissSquared)) {
-                magnitude[i] = 0;
-                continue;
-            }
-            sum[r.distance] += m;
-            count[r.distance] += 1;
-        }
-    }
+    // The planes of the separate gradient passes are taken (the stage needs that room, as before)
+    // but not used: the vote reads the image directly.
+    vote_iris_profile(image, mask, maskFactor, width, height, spacing, cx, cy, minRadius, maxRadius,
+                      maxMiss * maxMiss, limit, sum, count);
 
     weigh_iris_profile(sum, count, minRadius, maxRadius);
 

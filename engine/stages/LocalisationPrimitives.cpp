@@ -1,6 +1,7 @@
 #include "LocalisationPrimitives.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,17 +16,6 @@ const int32_t smooth5_kernel[25] = {100, 106, 108, 106, 100,  //
                                     100, 106, 108, 106, 100};
 
 namespace {
-
-uint64_t int_sqrt64(uint64_t n) {
-    if (n < 2) return n;
-    uint64_t g0 = uint64_t{1} << ((64 - __builtin_clzll(n)) / 2 + 1);
-    uint64_t g1 = (g0 + n / g0) >> 1;
-    while (g1 < g0) {
-        g0 = g1;
-        g1 = (g0 + n / g0) >> 1;
-    }
-    return g0;
-}
 
 // 3 x 3 Sobel with neighbours at distance `step` (columns) and `rowStep` (rows) from p.
 inline void sobel_at(const uint8_t* p, int32_t step, int32_t rowStep, int32_t* gx, int32_t* gy) {
@@ -76,8 +66,10 @@ int64_t weighted_sum(const T* source, int32_t width, int32_t x, int32_t y, const
 }  // namespace
 
 int32_t rounded_magnitude(uint32_t squared) {
-    if (squared < (1u << 24)) return static_cast<int32_t>(round_sqrt(squared));
-    return static_cast<int32_t>((int_sqrt64(uint64_t{squared} * 256u) + 8) >> 4);
+    // The floor root of squared x 256 (below 2^40, exact in a double; see int_sqrt) in
+    // sixteenths, rounded; below 2^24 this is round_sqrt.
+    const auto sixteenths = static_cast<uint32_t>(std::sqrt(static_cast<double>(squared) * 256.0));
+    return static_cast<int32_t>((sixteenths + 8) >> 4);
 }
 
 void sobel_gradient(int32_t height, int32_t width, const uint8_t* image, int32_t limit,

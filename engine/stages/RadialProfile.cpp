@@ -195,11 +195,46 @@ int32_t choose_pupil_radius(stage_context* context, int32_t* p, const int32_t* c
     return 0;
 }
 
+namespace {
+
+struct full_slices {
+    const int32_t* slices;
+    int32_t width;
+    size_t n;
+};
+
+void copy_slice_window(void* state, int32_t k, int32_t x0, int32_t y0, int32_t w, int32_t h,
+                       int32_t* window) {
+    const auto* full = static_cast<const full_slices*>(state);
+    const int32_t* slice = full->slices + static_cast<size_t>(k) * full->n;
+    for (int32_t y = 0; y < h; ++y) {
+        std::memcpy(window + static_cast<size_t>(y) * w,
+                    slice + static_cast<size_t>(y0 + y) * full->width + x0,
+                    static_cast<size_t>(w) * sizeof(int32_t));
+    }
+}
+
+}  // namespace
+
 int32_t refine_pupil_circle(stage_context* context, const int32_t* gx, const int32_t* gy,
                             const int32_t* magnitude, const int32_t* slices, int32_t width,
                             int32_t height, int32_t cx, int32_t cy, int32_t rmin, int32_t rmax,
                             int32_t* circleX, int32_t* circleY, int32_t* circleRadius,
                             int32_t subsampleFactor, int32_t* score, int32_t radiusCap) {
+    full_slices full{
+        slices, width,
+        static_cast<size_t>(std::max(width, 0)) * static_cast<size_t>(std::max(height, 0))};
+    return refine_pupil_circle_from(
+        context, gx, gy, magnitude, slice_window_source{copy_slice_window, &full}, width, height,
+        cx, cy, rmin, rmax, circleX, circleY, circleRadius, subsampleFactor, score, radiusCap);
+}
+
+int32_t refine_pupil_circle_from(stage_context* context, const int32_t* gx, const int32_t* gy,
+                                 const int32_t* magnitude, const slice_window_source& source,
+                                 int32_t width, int32_t height, int32_t cx, int32_t cy,
+                                 int32_t rmin, int32_t rmax, int32_t* circleX, int32_t* circleY,
+                                 int32_t* circleRadius, int32_t subsampleFactor, int32_t* score,
+                                 int32_t radiusCap) {
     // The factor divides in the radius weighting.
     if (subsampleFactor < 1 || width < 1 || height < 1) return -99;
     Arena* arena = context->arena;
@@ -341,12 +376,7 @@ int32_t refine_pupil_circle(stage_context* context, const int32_t* gx, const int
             arena_alloc(arena, static_cast<size_t>(w) * static_cast<size_t>(h) * sizeof(int32_t)));
         if (window == nullptr) return -100;
         for (int32_t k = kFirst; k < kEnd; ++k) {
-            const int32_t* slice = slices + static_cast<size_t>(k) * n;
-            for (int32_t y = 0; y < h; ++y) {
-                std::memcpy(window + static_cast<size_t>(y) * w,
-                            slice + static_cast<size_t>(y0 + y) * width + x0,
-                            static_cast<size_t>(w) * sizeof(int32_t));
-            }
+            source.fill(source.state, k, x0, y0, w, h, window);
             rc = convolve_map(context, window, w, h, smooth5_kernel, 5);
             if (rc < 0) {
                 arena_free(arena, window);

@@ -31,4 +31,21 @@ int32_t refine_pupil_circle(stage_context* context, const int32_t* gx, const int
                             int32_t rmax, int32_t* circleX, int32_t* circleY, int32_t* circleRadius,
                             int32_t subsampleFactor, int32_t* score, int32_t radiusCap);
 
+// Where refine_pupil_circle reads its vote slices: fill(k, x0, y0, w, h, window) writes the w x h
+// cells of slice k whose top-left cell is (x0, y0), row after row, into window. The coarse search
+// votes only those cells again instead of keeping every slice of the whole image.
+struct slice_window_source {
+    void (*fill)(void* state, int32_t k, int32_t x0, int32_t y0, int32_t w, int32_t h,
+                 int32_t* window);
+    void* state;
+};
+
+// refine_pupil_circle with the slices read through `source`.
+int32_t refine_pupil_circle_from(stage_context* context, const int32_t* gx, const int32_t* gy,
+                                 const int32_t* magnitude, const slice_window_source& source,
+                                 int32_t width, int32_t height, int32_t centreX, int32_t centreY,
+                                 int32_t rmin, int32_t rmax, int32_t* circleX, int32_t* circleY,
+                                 int32_t* circleRadius, int32_t subsampleFactor, int32_t* score,
+                                 int32_t radiusCap);
+
 }  // namespace voq3

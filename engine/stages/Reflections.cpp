@@ -93,6 +93,21 @@ int32_t suppress_reflections(stage_context* context, uint8_t* image, int32_t wid
     return level;
 }
 
+namespace {
+
+// Eight pixels in 16-bit lanes (GCC vector extensions: SSE2 on x86-64, plain code elsewhere).
+typedef uint8_t u8x8 __attribute__((vector_size(8)));
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+typedef int16_t i16x8 __attribute__((vector_size(16)));
+
+inline u16x8 load_widened(const uint8_t* p) {
+    u8x8 bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return __builtin_convertvector(bytes, u16x8);
+}
+
+}  // namespace
+
 int32_t inpaint_reflections(stage_context* context, uint8_t* image, int32_t width, int32_t height,
                             inpaint_params* params) {
     if (params != nullptr) params->mask = nullptr;
@@ -132,8 +147,36 @@ int32_t inpaint_reflections(stage_context* context, uint8_t* image, int32_t widt
     };
 
     // Contrast against the 4 x pad pixels straight left, right, up and down, then the threshold.
+    // Pixels equal to the centre count in neither the sum nor the count, so the sum is 4 pad c
+    // less the sum of all compared pixels; eight pixels at a time gather that sum and the number
+    // of equal pixels in 16-bit lanes, which hold them while 4 pad x 255 fits.
+    auto contrastMask = [](int64_t sum, int64_t count) -> uint8_t {
+        const int64_t contrast = count != 0 ? std::clamp<int64_t>(sum / count, 0, 255) : 0;
+        return contrast > 40 ? 255 : 0;
+    };
+    const bool lanes = pad <= 64;
     for (int32_t py = pad; py < pad + height; ++py) {
-        for (int32_t px = pad; px < pad + width; ++px) {
+        const uint8_t* row = padded + static_cast<size_t>(py) * pw;
+        int32_t px = pad;
+        for (; lanes && px + 8 <= pad + width; px += 8) {
+            const u16x8 c = load_widened(row + px);
+            u16x8 sum{};
+            i16x8 equal{};
+            for (int32_t d = 1; d <= pad; ++d) {
+                for (const uint8_t* p : {row + px - d, row + px + d, row + px - d * size_t(pw),
+                                         row + px + d * size_t(pw)}) {
+                    const u16x8 v = load_widened(p);
+                    sum += v;
+                    equal -= (v == c);
+                }
+            }
+            for (int32_t lane = 0; lane < 8; ++lane) {
+                const int32_t centre = c[lane];
+                maskAt(px + lane, py) =
+                    contrastMask(int64_t{4} * pad * centre - sum[lane], 4 * pad - equal[lane]);
+            }
+        }
+        for (; px < pad + width; ++px) {
             const int32_t c = at(px, py);
             int64_t sum = 0;
             int64_t count = 0;
@@ -145,8 +188,7 @@ int32_t inpaint_reflections(stage_context* context, uint8_t* image, int32_t widt
                     ++count;
                 }
             }
-            const int64_t contrast = count != 0 ? std::clamp<int64_t>(sum / count, 0, 255) : 0;
-            maskAt(px, py) = contrast > 40 ? 255 : 0;
+            maskAt(px, py) = contrastMask(sum, count);
         }
     }
 

@@ -512,11 +512,17 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
         static_cast<std::size_t>(leftWidth * leftHeight + kHeaderBytes),
         static_cast<std::size_t>(rightWidth * rightHeight + kHeaderBytes)};
 
+    // Only a unit with a bulk endpoint takes part: an absent unit has none.
     for (UnitStream* unit : {&left, &right}) {
+        if (!unit->endpoint) {
+            unit->active = false;
+            continue;
+        }
         unit->endpoint->SetTransferSize(kTransferSize);
         unit->endpoint->timeOut = kWaitMs;
     }
     const auto prepare = [](UnitStream& unit) {
+        if (!unit.endpoint) return;
         unit.slots.resize(kSlots);
         for (StreamSlot& slot : unit.slots) {
             slot.buffer.reset(new std::uint8_t[kTransferSize]());
@@ -525,9 +531,9 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
         }
     };
     prepare(left);
-    StartLeftLight();
+    if (left.endpoint) StartLeftLight();
     prepare(right);
-    StartRightLight();
+    if (right.endpoint) StartRightLight();
 
     bool startFailed = false;
     for (int eye = 0; eye < 2; ++eye) {
@@ -536,9 +542,12 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
             slot.context =
                 unit.endpoint->BeginDataXfer(slot.buffer.get(), kTransferSize, &slot.overlapped);
             if (unit.endpoint->ntStatus != 0 || unit.endpoint->usbdStatus != 0) {
-                *present[eye] = false;
                 unit.active = false;
-                startFailed = true;
+                // A unit not in use keeps its flags: only the units streamed can be lost.
+                if (selected[eye]) {
+                    *present[eye] = false;
+                    startFailed = true;
+                }
                 break;
             }
         }
@@ -566,15 +575,17 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
     while (running) {
         std::this_thread::yield();
         for (int eye = 0; eye < 2; ++eye) {
-            if (selected[eye] && *present[eye] && *stopRequest[eye]) {
-                *streaming[eye] = false;
+            // A stop ends every selected unit, present or not, and a unit no longer present has
+            // nothing to wait for: either way the loop ends instead of spinning.
+            if (selected[eye] && (*stopRequest[eye] || !*present[eye])) {
+                if (*stopRequest[eye]) *streaming[eye] = false;
                 units[eye].active = false;
             }
         }
         running = goOn();
         for (int eye = 0; eye < 2; ++eye) {
             UnitStream& unit = units[eye];
-            if (!selected[eye] || !*present[eye]) continue;
+            if (!selected[eye] || !*present[eye] || !unit.endpoint) continue;
             StreamSlot& slot = unit.slots[static_cast<std::size_t>(unit.slot)];
             const bool waited =
                 unit.active && unit.endpoint->WaitForXfer(&slot.overlapped, kWaitMs);
@@ -630,18 +641,15 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
     right.accumulation.reset();
     AbortRightCypressDevicesXferLoop(rightPresent ? kSlots : right.slot, right.slots);
     AbortLeftCypressDevicesXferLoop(leftPresent ? kSlots : left.slot, left.slots);
-    StopLeftLight();
-    StopRightLight();
+    if (left.endpoint) StopLeftLight();
+    if (right.endpoint) StopRightLight();
 }
 
 void CQVBDeviceHandlerCore::QuorvelBulkTransferThreadFunction() {
     static const char* const kFunction = "CQVBDeviceHandlerCore::QuorvelBulkTransferThreadFunction";
     libraryThread = true;
     const int selection = eyeSelection;
-    // Only a unit that was in use and present when streaming began can be lost; an absent unit
-    // of a one-unit scanner is not reported at the end of every capture.
-    const bool leftWatched = (selection == 0 || selection == 1) && leftPresent;
-    const bool rightWatched = (selection == 0 || selection == 2) && rightPresent;
+    const bool selected[2] = {selection == 0 || selection == 1, selection == 0 || selection == 2};
     UnitStream units[2];
     try {
         {
@@ -649,7 +657,15 @@ void CQVBDeviceHandlerCore::QuorvelBulkTransferThreadFunction() {
             units[0].endpoint = leftDevice ? leftDevice->BulkInEndpoint() : nullptr;
             units[1].endpoint = rightDevice ? rightDevice->BulkInEndpoint() : nullptr;
         }
-        if (units[0].endpoint && units[1].endpoint) StreamUnits(units, selection);
+        // A selected unit without a bulk endpoint was lost before streaming began (its device
+        // objects unloaded or closed): reported at the end like any lost unit.
+        bool missing = false;
+        for (int eye = 0; eye < 2; ++eye) {
+            if (!selected[eye] || units[eye].endpoint) continue;
+            (eye == 0 ? leftPresent : rightPresent) = false;
+            missing = true;
+        }
+        if (!missing) StreamUnits(units, selection);
     } catch (const std::exception& e) {
         StopLeftLight();
         StopRightLight();
@@ -663,8 +679,10 @@ void CQVBDeviceHandlerCore::QuorvelBulkTransferThreadFunction() {
     AbortRightCypressDevicesXferLoop(kSlots, units[1].slots);
     AbortLeftCypressDevicesXferLoop(kSlots, units[0].slots);
 
-    const bool leftLost = leftWatched && !leftPresent;
-    const bool rightLost = rightWatched && !rightPresent;
+    // Every unit in use that is gone now is reported, also one lost before streaming began; an
+    // absent unit that was not in use (a one-unit scanner) is not.
+    const bool leftLost = selected[0] && !leftPresent;
+    const bool rightLost = selected[1] && !rightPresent;
     if (leftLost) Notify(-5, nullptr, 1);
     if (rightLost) Notify(-5, nullptr, 2);
     leftStreaming = false;
@@ -681,6 +699,30 @@ void CQVBDeviceHandlerCore::TearDownAfterLoss() {
     // joinable and is reaped by the next stop, start or the handler's end.
     StopThreads();
     std::lock_guard guard(handlerLock);
-    CloseUnitsLocked();
+    // The visible LED of a unit still there goes off with its illumination, and the device is
+    // closed under the same control lock: a frame thread's LED request cannot slip in between
+    // and leave the LED lit on a scanner nobody streams from.
+    for (int unit = 0; unit < 2; ++unit) {
+        std::lock_guard control(controlLock[unit]);
+        CCyUSBDevice* device = unit == 0 ? leftDevice : rightDevice;
+        CCyControlEndPoint* endpoint = device ? device->ControlEndpoint() : nullptr;
+        if (endpoint) {
+            for (const std::uint8_t request : {std::uint8_t{0xAD}, std::uint8_t{0xB1}}) {
+                endpoint->recipient = usb::Recipient::Device;
+                endpoint->requestType = usb::RequestType::Vendor;
+                endpoint->direction = usb::Direction::ToDevice;
+                endpoint->request = request;
+                endpoint->value = 0;
+                endpoint->index = 0;
+                std::int32_t length = 0;
+                endpoint->Transfer(nullptr, length);
+            }
+        }
+        if (device) device->Close();
+    }
+    leftStreaming = false;
+    rightStreaming = false;
+    leftInitialised = false;
+    rightInitialised = false;
     UnloadUSBLibrary();
 }

@@ -162,6 +162,8 @@ int32_t CommStartCapture(int eyes) {
     try {
         if (eyes < 0 || eyes > 2) return -13;
         if (current->NotReady(eyes)) return -12;
+        // A unit that is absent or was lost has nothing to stream: the capture would never end.
+        if (current->Absent(eyes)) return -8;
         if (current->leftStreaming || current->rightStreaming) return -31;
         current->eyeSelection = eyes;
         current->leftStreaming = false;

@@ -215,7 +215,10 @@ int CQVBDeviceHandlerCore::OpenDevices(int vendorId, int productId) {
                     return true;
                 }
             }
-            return false;  // stays open on the last device it opened
+            // Not left open on another unit: an absent unit must have no bulk endpoint, or
+            // streaming would read the other unit's stream as its own.
+            device->Close();
+            return false;
         };
         leftPresent = probe(0, "KALDROL", "KALDROL-TGT");
         rightPresent = probe(1, "KALDROR", "KALDROR-TGT");
@@ -324,4 +327,9 @@ int CQVBDeviceHandlerCore::CloseDevices() {
 bool CQVBDeviceHandlerCore::NotReady(int selection) const {
     return ((selection == 0 || selection == 1) && leftPresent && !leftInitialised) ||
            ((selection == 0 || selection == 2) && rightPresent && !rightInitialised);
+}
+
+bool CQVBDeviceHandlerCore::Absent(int selection) const {
+    return ((selection == 0 || selection == 1) && !leftPresent) ||
+           ((selection == 0 || selection == 2) && !rightPresent);
 }

@@ -98,6 +98,8 @@ public:
 
     // Readiness: -12 when the selection includes a unit present but not initialised.
     bool NotReady(int selection) const;
+    // The selection includes a unit that is not present (never found, or lost since).
+    bool Absent(int selection) const;
     void Notify(int event, CommFrame* frame, int eye);
     // Every frame-callback thread that has been started has ended.
     void JoinCallbackThreads();

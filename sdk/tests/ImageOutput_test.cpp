@@ -374,26 +374,66 @@ TEST_F(ImageOutputTest, EngineErrorWordGivesK7ErrorAndNoRecord) {
             Buffers out;
             EXPECT_EQ(Quorvel_Enroll_GetImage(&out.para, format), QUORVEL_ERR_K7_IMAGE);
             EXPECT_EQ(Script().calls, 2);
-            EXPECT_EQ(out.para.LeftImageBufferLen, kUntouchedLength);
-            EXPECT_EQ(out.para.RightImageBufferLen, kUntouchedLength);
+            // A failed eye's length is 0, never the caller's value nor 3500.
+            EXPECT_EQ(out.para.LeftImageBufferLen, 0);
+            EXPECT_EQ(out.para.RightImageBufferLen, 0);
             EXPECT_TRUE(Untouched(out.left));
             EXPECT_TRUE(Untouched(out.right));
         }
     }
 }
 
-TEST_F(ImageOutputTest, AnEyeWithoutACallerBufferIsRefusedAndTheOtherStillWritten) {
+// The first failing eye decides the result: a right eye that succeeds after a failed left eye
+// must not report success.
+TEST_F(ImageOutputTest, AFailedEyeIsNotHiddenByTheOtherEyesSuccessInAnyFormat) {
     GradientFrame();
     Capture(IRIS_POSITION_BOTH);
-    Buffers out;
-    out.para.LeftImageBuffer = nullptr;
-    EXPECT_EQ(Quorvel_Enroll_GetImage(&out.para, QUORVEL_IMAGE_RAW), 0);  // the right eye's code
-    EXPECT_EQ(out.para.LeftImageBufferLen, kUntouchedLength);
-    EXPECT_EQ(out.para.RightImageBufferLen, static_cast<int32_t>(kPixels));
-    out.para.LeftImageBuffer = out.left.data();
-    out.para.RightImageBuffer = nullptr;
-    EXPECT_EQ(Quorvel_Enroll_GetImage(&out.para, QUORVEL_IMAGE_JPEG2000), QUORVEL_ERR_NULL_OBJECT);
-    EXPECT_GT(out.para.LeftImageBufferLen, 85);
+    for (const int format : {QUORVEL_IMAGE_RAW, QUORVEL_IMAGE_BMP, QUORVEL_IMAGE_JPEG2000,
+                             QUORVEL_IMAGE_ISO_TYPE3, QUORVEL_IMAGE_ISO_TYPE7}) {
+        SCOPED_TRACE(format);
+        quorvel::SetEngineExtractForTest(&ScriptedExtract);
+        Script() = EngineScript{};
+        Buffers out;
+        out.para.LeftImageBuffer = nullptr;
+        EXPECT_EQ(Quorvel_Enroll_GetImage(&out.para, format), QUORVEL_ERR_NULL_OBJECT);
+        EXPECT_EQ(out.para.LeftImageBufferLen, 0);
+        EXPECT_GT(out.para.RightImageBufferLen, 0);  // the right eye is still written
+        EXPECT_FALSE(Untouched(out.right));
+
+        // And the other way round: the left eye's success does not hide the right's failure.
+        Buffers swapped;
+        swapped.para.RightImageBuffer = nullptr;
+        EXPECT_EQ(Quorvel_Enroll_GetImage(&swapped.para, format), QUORVEL_ERR_NULL_OBJECT);
+        EXPECT_GT(swapped.para.LeftImageBufferLen, 0);
+        EXPECT_EQ(swapped.para.RightImageBufferLen, 0);
+    }
+}
+
+// An engine that fails the first eye only: the left eye's -2059 survives the right's record.
+int32_t FailFirstCallExtract(const uint8_t* image, int32_t width, int32_t height, uint8_t* features,
+                             size_t featuresSize, size_t* featuresLength, voq3_eye_info* info,
+                             size_t infoSize, void* workingSet, size_t workingSetSize,
+                             const voq3_params* params, const voq3_images* images) {
+    Script().result = Script().calls == 0 ? VOQ3_E_INVALID_ARGUMENT : VOQ3_OK;
+    return ScriptedExtract(image, width, height, features, featuresSize, featuresLength, info,
+                           infoSize, workingSet, workingSetSize, params, images);
+}
+
+TEST_F(ImageOutputTest, LeftEyeRecordFailureWinsOverTheRightEyesRecord) {
+    GradientFrame();
+    Capture(IRIS_POSITION_BOTH);
+    quorvel::SetEngineExtractForTest(&FailFirstCallExtract);
+    for (const int format : {QUORVEL_IMAGE_ISO_TYPE3, QUORVEL_IMAGE_ISO_TYPE7}) {
+        SCOPED_TRACE(format);
+        Script() = EngineScript{};
+        Buffers out;
+        EXPECT_EQ(Quorvel_Enroll_GetImage(&out.para, format), QUORVEL_ERR_K7_IMAGE);
+        EXPECT_EQ(Script().calls, 2);
+        EXPECT_EQ(out.para.LeftImageBufferLen, 0);
+        EXPECT_TRUE(Untouched(out.left));
+        EXPECT_EQ(out.para.RightImageBufferLen, 3500);
+        EXPECT_EQ(out.right[43], format == QUORVEL_IMAGE_ISO_TYPE3 ? 3 : 7);
+    }
 }
 
 }  // namespace

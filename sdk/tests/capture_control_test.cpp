@@ -222,6 +222,16 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
                             }),
               1);
 
+    // The bring-up no longer holds the lost unit: captures are refused until a new bring-up,
+    // which is a real one, not a refill.
+    EXPECT_EQ(Start(60, 0, IRIS_POSITION_BOTH), QUORVEL_ERR_NOT_CONNECTED);
+    EXPECT_EQ(Start(60, 0, IRIS_POSITION_LEFT), QUORVEL_ERR_NOT_CONNECTED);
+    DeviceInfo device{};
+    int connected = -1;
+    ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &device, &connected), 0);
+    EXPECT_EQ(connected, IRIS_POSITION_BOTH);
+    EXPECT_EQ(CallsOf("CommInitDevice").size(), 1u);
+
     // A StartCapture capture: -2060 and no completion.
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
     Frame(1, kGood);

@@ -25,9 +25,6 @@ std::string Attribute(const std::string& text, const std::string& name) {
 class ScannerArrival : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(fs::path(VDM_BIN_DIR) / "VDMService")) {
-            GTEST_SKIP() << "VDMService is not built";
-        }
         simSocket = dir.root / "sim.sock";
     }
     void TearDown() override {

@@ -37,10 +37,6 @@ std::string StartRequest(const std::string& id, const std::string& position) {
 class CaptureEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path bin(VDM_BIN_DIR);
-        for (const char* program : {"VDMService", "dm_peer", "capture_client"}) {
-            if (!fs::exists(bin / program)) GTEST_SKIP() << program << " is not built";
-        }
         dir.Touch(kEnableLogFileName);
 
         // The scanner: both units, synthetic eyes, a sensor's frame rate, a control socket.
@@ -92,7 +88,7 @@ protected:
         peerPid = StartProgram({(fs::path(VDM_BIN_DIR) / "dm_peer").string(), "--port", "0",
                                 "--port-file", portFile.string(), "--heartbeat", "30", "--quiet"},
                                peerOut);
-        WaitUntil([&] { return fs::exists(portFile); }, 5s);
+        ASSERT_TRUE(WaitUntil([&] { return !ReadAll(portFile).empty(); }, 5s)) << ReadAll(peerOut);
         dmPort = static_cast<uint16_t>(std::atoi(ReadAll(portFile).c_str()));
     }
 
@@ -108,6 +104,14 @@ protected:
 
     // One command on the simulator's control socket (inside the service's process).
     std::string Sim(const std::string& command) { return SimCommand(simSocket, command); }
+
+    // The left unit's next frame number, from the simulator's status; -1 when it cannot be read.
+    long LeftFrames() {
+        const std::string status = Sim("status");
+        const auto left = status.find("; left ");
+        const auto frame = left == std::string::npos ? left : status.find(" frame ", left);
+        return frame == std::string::npos ? -1 : std::atol(status.c_str() + frame + 7);
+    }
 
     // capture_client for one eye selection, fetching the record; the eye images it wrote.
     int ClientCapture(const std::string& position, const fs::path& out, std::string& output) {
@@ -166,8 +170,6 @@ TEST_F(CaptureEndToEnd, SingleEyesCompleteWithThatEyeOnly) {
         EXPECT_TRUE(fs::exists(out / "record.iso"));
         EXPECT_EQ(fs::exists(out / "left.png"), position != "RightIris");
         EXPECT_EQ(fs::exists(out / "right.png"), position != "LeftIris");
-        // The next capture is the next presentation of the eyes.
-        std::this_thread::sleep_for(700ms);
     }
 }
 
@@ -196,7 +198,8 @@ TEST_F(CaptureTimeOut, ClosedEyesTimeOutWithoutAnEvent) {
             return false;
         },
         30s));
-    const std::vector<std::string> later = client.MessagesWithin(2s);
+    // A window for something that must not happen.
+    const std::vector<std::string> later = client.MessagesWithin(1s);
     EXPECT_TRUE(later.empty()) << later.front();
     // The scanner is still up: the next capture is accepted.
     ASSERT_TRUE(client.Send(StartRequest("22", "BothIris")));
@@ -208,9 +211,16 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
     Client client(xmlPort);
     ASSERT_TRUE(client.Send(StartRequest("31", "BothIris")));
     EXPECT_NE(client.NextMessage(5s).find(R"(value="Success")"), std::string::npos);
-    std::this_thread::sleep_for(500ms);
+    // Pulled out while the units stream: a few more frames of the left unit first.
+    const long before = LeftFrames();
+    ASSERT_TRUE(WaitUntil([&] { return LeftFrames() >= before + 3; }, 5s)) << Sim("status");
     ASSERT_EQ(Sim("unplug left"), "ok");
-    EXPECT_TRUE(client.MessagesWithin(3s).empty());
+    // The SDK ends the capture with an error (-2060) in the preview; the service logs it and
+    // sends no event, then or in the second after.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return LogsIn(dir.install).find("Error code : [-2060]") != std::string::npos; },
+        10s));
+    EXPECT_TRUE(client.MessagesWithin(1s).empty());
     // The whole scanner gone: the SDK tears the device down and the DM hears of the removal.
     ASSERT_EQ(Sim("unplug right"), "ok");
     EXPECT_TRUE(WaitUntil([&] { return PeerSaw("Removal"); }, 5s)) << ReadAll(peerOut);

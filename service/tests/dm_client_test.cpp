@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,13 +293,17 @@ TEST_F(DmLink, NothingListeningTriesThePortOncePerCycle) {
     }
     MakeConnector();
     connector->settings.DMSocketPort = port;
+    const std::string cycleLine = "DM wasn't connected. So, trying to connect.";
     StartConnectThread();
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(vdmtest::WaitUntil([&] { return Count(Log(), cycleLine) >= 1; }, 5s, 5ms));
+    const auto first = Clock::now();
+    ASSERT_TRUE(vdmtest::WaitUntil([&] { return Count(Log(), cycleLine) >= 2; }, 5s, 5ms));
+    // The next cycle comes after the reconnect pause of a second, not at once.
+    EXPECT_GT(Seconds(Clock::now() - first), 0.9);
     Stop();
     const std::string log = Log();
-    size_t cycles = Count(log, "DM wasn't connected. So, trying to connect.");
+    size_t cycles = Count(log, cycleLine);
     EXPECT_GE(cycles, 2u);
-    EXPECT_LE(cycles, 3u);
     // One attempt per cycle; the stop may fall between a cycle's first line and its attempt.
     size_t attempts = Count(log, "DM Socket connect failed on IP Address : [127.0.0.1] and Port [" +
                                      std::to_string(port) + "]");
@@ -307,16 +312,13 @@ TEST_F(DmLink, NothingListeningTriesThePortOncePerCycle) {
 }
 
 TEST_F(DmLink, PortZeroTriesTheTenDefaultPortsInTurn) {
-    // Only where 4401..4410 are free on loopback.
+    // The test runs in a network namespace of its own (vdm_test_run --own-network): 4401..4410
+    // are free unless something in this very test holds them.
     for (uint16_t p = 4401; p <= 4410; ++p) {
         dmpeer::Options o;
         o.port = p;
         dmpeer::Peer probe(o);
-        try {
-            probe.Start();
-        } catch (const std::exception&) {
-            GTEST_SKIP() << "port " << p << " is in use";
-        }
+        ASSERT_NO_THROW(probe.Start()) << "port " << p << " is in use";
     }
     dmpeer::Options o;
     o.port = 4407;
@@ -324,8 +326,7 @@ TEST_F(DmLink, PortZeroTriesTheTenDefaultPortsInTurn) {
     CVDMConnector& c = MakeConnector();
     c.settings.DMSocketPort = 0;
     EXPECT_EQ(CVDMConnector::ConnectDM(), 0);
-    if (peer->MessagesOfKind("Connect").empty())
-        GTEST_SKIP() << "another listener on 4401..4406 answered first";
+    ASSERT_EQ(peer->MessagesOfKind("Connect").size(), 1u);
     const std::string log = Log();
     size_t last = 0;
     for (int p = 4401; p <= 4407; ++p) {
@@ -385,6 +386,8 @@ TEST_F(DmLink, StopNeverWaitsOnTheDm) {
         MakeConnector();
         StartConnectThread();
         ASSERT_TRUE(peer->WaitFor([&](auto& ms) { return ms.size() > size_t(silentAfter); }, 3s));
+        // Not a synchronisation: the stop must come back at once at any moment; the pause only
+        // lets the thread settle into its read, the moment that used to hold the stop longest.
         std::this_thread::sleep_for(300ms);
         EXPECT_LT(Stop(), 2.0);
         peer.reset();
@@ -409,7 +412,10 @@ public:
             ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             fillers.push_back(fd);
         }
-        std::this_thread::sleep_for(200ms);
+        // The first filler's connection completes into the one-place queue; the rest stay
+        // unanswered.
+        pollfd established{fillers[0], POLLOUT, 0};
+        ::poll(&established, 1, 2000);
     }
     ~SynDropper() {
         for (int fd : fillers) ::close(fd);
@@ -436,10 +442,14 @@ TEST_F(DmLink, ConnectThatNeverCompletesIsBoundedAndYieldsToTheStop) {
     EXPECT_THAT(Log(),
                 ::testing::HasSubstr("DM Socket connect failed on IP Address : [127.0.0.1]"));
 
+    // The stop comes while the thread's connect is under way.
     MakeConnector();
     connector->settings.DMSocketPort = host.port;
+    const size_t cycles = Count(Log(), "DM wasn't connected. So, trying to connect.");
     StartConnectThread();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(vdmtest::WaitUntil(
+        [&] { return Count(Log(), "DM wasn't connected. So, trying to connect.") > cycles; }, 5s,
+        5ms));
     EXPECT_LT(Stop(), 2.0);
 }
 
@@ -521,6 +531,8 @@ TEST_F(DmLink, EventsQueuedWhileDisconnectedNeverReachTheDm) {
     }
     StartConnectThread();
     ASSERT_TRUE(peer->WaitForCount("Ping", 1, 2s));
+    // A window for something that must not happen: a Removal would follow its event after a
+    // second's delay.
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(peer->MessagesOfKind("Removal").size(), 0u);
 }

@@ -35,9 +35,6 @@ using Clock = std::chrono::steady_clock;
 class ServiceWithDm : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(fs::path(VDM_BIN_DIR) / "VDMService")) {
-            GTEST_SKIP() << "VDMService is not built";
-        }
         dir.Touch(kEnableLogFileName);
         xmlPort = FreePort();
     }
@@ -201,22 +198,21 @@ TEST_F(ServiceWithDm, SilentDmNeverHoldsTheStop) {
         WriteSettings("127.0.0.1", peer.Port());
         StartService();
         ASSERT_TRUE(peer.WaitFor([&](auto& ms) { return ms.size() > size_t(silentAfter); }, 5s));
+        // Not a synchronisation: the stop must come back at once at any moment; the pause only
+        // lets the service settle into its read, the moment that used to hold the stop longest.
         std::this_thread::sleep_for(300ms);
         EXPECT_LT(StopService(), 3.0);
     }
 }
 
 TEST_F(ServiceWithDm, PortZeroTriesTheTenDefaultPortsInTurn) {
-    // Only where nothing listens on 4401..4410 and the ports can be had.
+    // The test runs in a network namespace of its own (vdm_test_run --own-network): nothing
+    // else listens on 4401..4410.
     for (uint16_t p = 4401; p <= 4410; ++p) {
         dmpeer::Options o;
         o.port = p;
         dmpeer::Peer probe(o);
-        try {
-            probe.Start();
-        } catch (const std::exception&) {
-            GTEST_SKIP() << "port " << p << " is in use";
-        }
+        ASSERT_NO_THROW(probe.Start()) << "port " << p << " is in use";
     }
     WriteSettings("127.0.0.1", 0);
     StartService();
@@ -229,9 +225,7 @@ TEST_F(ServiceWithDm, PortZeroTriesTheTenDefaultPortsInTurn) {
         5s));
     StopService();
     const std::string log = Log();
-    // Another program may have started listening on one of the ports meanwhile.
-    if (log.find("DM Socket connect succeeded") != std::string::npos)
-        GTEST_SKIP() << "a listener appeared on one of 4401..4410";
+    EXPECT_EQ(log.find("DM Socket connect succeeded"), std::string::npos) << log;
     size_t last = 0;
     for (int p = 4401; p <= 4410; ++p) {
         size_t at = log.find("Port : [" + std::to_string(p) + "]", last);

@@ -96,6 +96,18 @@ protected:
         ResetCaptureTexts();
     }
 
+    // Every client opened so far has been joined to its port's group.
+    static void WaitForSessions(std::size_t count) {
+        ASSERT_TRUE(
+            vdmtest::WaitUntil([count] { return VDMServerSessionCount() == count; }, 5s, 2ms))
+            << VDMServerSessionCount() << " sessions, not " << count;
+    }
+    // The server has read and handled `count` bytes more than it had at `before`.
+    static void WaitForHandled(std::size_t before, std::size_t count) {
+        ASSERT_TRUE(
+            vdmtest::WaitUntil([&] { return VDMServerBytesHandled() >= before + count; }, 5s, 2ms));
+    }
+
     // The completion callback as the SDK's completion thread would run it.
     static void CompleteOnSdkThread(int code) {
         std::vector<uint8_t> left = fakesdk::MakeBmp(10);
@@ -120,7 +132,7 @@ TEST_F(ServerTest, EveryMessageReachesEveryConnectionOfItsPort) {
     StartServer();
     Client a(xmlPort), b(xmlPort), other(videoPort);
     ASSERT_TRUE(a.connected && b.connected && other.connected);
-    std::this_thread::sleep_for(50ms);  // both joined before the first message
+    WaitForSessions(3);  // all joined before the first message
 
     const std::string event =
         R"(<DeviceEventRequest requestId="e1"><CaptureComplete sampleURI="x"/></DeviceEventRequest>)";
@@ -159,7 +171,7 @@ TEST_F(ServerTest, StartCaptureBeforeTheScannerIsUpFailsOnEveryConnection) {
     StartServer();
     fakesdk::SetResult(Fn::StartCapture, QUORVEL_ERR_NOT_INITIALISED);
     Client a(xmlPort), b(xmlPort);
-    std::this_thread::sleep_for(50ms);
+    WaitForSessions(2);
     ASSERT_TRUE(a.Send(StartRequest("s1")));
     const std::string reply =
         "<DeviceCommandResponse requestId=\"s1\"><Return value=\"Failed\" failureReason=\"Unable "
@@ -174,7 +186,7 @@ TEST_F(ServerTest, StartCaptureBeforeTheScannerIsUpFailsOnEveryConnection) {
 TEST_F(ServerTest, CompletionIsBroadcastOnceOnThePortThatWaits) {
     StartServer();
     Client a(xmlPort), b(xmlPort), sample(samplePort);
-    std::this_thread::sleep_for(50ms);
+    WaitForSessions(3);
     ASSERT_TRUE(a.Send(StartRequest("s1")));
     EXPECT_NE(a.NextMessage().find("requestId=\"s1\""), std::string::npos);
     EXPECT_NE(b.NextMessage().find("requestId=\"s1\""), std::string::npos);
@@ -220,7 +232,7 @@ TEST_F(ServerTest, StopCaptureCallsOffTheWait) {
 TEST_F(ServerTest, ForceCaptureOnTwoConnectionsSendsTwoEventsToEach) {
     StartServer();
     Client a(xmlPort), b(xmlPort);
-    std::this_thread::sleep_for(50ms);
+    WaitForSessions(2);
     ASSERT_TRUE(a.Send(Command("f&1", "ForceCapture")));  // an id the writer escapes
     for (Client* client : {&a, &b}) {
         const std::vector<std::string> messages = client->Messages(3);
@@ -237,8 +249,10 @@ TEST_F(ServerTest, ForceCaptureOnTwoConnectionsSendsTwoEventsToEach) {
 TEST_F(ServerTest, NonXmlStartCaptureTextStillStartsTheWait) {
     StartServer();
     Client a(xmlPort);
-    ASSERT_TRUE(a.Send("DeviceCommandRequest StartCapture"));
-    std::this_thread::sleep_for(100ms);
+    const std::string text = "DeviceCommandRequest StartCapture";
+    const std::size_t before = VDMServerBytesHandled();
+    ASSERT_TRUE(a.Send(text));
+    WaitForHandled(before, text.size());
     CVDMConnector::CaptureCompleteCallBack(0, nullptr, nullptr);
     const std::vector<std::string> messages = a.Messages(1);
     ASSERT_EQ(messages.size(), 1u);
@@ -255,8 +269,10 @@ TEST_F(ServerTest, AWaitEndsWhenItsClientLeaves) {
         ASSERT_FALSE(gone.NextMessage().empty());
     }
     Client waiting(videoPort);
-    ASSERT_TRUE(waiting.Send("DeviceCommandRequest StartCapture"));
-    std::this_thread::sleep_for(100ms);
+    const std::string text = "DeviceCommandRequest StartCapture";
+    const std::size_t before = VDMServerBytesHandled();
+    ASSERT_TRUE(waiting.Send(text));
+    WaitForHandled(before, text.size());
     CompleteOnSdkThread(0);
     EXPECT_EQ(CountCaptureCompletes(waiting.Messages(1), samplePort), 1);
 }
@@ -276,8 +292,9 @@ TEST_F(ServerTest, AThrowingHandlerClosesOnlyItsConnection) {
 TEST_F(ServerTest, AFullSizeReadIsOneMessageAndTheConnectionGoesOn) {
     StartServer();
     Client a(xmlPort);
+    const std::size_t before = VDMServerBytesHandled();
     ASSERT_TRUE(a.Send(std::string(MaxMessageLength, 'x')));
-    std::this_thread::sleep_for(200ms);
+    WaitForHandled(before, MaxMessageLength);
     ASSERT_TRUE(a.Send(kSubscribe));
     EXPECT_EQ(a.NextMessage(), kSubscribeReply);
 }
@@ -308,7 +325,6 @@ TEST_F(ServerTest, StopBeforeTheLoopRunsKeepsItFromRunning) {
 // The capture_client program: its reply, then the CaptureComplete of its capture.
 TEST_F(ServerTest, CaptureClientPrintsTheReplyAndWaitsForTheEvent) {
     const std::string program = std::string(VDM_BIN_DIR) + "/capture_client";
-    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "capture_client is not built";
     StartServer();
     Client other(xmlPort);  // another client's commands must not confuse it
     // A reply proves the server has taken the connection in, so it hears the client's request too.
@@ -356,6 +372,7 @@ TEST_F(ServerTest, AWaitingConnectionCostsNoCpu) {
     Client a(xmlPort);
     ASSERT_TRUE(a.Send(StartRequest("s1")));
     ASSERT_FALSE(a.NextMessage().empty());
+    // A window of idle time whose CPU cost is measured, not a wait for an event.
     const auto before = ProcessCpuTime();
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(ProcessCpuTime() - before, 100ms);
@@ -377,13 +394,15 @@ TEST_F(ServerTest, FailedAcceptsAreRetriedAfterAPause) {
         static_cast<rlim_t>(OpenDescriptors() + 1);  // room for the client's socket only
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     Client waiting(xmlPort);
+    // A window of failing accepts whose CPU cost is measured, not a wait for an event.
     const auto before = ProcessCpuTime();
     std::this_thread::sleep_for(500ms);
     const auto spent = ProcessCpuTime() - before;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
     ASSERT_TRUE(waiting.connected);
     EXPECT_LT(spent, 100ms);
-    std::this_thread::sleep_for(300ms);
+    // The next retry takes the client in.
+    WaitForSessions(1);
     ASSERT_TRUE(waiting.Send(kSubscribe));
     EXPECT_EQ(waiting.NextMessage(), kSubscribeReply);
 }
@@ -393,14 +412,15 @@ TEST_F(ServerTest, FailedAcceptsAreRetriedAfterAPause) {
 TEST_F(ServerTest, HugeAndDeeplyNestedTextsLeaveTheServerServing) {
     StartServer();
     Client good(xmlPort), hostile(xmlPort);
-    std::this_thread::sleep_for(50ms);
+    WaitForSessions(2);
+    const std::size_t before = VDMServerBytesHandled();
     std::string bomb = "<DeviceCommandRequest requestId=\"b\">";
     while (bomb.size() < (1u << 20)) bomb += "<a>";
     ASSERT_TRUE(hostile.Send(bomb));
     std::string deep = "<DeviceCommandRequest requestId=\"d\"><StartCapture/>";
     for (int i = 0; i < 100000; ++i) deep += "<a>";
     ASSERT_TRUE(hostile.Send(deep));
-    std::this_thread::sleep_for(300ms);
+    WaitForHandled(before, bomb.size() + deep.size());
     ASSERT_TRUE(good.Send(kSubscribe));
     EXPECT_TRUE(good.WaitForMessage(kSubscribeReply));
     EXPECT_EQ(fakesdk::CallCount(Fn::StartCapture), 0);
@@ -409,19 +429,21 @@ TEST_F(ServerTest, HugeAndDeeplyNestedTextsLeaveTheServerServing) {
 TEST_F(ServerTest, AThousandConnectionsAreCappedAndServiceGoesOn) {
     StartServer();
     Client good(xmlPort);
-    std::this_thread::sleep_for(50ms);
+    WaitForSessions(1);
     const long before = vdmtest::ResidentBytes();
     std::vector<std::unique_ptr<Client>> flood;
     for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<Client>(xmlPort));
     const long expected = 1000 - static_cast<long>(kMaxSessionsPerPort - 1);
     long refused = 0;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (refused < expected && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(100ms);
-        refused = std::count_if(flood.begin(), flood.end(),
-                                [](const auto& c) { return c->PeerClosedNow(); });
-    }
+    vdmtest::WaitUntil(
+        [&] {
+            refused = std::count_if(flood.begin(), flood.end(),
+                                    [](const auto& c) { return c->PeerClosedNow(); });
+            return refused >= expected;
+        },
+        5s);
     EXPECT_EQ(refused, expected);
+    EXPECT_EQ(VDMServerSessionCount(), kMaxSessionsPerPort);
 
     ASSERT_TRUE(good.Send(kSubscribe));
     EXPECT_EQ(good.NextMessage(), kSubscribeReply);
@@ -429,9 +451,9 @@ TEST_F(ServerTest, AThousandConnectionsAreCappedAndServiceGoesOn) {
 
     // Once the flood has gone, newcomers are served again.
     flood.clear();
-    std::this_thread::sleep_for(300ms);
+    WaitForSessions(1);
     Client late(xmlPort);
-    std::this_thread::sleep_for(50ms);
+    WaitForSessions(2);
     ASSERT_TRUE(late.Send(kSubscribe));
     EXPECT_EQ(late.NextMessage(), kSubscribeReply);
 }
@@ -440,7 +462,7 @@ TEST_F(ServerTest, AClientThatNeverReadsIsDisconnected) {
     StartServer();
     Client sender(xmlPort);
     Client stalled(xmlPort, 4096);
-    std::this_thread::sleep_for(50ms);
+    WaitForSessions(2);
     const long before = vdmtest::ResidentBytes();
     // Every piece the server reads of this text is an event, echoed to the whole port.
     std::string broadcast;

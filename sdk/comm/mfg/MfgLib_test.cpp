@@ -21,7 +21,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // What the test's record builder writes; texts shorter than their field are NUL-padded.
-struct RecordSpec {
+struct RecordLayout {
     int n = 232;
     std::string header = "MFGREC000001";
     std::string vendor = scanner::kVendorIdText;
@@ -72,7 +72,7 @@ Bytes RecordKey() {
     return key.value_or(Bytes(10, 0));
 }
 
-Bytes PlainRecord(const RecordSpec& s) {
+Bytes PlainRecord(const RecordLayout& s) {
     Bytes r(256, 0);
     r[0] = 0x5A;
     r[1] = static_cast<std::uint8_t>(s.n);
@@ -198,14 +198,14 @@ TEST(MfgCipher, KnownAnswers) {
 }
 
 TEST_F(MfgLibTest, GoodRecordParsesEveryFieldAndIsDecipheredInPlace) {
-    const RecordSpec spec;
-    Bytes record = Encipher(PlainRecord(spec));
+    const RecordLayout layout;
+    Bytes record = Encipher(PlainRecord(layout));
     MFGInfo info;
     std::memset(&info, 0xA5, sizeof info);
     ASSERT_EQ(GetMFGProcess(record.data(), 256, &info, scanner::kVendorIdText, "3100",
                             "01.00.01.06", "KALDROL"),
               0);
-    EXPECT_EQ(record, PlainRecord(spec));
+    EXPECT_EQ(record, PlainRecord(layout));
 
     EXPECT_STREQ(info.headerText, "MFGREC000001");
     EXPECT_STREQ(info.vendorIdText, scanner::kVendorIdText);
@@ -234,7 +234,7 @@ TEST_F(MfgLibTest, GoodRecordParsesEveryFieldAndIsDecipheredInPlace) {
     EXPECT_FLOAT_EQ(+info.decimalA, 1.5f);
     EXPECT_FLOAT_EQ(+info.decimalB, -2.25f);
     EXPECT_STREQ(info.infoTextD, "INFO-D");
-    EXPECT_STREQ(info.longText, spec.longText.c_str());
+    EXPECT_STREQ(info.longText, layout.longText.c_str());
     EXPECT_STREQ(info.flagCharC, "C");
     EXPECT_STREQ(info.infoTextE, "INFO-E");
     EXPECT_STREQ(info.infoTextF, "INFO-F");
@@ -244,7 +244,7 @@ TEST_F(MfgLibTest, DamagedRecordsGiveTheirCodes) {
     auto flip = [](std::size_t at) { return [at](Bytes& r) { r[at] ^= 0x01; }; };
     struct Case {
         const char* name;
-        RecordSpec spec;
+        RecordLayout layout;
         int expected;
         std::size_t length = 256;
         const char* model = "KALDROL";
@@ -253,28 +253,29 @@ TEST_F(MfgLibTest, DamagedRecordsGiveTheirCodes) {
     };
     std::vector<Case> cases;
     auto add = [&](const char* name, auto edit, int expected) {
-        Case c{name, RecordSpec{}, expected};
+        Case c{name, RecordLayout{}, expected};
         edit(c);
         cases.push_back(c);
     };
     add(
         "good", [](Case&) {}, 0);
     add(
-        "flipped payload byte", [&](Case& c) { c.spec.damage = flip(100); }, -3004);
+        "flipped payload byte", [&](Case& c) { c.layout.damage = flip(100); }, -3004);
     add(
-        "flipped CRC byte", [&](Case& c) { c.spec.damage = flip(236); }, -3004);
+        "flipped CRC byte", [&](Case& c) { c.layout.damage = flip(236); }, -3004);
     add(
-        "payload length 251", [](Case& c) { c.spec.damage = [](Bytes& r) { r[1] = 251; }; }, -3004);
+        "payload length 251", [](Case& c) { c.layout.damage = [](Bytes& r) { r[1] = 251; }; },
+        -3004);
     add(
-        "payload length 230, two pad bytes", [](Case& c) { c.spec.n = 230; }, 0);
+        "payload length 230, two pad bytes", [](Case& c) { c.layout.n = 230; }, 0);
     add(
-        "payload length 231", [](Case& c) { c.spec.n = 231; }, 0);
+        "payload length 231", [](Case& c) { c.layout.n = 231; }, 0);
     add(
-        "payload length 250", [](Case& c) { c.spec.n = 250; }, 0);
+        "payload length 250", [](Case& c) { c.layout.n = 250; }, 0);
     add(
-        "vendor field in other case", [](Case& c) { c.spec.vendor = kVidLower; }, -3003);
+        "vendor field in other case", [](Case& c) { c.layout.vendor = kVidLower; }, -3003);
     add(
-        "product field 3101", [](Case& c) { c.spec.product = "3101"; }, -3003);
+        "product field 3101", [](Case& c) { c.layout.product = "3101"; }, -3003);
     add(
         "caller's vendor differs", [](Case& c) { c.vendor = "0000"; }, -3003);
     add(
@@ -282,7 +283,7 @@ TEST_F(MfgLibTest, DamagedRecordsGiveTheirCodes) {
     add(
         "right model for a left record", [](Case& c) { c.model = "KALDROR"; }, -3006);
     add(
-        "model padded with blanks", [](Case& c) { c.spec.model = "KALDROL   "; }, -3006);
+        "model padded with blanks", [](Case& c) { c.layout.model = "KALDROL   "; }, -3006);
     add(
         "short read without the CRC", [](Case& c) { c.length = 237; }, -3004);
     add(
@@ -290,13 +291,13 @@ TEST_F(MfgLibTest, DamagedRecordsGiveTheirCodes) {
     add(
         "short read of two bytes", [](Case& c) { c.length = 2; }, -3004);
     add(
-        "all-X serial", [](Case& c) { c.spec.serial = "XXXXXXXXXX"; }, -3012);
+        "all-X serial", [](Case& c) { c.layout.serial = "XXXXXXXXXX"; }, -3012);
     add(
-        "bad serial", [](Case& c) { c.spec.serial = "123X567"; }, -3011);
+        "bad serial", [](Case& c) { c.layout.serial = "123X567"; }, -3011);
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes record = Encipher(PlainRecord(c.spec));
+        Bytes record = Encipher(PlainRecord(c.layout));
         record.resize(c.length);
         MFGInfo out;
         EXPECT_EQ(Process(record, out, c.model, c.vendor, c.product), c.expected);
@@ -322,10 +323,10 @@ TEST_F(MfgLibTest, SerialNumberRules) {
         {"-234567", -3011},
     };
     for (const auto& [serial, expected] : cases) {
-        RecordSpec spec;
-        spec.serial = serial;
+        RecordLayout layout;
+        layout.serial = serial;
         MFGInfo out;
-        EXPECT_EQ(Process(Encipher(PlainRecord(spec)), out), expected) << '"' << serial << '"';
+        EXPECT_EQ(Process(Encipher(PlainRecord(layout)), out), expected) << '"' << serial << '"';
     }
 }
 
@@ -460,24 +461,26 @@ TEST_F(MfgOnSimulator, SimulatorRecordsParse) {
         EXPECT_EQ(+info.pixelResolution, std::atoi(fields.pixelResolution.c_str()));
 
         // The simulator's independent builder and this test's agree byte for byte.
-        RecordSpec spec;
-        spec.vendor = fields.vendorIdText;
-        spec.serial = fields.serialNumber;
-        spec.model = fields.modelText;
-        spec.maker = fields.makerText;
-        spec.header = fields.headerText, spec.firmware = fields.firmwareVersion;
-        spec.infoA = fields.infoTextA, spec.infoB = fields.infoTextB, spec.infoC = fields.infoTextC;
-        spec.rawWidth = fields.rawWidth, spec.rawHeight = fields.rawHeight;
-        spec.imageWidth = fields.imageWidth, spec.imageHeight = fields.imageHeight;
-        spec.cal1 = fields.calibration1, spec.cal2 = fields.calibration2;
-        spec.cal3 = fields.calibration3, spec.cal4 = fields.calibration4;
-        spec.flagA = fields.flagCharA, spec.numberA = fields.numberA, spec.numberB = fields.numberB;
-        spec.resolution = fields.pixelResolution, spec.flagB = fields.flagCharB;
-        spec.decimalA = fields.decimalA, spec.decimalB = fields.decimalB;
-        spec.infoD = fields.infoTextD, spec.longText = fields.longText,
-        spec.flagC = fields.flagCharC;
-        spec.infoE = fields.infoTextE, spec.infoF = fields.infoTextF;
-        const Bytes plain = PlainRecord(spec);
+        RecordLayout layout;
+        layout.vendor = fields.vendorIdText;
+        layout.serial = fields.serialNumber;
+        layout.model = fields.modelText;
+        layout.maker = fields.makerText;
+        layout.header = fields.headerText, layout.firmware = fields.firmwareVersion;
+        layout.infoA = fields.infoTextA, layout.infoB = fields.infoTextB,
+        layout.infoC = fields.infoTextC;
+        layout.rawWidth = fields.rawWidth, layout.rawHeight = fields.rawHeight;
+        layout.imageWidth = fields.imageWidth, layout.imageHeight = fields.imageHeight;
+        layout.cal1 = fields.calibration1, layout.cal2 = fields.calibration2;
+        layout.cal3 = fields.calibration3, layout.cal4 = fields.calibration4;
+        layout.flagA = fields.flagCharA, layout.numberA = fields.numberA,
+        layout.numberB = fields.numberB;
+        layout.resolution = fields.pixelResolution, layout.flagB = fields.flagCharB;
+        layout.decimalA = fields.decimalA, layout.decimalB = fields.decimalB;
+        layout.infoD = fields.infoTextD, layout.longText = fields.longText,
+        layout.flagC = fields.flagCharC;
+        layout.infoE = fields.infoTextE, layout.infoF = fields.infoTextF;
+        const Bytes plain = PlainRecord(layout);
         const auto simPlain = sim::BuildPlainRecord(fields);
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), simPlain.begin()));
     }

@@ -267,7 +267,7 @@ TEST_F(CommTest, FailedThreadStartGivesMinusSixAndLeavesNoThread) {
 }
 
 // A scanner with only its left unit streams and ends captures without a lost-unit report; the
-// right device object, left open on the left unit, shares that unit's stream.
+// right device object is not left open on the left unit.
 TEST_F(CommTest, OneUnitScannerCapturesRepeatedlyWithoutLossReports) {
     scanner.Unplug(Side::Right);
     int connected = -1;
@@ -283,6 +283,113 @@ TEST_F(CommTest, OneUnitScannerCapturesRepeatedlyWithoutLossReports) {
         EXPECT_TRUE(recorder.Of(0, 2).empty());
     }
     EXPECT_NE(CommTestHandler()->leftDevice, nullptr);
+    EXPECT_FALSE(CommTestHandler()->rightDevice->IsOpen());
+}
+
+// A capture that includes a unit that is not there is refused; one of the unit that is there
+// streams and stops at once, however the other unit went missing.
+TEST_F(CommTest, CaptureOfAnAbsentUnitIsRefusedAndThePresentUnitStreams) {
+    const struct {
+        const char* name;
+        std::function<void()> absent;
+    } cases[] = {
+        {"unplugged", [] { sim::Scanner::Get().Unplug(Side::Left); }},
+        {"driver problem", [] {
+             auto identity = sim::Scanner::DefaultIdentity(Side::Left);
+             identity.problemCode = 28;
+             sim::Scanner::Get().SetIdentity(Side::Left, identity);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scanner.Reset();
+        scanner.SetTimeScale(0.01);
+        recorder.Clear();
+        c.absent();
+        // As the SDK brings it up: the units the presence scan found.
+        int connected = -1;
+        EXPECT_EQ(Init(2, &connected), 0);
+        EXPECT_EQ(connected, 2);
+        ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+        EXPECT_FALSE(CommTestHandler()->leftDevice->IsOpen());
+        EXPECT_EQ(CommStartCapture(1), -8);
+        EXPECT_EQ(CommStartCapture(0), -8);
+        ASSERT_EQ(CommStartCapture(2), 0);
+        EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 2); }, 3));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CommStopCapture(), 0);
+        EXPECT_LT(Since(start).count(), 2000);
+        EXPECT_TRUE(recorder.Of(0, 1).empty());
+        EXPECT_TRUE(recorder.Of(-5).empty());
+        EXPECT_EQ(CommCloseDevice(), 0);
+    }
+}
+
+// A unit unplugged and plugged back while idle has a dead handle: the next capture reports it
+// lost (at the end, as a refused start) and ends by itself, and a stop returns at once.
+TEST_F(CommTest, UnitReplugedWhileIdleIsReportedLostByTheNextCapture) {
+    for (const int selection : {0, 1}) {
+        SCOPED_TRACE(selection);
+        scanner.Reset();
+        scanner.SetTimeScale(0.01);
+        recorder.Clear();
+        ASSERT_EQ(Init(0), 0);
+        ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+        scanner.Unplug(Side::Left);
+        scanner.Plug(Side::Left);
+        ASSERT_EQ(CommStartCapture(selection), 0);
+        EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == -5; }, 1));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CommStopCapture(), 0);
+        EXPECT_LT(Since(start).count(), 2000);
+        EXPECT_EQ(recorder.Of(-5, 1).size(), 1u);
+        EXPECT_TRUE(recorder.Of(-5, 2).empty());
+        // Torn down: a new bring-up is needed, and it works.
+        EXPECT_EQ(CommTestHandler()->leftDevice, nullptr);
+        EXPECT_NE(CommStartCapture(selection), 0);
+        ASSERT_EQ(Init(0), 0);
+        ASSERT_EQ(CommStartCapture(selection), 0);
+        EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 1); }, 2));
+        EXPECT_EQ(CommStopCapture(), 0);
+    }
+}
+
+// A stop ends streaming within one pass and the abort loops, even with both units stalled
+// (every wait runs to its time-out): about 7 of the 1500 ms waits at most.
+TEST_F(CommTest, StopWithBothUnitsStalledReturnsWithinTheAbortBound) {
+    scanner.SetTimeScale(0.02);  // a 1500 ms wait lasts 30 ms
+    ASSERT_EQ(Init(0), 0);
+    ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+    ASSERT_EQ(CommStartCapture(0), 0);
+    ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 1); }, 1));
+    scanner.SetStall(Side::Left, true);
+    scanner.SetStall(Side::Right, true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CommStopCapture(), 0);
+    // The bound in scaled waits, with room for a loaded machine.
+    EXPECT_LT(Since(start).count(), 8 * 30 + 1000);
+    EXPECT_TRUE(recorder.Of(-5).empty());
+    EXPECT_EQ(scanner.Status(Side::Left).pendingTransfers, 0);
+    EXPECT_EQ(scanner.Status(Side::Right).pendingTransfers, 0);
+}
+
+// After a lost unit the other unit's visible LED is switched off with its illumination, after
+// any LED request of the frame threads.
+TEST_F(CommTest, TeardownAfterALostUnitSwitchesTheVisibleLedOff) {
+    ASSERT_EQ(Init(0), 0);
+    recorder.SetHook([](const Event& e) {
+        if (e.event == 0) CommSetVISLed(9, e.eye, 1);
+    });
+    ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+    ASSERT_EQ(CommStartCapture(0), 0);
+    ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 2); }, 3));
+    ASSERT_TRUE(scanner.Status(Side::Right).visOn);
+    scanner.Unplug(Side::Left);
+    ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == -5; }, 2));
+    EXPECT_EQ(CommCloseDevice(), 0);  // every thread has ended
+    recorder.SetHook(nullptr);
+    EXPECT_FALSE(scanner.Status(Side::Right).visOn);
+    EXPECT_FALSE(scanner.Status(Side::Right).lightOn);
 }
 
 TEST_F(CommTest, CaptureStartChecks) {

@@ -1,0 +1,317 @@
+// The circle stage and its steps against a plain model written from their descriptions
+// (LocalisationModel.h): every output bit for bit, on synthetic eyes and on small fixtures built
+// to sit on the stage's boundaries.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "CoarsePupil.h"
+#include "EyeGen.h"
+#include "IrisRadius.h"
+#include "Localisation.h"
+#include "LocalisationModel.h"
+#include "PupilBoundary.h"
+#include "Reflections.h"
+#include "StageTesting.h"
+
+namespace voq3 {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Work : testing::StageArena {
+    explicit Work(size_t bytes = 0xF00000) : StageArena(bytes) {}
+};
+
+constexpr int32_t kW = eyegen::kImageWidth;
+constexpr int32_t kH = eyegen::kImageHeight;
+
+eyegen::Pose PlacedEye(double x, double y, double pupil, double iris, double brightness) {
+    // A drawn pose (lids, blur, noise and spots vary with it) moved and sized by hand.
+    eyegen::Pose pose = eyegen::RandomPose(uint64_t(x * 7 + y));
+    pose.centreX = x;
+    pose.centreY = y;
+    pose.pupilRadius = pupil;
+    pose.irisRadius = iris;
+    pose.brightness = brightness;
+    return pose;
+}
+
+// Synthetic eyes: random poses, poses near each corner (the pupil crop then meets the image
+// border), a small pupil with several reflections around it, and a bright eye.
+std::vector<Bytes> SyntheticEyes() {
+    std::vector<Bytes> eyes;
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        const eyegen::EyeGenerator eye(seed);
+        eyes.push_back(eye.RenderImage(eyegen::RandomPose(seed * 11 + 5)));
+        const double x = seed % 2 ? 36.0 + seed : 604.0 - seed;
+        const double y = seed < 3 ? 38.0 + seed : 443.0 - seed;
+        eyes.push_back(eye.RenderImage(PlacedEye(x, y, 28.0 + seed, 88, 1.0)));
+    }
+    const eyegen::EyeGenerator eye(9);
+    eyegen::Pose small = PlacedEye(320, 240, 17, 70, 1.0);
+    small.reflections.clear();
+    for (double dx : {-6.0, 8.0, 0.0, -40.0}) small.reflections.push_back({dx, dx / 2 - 3, 3});
+    eyes.push_back(eye.RenderImage(small));
+    eyes.push_back(eye.RenderImage(PlacedEye(300, 260, 38, 105, 1.6)));
+    return eyes;
+}
+
+const std::vector<Bytes>& Eyes() {
+    static const std::vector<Bytes> eyes = SyntheticEyes();
+    return eyes;
+}
+
+Bytes Subsample(const Bytes& image, int32_t w, int32_t h, int32_t f) {
+    Bytes small(size_t(w / f) * (h / f));
+    for (int32_t y = 0; y < h / f; ++y)
+        for (int32_t x = 0; x < w / f; ++x)
+            small[y * (w / f) + x] = image[(y * f + 1) * w + x * f + 1];
+    return small;
+}
+
+void ExpectSameCircles(const circle_record& got, int32_t rc, const model::Circles& want) {
+    EXPECT_EQ(rc, want.rc);
+    if (want.rc != 0) return;
+    EXPECT_EQ(got.pupilX, want.pupilX);
+    EXPECT_EQ(got.pupilY, want.pupilY);
+    EXPECT_EQ(got.pupilRadius, want.pupilRadius);
+    EXPECT_EQ(got.irisX, want.irisX);
+    EXPECT_EQ(got.irisY, want.irisY);
+    EXPECT_EQ(got.irisRadius, want.irisRadius);
+}
+
+TEST(LocalisationExact, SyntheticEyesGiveTheModelsCircles) {
+    Work work;
+    for (size_t e = 0; e < Eyes().size(); ++e)
+        for (bool fine : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "eye " << e << (fine ? " fine" : " coarse"));
+            circle_record circle{};
+            const int32_t rc =
+                locate_pupil_and_iris(&work.context, Eyes()[e].data(), kW, kH, fine, &circle);
+            ExpectSameCircles(circle, rc, model::LocatePupilAndIris(Eyes()[e], kW, kH, fine));
+        }
+}
+
+// Small images: a dark disc on a textured ring, placed so that the pupil crop's clipping, the
+// size limit and the final checks are met in both modes.
+TEST(LocalisationExact, SmallFixturesOnTheStagesBoundaries) {
+    struct Case {
+        int32_t w, h;
+        double cx, cy, pupil, iris;
+        const char* what;
+    } cases[] = {
+        {63, 63, 31, 31, 8, 20, "21 x 21 subsampled in coarse mode: passes the size check"},
+        {60, 60, 30, 30, 8, 20, "20 x 20 subsampled in coarse mode: -6"},
+        {160, 120, 150, 110, 14, 40, "pupil at the bottom right: the crop stops short"},
+        {160, 120, 12, 11, 11, 40, "pupil at the top left: the crop starts at 0"},
+        {200, 160, 100, 80, 20, 27, "iris ring too close to the pupil"},
+        {200, 160, 100, 80, 20, 34, "iris ring a little further out"},
+        {240, 200, 118, 101, 24, 70, "a plain eye"},
+    };
+    Work work;
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        Bytes image(size_t(c.w) * c.h);
+        for (int32_t y = 0; y < c.h; ++y)
+            for (int32_t x = 0; x < c.w; ++x) {
+                const double d = std::hypot(x - c.cx, y - c.cy);
+                const int32_t noise = int32_t(random() % 9) - 4;
+                const int32_t grey = d < c.pupil ? 25 : d < c.iris ? 110 + noise * 3 : 190 + noise;
+                image[y * c.w + x] = uint8_t(grey);
+            }
+        for (bool fine : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (fine ? " fine" : " coarse"));
+            circle_record circle{};
+            const int32_t rc =
+                locate_pupil_and_iris(&work.context, image.data(), c.w, c.h, fine, &circle);
+            ExpectSameCircles(circle, rc, model::LocatePupilAndIris(image, c.w, c.h, fine));
+        }
+    }
+}
+
+// The level comes from the histogram of the subsampled image smoothed over 17 levels (worked by
+// hand): B pixels at one bright level give B / 17 at the run's lower end, B / 9 at 255; the rest
+// of the 100 x 100 pixels spread over levels 60..99.
+TEST(LocalisationExact, ReflectionLevelBoundaries) {
+    struct Case {
+        int32_t brightLevel, brightCount;
+        int32_t expected;
+    } cases[] = {
+        {252, 357, 243},   // 357 / 17 = 21 > 20 down to 244: the run ends at 243
+        {252, 356, 247},   // 356 / 17 = 20 is not above 20: the run ends at 247
+        {249, 357, 256},   // ends at 240, not above 240
+        {250, 357, 241},   // ends at 241
+        {252, 1119, 243},  // the run's smoothed sum is 997, below a tenth (1000)
+        {252, 1120, 256},  // the run's smoothed sum is 1000
+    };
+    Work work;
+    for (const Case& c : cases) {
+        Bytes small(10000);
+        for (int32_t i = 0; i < 10000 - c.brightCount; ++i) small[i] = uint8_t(60 + i % 40);
+        for (int32_t i = 10000 - c.brightCount; i < 10000; ++i) small[i] = uint8_t(c.brightLevel);
+        int32_t level = -1;
+        ASSERT_EQ(find_reflection_level(&work.context, small.data(), 100, 100, &level), 0);
+        EXPECT_EQ(level, c.expected) << c.brightLevel << " " << c.brightCount;
+    }
+}
+
+TEST(LocalisationExact, ReflectionSuppressionOnSubsampledEyes) {
+    Work work;
+    for (size_t e = 0; e < Eyes().size(); ++e)
+        for (int32_t f : {2, 3}) {
+            SCOPED_TRACE(::testing::Message() << "eye " << e << " factor " << f);
+            Bytes small = Subsample(Eyes()[e], kW, kH, f);
+            Bytes expected = small;
+            const int32_t level = model::SuppressReflections(expected, kW / f, kH / f);
+            EXPECT_EQ(suppress_reflections(&work.context, small.data(), kW / f, kH / f), level);
+            EXPECT_EQ(small, expected);
+        }
+}
+
+// Bright spots of several sizes on a textured patch, some at the border.
+TEST(LocalisationExact, InpaintingOfSpots) {
+    const int32_t w = 70, h = 60;
+    Bytes crop(size_t(w) * h);
+    std::mt19937 random(3);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) crop[y * w + x] = uint8_t(40 + x + random() % 12);
+    auto spot = [&](int32_t cx, int32_t cy, int32_t r, uint8_t v) {
+        for (int32_t y = std::max(0, cy - r); y <= std::min(h - 1, cy + r); ++y)
+            for (int32_t x = std::max(0, cx - r); x <= std::min(w - 1, cx + r); ++x)
+                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r) crop[y * w + x] = v;
+    };
+    spot(20, 20, 3, 250);
+    spot(45, 30, 1, 230);
+    spot(0, 50, 2, 255);
+    spot(69, 5, 4, 240);
+    Work work;
+    Bytes expected = crop;
+    const Bytes mask = model::InpaintReflections(expected, w, h, 30, 4);
+    inpaint_params params{30, 4, nullptr};
+    ASSERT_EQ(inpaint_reflections(&work.context, crop.data(), w, h, &params), 0);
+    ASSERT_NE(params.mask, nullptr);
+    EXPECT_EQ(Bytes(params.mask, params.mask + mask.size()), mask);
+    EXPECT_EQ(crop, expected);
+    arena_free(work.context.arena, params.mask);
+}
+
+// The coarse search on the subsampled, spot-filled eyes: the circle and the whole edge mask.
+TEST(LocalisationExact, CoarsePupilSearchAndEdgeMask) {
+    Work work;
+    for (size_t e = 0; e < Eyes().size(); ++e)
+        for (int32_t f : {2, 3}) {
+            SCOPED_TRACE(::testing::Message() << "eye " << e << " factor " << f);
+            const int32_t sw = kW / f, sh = kH / f, rmax = std::min(sw, sh) / 3;
+            Bytes small = Subsample(Eyes()[e], kW, kH, f);
+            model::SuppressReflections(small, sw, sh);
+            Bytes expected = small;
+            const model::CoarseResult want =
+                model::FindPupilCoarse(expected, sw, sh, f, 5, rmax, rmax, 255);
+            int32_t x = -7, y = -7, r = -7;
+            ASSERT_EQ(find_pupil_coarse(&work.context, small.data(), sw, sh, &x, &y, &r, f, 5, rmax,
+                                        rmax, 255),
+                      want.rc);
+            EXPECT_EQ(x, want.circle.x);
+            EXPECT_EQ(y, want.circle.y);
+            EXPECT_EQ(r, want.circle.r);
+            EXPECT_EQ(small, expected);
+        }
+}
+
+// The refinement on crops prepared as the stage prepares them, started off the true circle.
+TEST(LocalisationExact, PupilBoundaryRefinement) {
+    Work work;
+    for (size_t e = 0; e < Eyes().size(); e += 2) {
+        SCOPED_TRACE(::testing::Message() << "eye " << e);
+        circle_record found{};
+        ASSERT_EQ(locate_pupil_and_iris(&work.context, Eyes()[e].data(), kW, kH, true, &found), 0);
+        const int32_t half = found.pupilRadius + 12;
+        const int32_t x0 = std::max(0, found.pupilX - half), y0 = std::max(0, found.pupilY - half);
+        const int32_t cw = std::min(found.pupilX + half, kW - 1) - x0;
+        const int32_t ch = std::min(found.pupilY + half, kH - 1) - y0;
+        Bytes crop(size_t(cw) * ch);
+        for (int32_t y = 0; y < ch; ++y)
+            for (int32_t x = 0; x < cw; ++x) crop[y * cw + x] = Eyes()[e][(y0 + y) * kW + x0 + x];
+        model::Convolve(crop, cw, ch, model::kSmooth3, 3, false);
+        model::InpaintReflections(crop, cw, ch, 30, 4);
+        for (int32_t offset : {-2, 1, 3}) {
+            model::Circle want{found.pupilX - x0 + offset, found.pupilY - y0 - offset,
+                               found.pupilRadius + offset};
+            int32_t x = want.x, y = want.y, r = want.r;
+            ASSERT_EQ(model::RefinePupilBoundary(crop, cw, ch, want, 15, half, 24), 0);
+            ASSERT_EQ(
+                refine_pupil_boundary(&work.context, crop.data(), cw, ch, &x, &y, &r, 15, half, 24),
+                0);
+            EXPECT_EQ(x, want.x) << offset;
+            EXPECT_EQ(y, want.y) << offset;
+            EXPECT_EQ(r, want.r) << offset;
+        }
+    }
+}
+
+// A ring fit over a map with two arcs, with ranges that reach and miss the better one.
+TEST(LocalisationExact, RingFitRanges) {
+    const int32_t w = 60, h = 50;
+    model::Plane map(size_t(w) * h, 0);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double d1 = std::hypot(x - 27, y - 24), d2 = std::hypot(x - 31, y - 22);
+            if (std::abs(d1 - 12) < 1.2 && x < 27) map[y * w + x] = 20 + x % 5;
+            if (std::abs(d2 - 15) < 1.0) map[y * w + x] += 30;
+        }
+    Work work;
+    struct Case {
+        int32_t range, below, above, step;
+    } cases[] = {{0, 4, 4, 1}, {2, 4, 4, 1}, {3, 5, 2, 1}, {5, 6, 6, 1}, {4, 6, 6, 2}};
+    for (const Case& c : cases) {
+        model::Circle want{28, 23, 13};
+        int32_t x = want.x, y = want.y, r = want.r;
+        const int64_t score =
+            model::FitCircleRings(map, h, w, want, c.range, c.range, c.below, c.above, c.step, 1);
+        EXPECT_EQ(fit_circle_rings(&work.context, map.data(), h, w, &x, &y, &r, c.range, c.range,
+                                   c.below, c.above, c.step, 1, 128),
+                  score)
+            << c.range << " " << c.step;
+        EXPECT_EQ(x, want.x) << c.range << " " << c.step;
+        EXPECT_EQ(y, want.y) << c.range << " " << c.step;
+        EXPECT_EQ(r, want.r) << c.range << " " << c.step;
+    }
+}
+
+// The iris search with the edge mask and reflection level the stage would hand it, and with
+// other levels and smallest radii around them.
+TEST(LocalisationExact, IrisRadiusSearch) {
+    Work work;
+    for (size_t e = 0; e < Eyes().size(); e += 3) {
+        SCOPED_TRACE(::testing::Message() << "eye " << e);
+        const int32_t f = 3, sw = kW / f, sh = kH / f, rmax = std::min(sw, sh) / 3;
+        Bytes mask = Subsample(Eyes()[e], kW, kH, f);
+        model::SuppressReflections(mask, sw, sh);
+        const model::CoarseResult coarse =
+            model::FindPupilCoarse(mask, sw, sh, f, 5, rmax, rmax, 255);
+        ASSERT_EQ(coarse.rc, 0);
+        const int32_t cx = coarse.circle.x * f + 1, cy = coarse.circle.y * f + 1;
+        const int32_t pr = coarse.circle.r * f + 1;
+        for (int32_t limit : {256, 250, 243})
+            for (int32_t minRadius : {50, pr + 24, 2 * pr}) {
+                model::Circle want{cx, cy, pr};
+                int32_t x = cx, y = cy, r = pr;
+                ASSERT_EQ(model::FindIrisRadius(Eyes()[e], mask, f, kW, kH, 2, want, minRadius,
+                                                kH / 2, 24, limit),
+                          0);
+                ASSERT_EQ(find_iris_radius(&work.context, Eyes()[e].data(), mask.data(), f, kW, kH,
+                                           2, &x, &y, &r, minRadius, kH / 2, 24, limit),
+                          0);
+                EXPECT_EQ(r, want.r) << limit << " " << minRadius;
+                EXPECT_EQ(x, cx);
+                EXPECT_EQ(y, cy);
+            }
+    }
+}
+
+}  // namespace
+}  // namespace voq3

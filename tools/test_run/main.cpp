@@ -1,0 +1,106 @@
+// vdm_test_run: how CTest starts every test program. The program gets a private temporary
+// directory ($TMPDIR), removed when it ends whatever it left there; with --own-network it also runs
+// in a network namespace of its own with only loopback, so the ports it binds (the DM's fixed
+// 4401..4410 among them) are its own and no parallel test can take them.
+//   vdm_test_run [--own-network] program [args...]
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace {
+
+bool WriteFile(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// A user namespace (so no privilege is needed) owning a new network namespace, this user mapped
+// to its root, and the namespace's loopback brought up.
+bool EnterOwnNetwork(std::string& failure) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        failure = std::string("unshare: ") + std::strerror(errno);
+        return false;
+    }
+    if (!WriteFile("/proc/self/setgroups", "deny") ||
+        !WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        failure = std::string("user mapping: ") + std::strerror(errno);
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (!up) failure = std::string("loopback up: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return up;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int first = 1;
+    const bool ownNetwork = argc > 1 && std::strcmp(argv[1], "--own-network") == 0;
+    if (ownNetwork) ++first;
+    if (first >= argc) {
+        std::fprintf(stderr, "usage: vdm_test_run [--own-network] program [args...]\n");
+        return 2;
+    }
+
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/vdmtest.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "vdm_test_run: no temporary directory in %s: %s\n", pattern.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    const std::string dir = pattern;
+
+    int status = 0;
+    std::string failure;
+    if (ownNetwork && !EnterOwnNetwork(failure)) {
+        // A test that needs its own ports fails without them; it is never run on shared ones.
+        std::fprintf(stderr, "vdm_test_run: no network namespace of its own (%s)\n",
+                     failure.c_str());
+        status = 1;
+    } else {
+        ::setenv("TMPDIR", dir.c_str(), 1);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execv(argv[first], argv + first);
+            std::fprintf(stderr, "vdm_test_run: cannot run %s: %s\n", argv[first],
+                         std::strerror(errno));
+            ::_exit(127);
+        }
+        int wait = 0;
+        while (pid > 0 && ::waitpid(pid, &wait, 0) < 0 && errno == EINTR) {
+        }
+        status = pid < 0             ? 1
+                 : WIFEXITED(wait)   ? WEXITSTATUS(wait)
+                 : WIFSIGNALED(wait) ? 128 + WTERMSIG(wait)
+                                     : 1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return status;
+}
