@@ -4,9 +4,9 @@
 // control side used by the `sc` program and the configuration tool.
 //
 // Service names compare without regard to (ASCII) case: "torvan_kaldro_vdm" names the service
-// registered as "Torvan_KALDRO_VDM", and a second registration differing only in case fails with
-// 1073. All state lives under the directory named by VDM_SCM_ROOT, in files named after the
-// lower-case form of the name:
+// registered as "Torvan_KALDRO_VDM" (whose spelling names its files), and a second registration
+// differing only in case fails with 1073. All state lives under the directory named by
+// VDM_SCM_ROOT:
 //   services/<name>.conf   registration: binPath=, env=K=V (repeatable), workdir=, deny_control=1
 //   <name>.status          the last reported status (rewritten atomically) with the pid
 //   <name>.history         one line per status report of the service

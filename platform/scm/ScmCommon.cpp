@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,15 +113,23 @@ std::vector<SERVICE_STATUS> ReadStatusHistory(const std::string& name) {
 namespace scm::detail {
 
 Paths PathsFor(const std::string& serviceName) {
-    // Service names compare without regard to case, as the platform's own manager does: every
-    // file of a service is named after its lower-case form.
-    std::string name = serviceName;
-    for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     Paths p;
     p.root = Root();
     p.servicesDir = p.root + "/services";
+    // Service names compare without regard to case, as the platform's own manager does: a name
+    // in another case stands for the registered one, whose spelling names every file.
+    std::string name = serviceName;
+    std::error_code ec;
+    if (!std::filesystem::exists(p.servicesDir + "/" + name + ".conf", ec)) {
+        for (const auto& entry : std::filesystem::directory_iterator(p.servicesDir, ec)) {
+            const std::string file = entry.path().filename().string();
+            if (file.size() != name.size() + 5 || !file.ends_with(".conf")) continue;
+            if (strncasecmp(file.c_str(), name.c_str(), name.size()) == 0) {
+                name = file.substr(0, name.size());
+                break;
+            }
+        }
+    }
     p.config = p.servicesDir + "/" + name + ".conf";
     p.lock = p.servicesDir + "/" + name + ".lock";
     p.status = p.root + "/" + name + ".status";
