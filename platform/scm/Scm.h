@@ -15,6 +15,9 @@
 // A service process is one started by StartService: it finds its name in VDM_SCM_SERVICE.
 // Controls are handled on the dispatcher's thread, one at a time; the caller of a control waits
 // until the handler has returned. SIGTERM and SIGINT sent to a service process arrive as STOP.
+// The second manager is systemd (Systemd.h): a process started by it (NOTIFY_SOCKET set, no
+// VDM_SCM_SERVICE) reports through sd_notify, and the control side goes through systemctl
+// whenever VDM_SCM_ROOT is unset.
 
 #include <cstdint>
 #include <string>
