@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/property_tree/ptree.hpp>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "CommandProtocol.h"
@@ -132,13 +133,24 @@ int CVDMConnector::StartCapture(const StartCaptureParams& params, CommandResult&
             eyes = connector->capturePosition;
         }
 
-        {
-            std::lock_guard sdk(SdkCallLock());
-            sdkResult = Quorvel_Enroll_StartCapture(quality, timeoutMs, connector->previewCallBack,
-                                                    connector->captureCompleteCallBack, eyes);
-        }
+        const auto bound = SdkCallBound();
+        const std::optional<int> answer = connector->sdkCallRunner.Run(
+            "Quorvel_Enroll_StartCapture",
+            [quality, timeoutMs, eyes, preview = connector->previewCallBack,
+             complete = connector->captureCompleteCallBack] {
+                std::lock_guard sdk(SdkCallLock());
+                return Quorvel_Enroll_StartCapture(quality, timeoutMs, preview, complete, eyes);
+            },
+            bound);
+        sdkResult = answer.value_or(kSdkCallOverran);
 
-        if (sdkResult == 0) {
+        if (!answer) {
+            result.value = ReturnValueTable[2];
+            result.failureReason = FailureReasonTable[8];
+            LogError(kStartCapture, __LINE__,
+                     StringPrintf("Quorvel_Enroll_StartCapture did not return within [%lld] ms.",
+                                  static_cast<long long>(bound.count())));
+        } else if (sdkResult == 0) {
             result.value = ReturnValueTable[1];
             result.failureReason = FailureReasonTable[0];
             LogDebug(kStartCapture, __LINE__, "Start Capture In Progress...");
@@ -159,8 +171,22 @@ int CVDMConnector::StartCapture(const StartCaptureParams& params, CommandResult&
 int CVDMConnector::StopCapture(CommandResult& result) {
     int outcome = 0;
     try {
-        const int sdkResult = Quorvel_Enroll_StopCapture();
-        if (sdkResult == 0) {
+        CVDMConnector* connector = GetInstance();
+        if (connector == nullptr) throw std::runtime_error("No connector instance.");
+        const auto bound = SdkCallBound();
+        const std::optional<int> answer = connector->sdkCallRunner.Run(
+            "Quorvel_Enroll_StopCapture", [] { return Quorvel_Enroll_StopCapture(); }, bound);
+        const int sdkResult = answer.value_or(kSdkCallOverran);
+        if (!answer) {
+            // The server thread must stay free for the other connections; the stop goes on in
+            // the SDK on the runner's thread and its result is dropped.
+            outcome = 2;
+            result.value = ReturnValueTable[2];
+            result.failureReason = FailureReasonTable[8];
+            LogError(kStopCapture, __LINE__,
+                     StringPrintf("Quorvel_Enroll_StopCapture did not return within [%lld] ms.",
+                                  static_cast<long long>(bound.count())));
+        } else if (sdkResult == 0) {
             LogDebug(kStopCapture, __LINE__, "Capture Stopped called.");
             result.value = ReturnValueTable[1];
             result.failureReason = FailureReasonTable[0];

@@ -308,6 +308,7 @@ int CVDMConnector::ConnectDM() {
                 int rc;
                 {
                     std::lock_guard sdk(SdkCallLock());
+                    SdkCallScope scope("Quorvel_Enroll_RegisterDetectionCallback");
                     rc = Quorvel_Enroll_RegisterDetectionCallback(c.detectionCallBack);
                 }
                 if (rc == 0) {

@@ -11,6 +11,7 @@
 #include "DMClient.h"
 #include "DMMessages.h"
 #include "Guid.h"
+#include "SdkCalls.h"
 #include "VDMConnector.h"
 
 using namespace dmclient;
@@ -125,6 +126,8 @@ int CVDMConnector::HandleDeviceEvent(const std::string& text) {
         case DeviceEventKind::Detached:
             // The pause belongs to the protocol; a stop cuts it short and skips the Removal.
             if (c != nullptr) {
+                // The SDK tears a detached scanner down: its bring-up no longer stands.
+                c->lastBringUp.reset();
                 SleepUnlessStopped(kRemovalDelay, c->stopRequested);
                 if (c->stopRequested) return 0;
             }
@@ -251,11 +254,27 @@ int CVDMConnector::SendDeviceArrivalEvent(const std::vector<std::string>& fields
         int rc;
         {
             std::lock_guard sdk(SdkCallLock());
-            rc = Quorvel_Enroll_IsDeviceConnected(0, name.c_str(), static_cast<int>(name.size()),
-                                                  &connected);
-            if (rc == 0)
+            {
+                SdkCallScope scope("Quorvel_Enroll_IsDeviceConnected");
+                rc = Quorvel_Enroll_IsDeviceConnected(0, name.c_str(),
+                                                      static_cast<int>(name.size()), &connected);
+            }
+            if (rc == 0) {
+                SdkCallScope scope("Quorvel_Enroll_InitDevice_VDM");
                 rc = Quorvel_Enroll_InitDevice_VDM(-1, name.c_str(), static_cast<int>(name.size()),
                                                    &info, &connectedAfterInit);
+            }
+        }
+        if (rc == 0) {
+            c.lastBringUp = info;
+        } else if (rc == QUORVEL_ERR_CAPTURE_ALREADY_STARTED && c.lastBringUp) {
+            // A new DM link during a capture: the device is up, only the DM has not heard of it.
+            info = *c.lastBringUp;
+            rc = 0;
+            Debug(Format(1024,
+                         "%s - Line# [%d] - Capture in progress: Arrival from the running "
+                         "bring-up.",
+                         kArrivalFn, __LINE__));
         }
         if (rc != 0) {
             Error(Format(1024, "%s - Line# [%d] - SDK ReturnValue is : [%d].", kArrivalFn, __LINE__,

@@ -1,14 +1,19 @@
 #include "ServiceEntry.h"
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
+#include "SdkCalls.h"
 #include "ServiceLog.h"
 #include "VDMConnector.h"
 
 namespace {
 
 constexpr const char* kWorkerFn = "VDMWorkerTheadFunc";
+constexpr const char* kHandlerFn = "ServiceCtrlHandler";
 constexpr uint32_t kNotEnoughMemory = 8;
 
 std::mutex g_statusLock;  // guards the status record and orders the reports
@@ -33,7 +38,48 @@ void ReportStatus(uint32_t state, uint32_t controls, uint32_t exitCode, uint32_t
     ReportStatusLocked(state, controls, exitCode, checkPoint);
 }
 
+// The stop overran its bound: say what holds it, report the service stopped, end the process.
+void EndStuckStop() {
+    std::string calls;
+    for (const std::string& name : SdkCallsUnderWay()) calls += (calls.empty() ? "" : ", ") + name;
+    const std::string text = ServiceLine(
+        kHandlerFn, __LINE__,
+        StringPrintf("STOP not finished after [%lld] ms; still inside the SDK: [%s]. Ending the "
+                     "process.",
+                     static_cast<long long>(kStopBound.count()), calls.c_str()));
+    ServiceLogger().Error(text);
+    // The journal (or the manager's output file) keeps it even when logging is off.
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    ReportStatus(SERVICE_STOPPED, 0, ERROR_SERVICE_REQUEST_TIMEOUT, 3);
+    std::_Exit(1);
+}
+
+StopWatchdog g_StopWatchdog(EndStuckStop);
+
 }  // namespace
+
+void StopWatchdog::Arm(std::chrono::milliseconds bound) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (thread.joinable()) return;
+    thread = std::jthread([this, bound](std::stop_token stop) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> wait(m);
+        if (!cv.wait_for(wait, stop, bound, [] { return false; }) && !stop.stop_requested()) {
+            expiry();
+        }
+    });
+}
+
+void StopWatchdog::Disarm() {
+    std::jthread ending;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ending = std::move(thread);
+    }
+    // Joined outside the lock; the jthread asks the count to stop as it goes.
+}
 
 SERVICE_STATUS CurrentServiceStatus() {
     std::lock_guard<std::mutex> guard(g_statusLock);
@@ -41,9 +87,14 @@ SERVICE_STATUS CurrentServiceStatus() {
 }
 
 int VDMServiceProgram(int, char**) {
-    CVDMConnector connector{};
-    SERVICE_TABLE_ENTRY table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
-    int result = StartServiceCtrlDispatcher(table) ? 0 : static_cast<int>(GetLastError());
+    int result = 0;
+    {
+        CVDMConnector connector{};
+        SERVICE_TABLE_ENTRY table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+        result = StartServiceCtrlDispatcher(table) ? 0 : static_cast<int>(GetLastError());
+    }
+    // The connector is gone with every thread it owned: the stop has finished.
+    g_StopWatchdog.Disarm();
     return result;
 }
 
@@ -79,6 +130,7 @@ void ServiceMain(uint32_t, char**) {
 
 void ServiceCtrlHandler(uint32_t control) {
     if (control != SERVICE_CONTROL_STOP) return;
+    g_StopWatchdog.Arm(kStopBound);
     CVDMConnector::Uninit();
     std::lock_guard<std::mutex> guard(g_statusLock);
     if (g_ServiceStatus.dwCurrentState == SERVICE_RUNNING) {

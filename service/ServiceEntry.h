@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Scm.h"
 
@@ -51,3 +52,27 @@ uint32_t VDMWorkerTheadFunc(void* param);
 
 // The status as last reported by this process.
 SERVICE_STATUS CurrentServiceStatus();
+
+// How long a STOP may take before the process ends regardless: a thread stuck inside the SDK
+// must not keep the service from stopping. Below the 15 s a stop is allowed in all.
+inline constexpr std::chrono::milliseconds kStopBound{12000};
+
+// Armed by the STOP control, disarmed when the program has wound down. On expiry it logs the
+// SDK calls still under way, reports STOPPED (exit code 1053) and ends the process.
+class StopWatchdog {
+public:
+    using Expiry = void (*)();
+    explicit StopWatchdog(Expiry onExpiry) : expiry(onExpiry) {}
+    ~StopWatchdog() { Disarm(); }
+    StopWatchdog(const StopWatchdog&) = delete;
+    StopWatchdog& operator=(const StopWatchdog&) = delete;
+
+    // Starts the count on the first call; later calls change nothing.
+    void Arm(std::chrono::milliseconds bound);
+    void Disarm();
+
+private:
+    Expiry expiry;
+    std::mutex lock;
+    std::jthread thread;
+};

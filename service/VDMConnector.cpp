@@ -129,6 +129,7 @@ int CVDMConnector::Init() {
 
         self->stopRequested.store(false);
         self->isDMConnected.store(false);
+        self->sdkCallRunner.Resume();
         {
             std::lock_guard<std::mutex> guard(self->captureLock);
             self->pFinalImagePara.reset();
@@ -169,6 +170,8 @@ int CVDMConnector::Uninit() {
     self->initRan = false;
 
     self->stopRequested.store(true);
+    // A server thread waiting for a stuck SDK call gives up now rather than at its bound.
+    self->sdkCallRunner.Cancel();
     int result = 0;
     try {
         Debug(ServiceLine(kUninitFn, __LINE__, "Uninit Called."));
@@ -178,6 +181,7 @@ int CVDMConnector::Uninit() {
         int sdk = 0;
         {
             std::lock_guard<std::mutex> sdkCall(SdkCallLock());
+            SdkCallScope scope("Quorvel_Enroll_UninitDevice");
             sdk = Quorvel_Enroll_UninitDevice();
         }
         if (sdk != 0) {
@@ -185,6 +189,7 @@ int CVDMConnector::Uninit() {
             result = -7;
         }
         ReleaseCaptureRecords();
+        self->lastBringUp.reset();
         Debug(ServiceBareLine(kUninitFn, __LINE__, kUninitBanner));
     } catch (...) {
         LogServiceException(kUninitFn, __LINE__);

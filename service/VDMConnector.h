@@ -7,20 +7,21 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-
 #include "Quorvel_Enroll_Core.h"
+#include "SdkCalls.h"
 #include "Settings.h"
 
 // Capture command records (CommandProtocol.h).
@@ -215,10 +216,10 @@ public:
     // works on the device (all but StopCapture and GetErrorDescription) holds this lock.
     static std::mutex& SdkCallLock();
 
-
     // ---- Capture control ----------------------------------------------------------------------
-    // Run on the server thread. Results: StartCapture the SDK's result; StopCapture and
-    // ForceCapture 0 or 2; SetSuccessResponse 0. The outcome texts go into `result`.
+    // Run on the server thread. Results: StartCapture the SDK's result, or kSdkCallOverran when
+    // the SDK did not answer within SdkCallBound(); StopCapture and ForceCapture 0 or 2 (2 also
+    // for an overrun); SetSuccessResponse 0. The outcome texts go into `result`.
     static int StartCapture(const StartCaptureParams& params, CommandResult& result);
     static int StopCapture(CommandResult& result);
     static int ForceCapture(CommandResult& result);
@@ -227,8 +228,10 @@ public:
     // port}"/></DeviceEventRequest>
     static std::string BuildCaptureCompleteRequest();
     // Handed to the SDK; they run on its threads and never let an exception out.
-    static void CaptureCompleteCallBack(int code, const int32_t eyeInfo[8], const ImagePara* images);
+    static void CaptureCompleteCallBack(int code, const int32_t eyeInfo[8],
+                                        const ImagePara* images);
     static void CapturePreviewCallBack(int code, const int32_t eyeInfo[8], const ImagePara* images);
+    static constexpr int kSdkCallOverran = -1;
 
     // ---- Socket server ------------------------------------------------------------------------
 
@@ -276,6 +279,13 @@ private:
     std::mutex lifecycleLock;
     bool initRan = false;      // Init has run since the last Uninit
     bool stopLatched = false;  // Uninit ran with no Init before it; the next Init starts nothing
+
+    // The DeviceInfo of the last successful bring-up, until the scanner is reported detached.
+    // An attach report that arrives during a capture (a DM reconnection) cannot bring the device
+    // up again (-2023); its Arrival is built from this record. Device-event thread only.
+    std::optional<DeviceInfo> lastBringUp;
+    // StartCapture and StopCapture run here, so that the server thread waits with a bound.
+    SdkCallRunner sdkCallRunner;
 
     // Joins and releases every thread object left; used by Uninit and, as a last resort, by the
     // destructor so that no thread outlives the connector.

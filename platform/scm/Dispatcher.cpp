@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ScmInternal.h"
+#include "Systemd.h"
 
 struct ServiceStatusHandle {
     int unused = 0;
@@ -43,6 +44,7 @@ void OnStopSignal(int) {
 }
 
 struct Dispatcher {
+    bool systemd = false;  // started by systemd: reports go to sd_notify, controls come as signals
     std::string name;
     scm::detail::Paths paths;
     std::string statusTemp;
@@ -169,19 +171,25 @@ void SetLastError(uint32_t error) {
 }
 
 bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
+    // Started by the private layer (which names the service), or by systemd as a notify service;
+    // started by hand, by neither, the dispatcher fails at once.
     const char* serviceName = std::getenv("VDM_SCM_SERVICE");
-    if (serviceName == nullptr || serviceName[0] == '\0' ||
-        !scm::detail::ValidServiceName(serviceName)) {
+    const bool privateLayer = serviceName != nullptr && serviceName[0] != '\0';
+    const bool underSystemd = !privateLayer && scm::systemd::UnderSystemd();
+    if ((!privateLayer && !underSystemd) ||
+        (privateLayer && !scm::detail::ValidServiceName(serviceName))) {
         SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         return false;
     }
-    if (table == nullptr || table[0].lpServiceProc == nullptr) {
+    if (table == nullptr || table[0].lpServiceProc == nullptr ||
+        table[0].lpServiceName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
 
     Dispatcher d;
-    d.name = serviceName;
+    d.systemd = underSystemd;
+    d.name = underSystemd ? table[0].lpServiceName : serviceName;
     d.paths = scm::detail::PathsFor(d.name);
     d.pid = static_cast<int>(::getpid());
     d.statusTemp = scm::detail::StatusTempPath(d.paths, d.pid);
@@ -216,16 +224,20 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
         if (startedFd > 2) ::fcntl(startedFd, F_SETFD, FD_CLOEXEC);
     }
 
+    // Under systemd there is no control socket (systemd sends SIGTERM) and no status file.
     sockaddr_un address{};
     socklen_t addressLength = scm::detail::ControlAddress(d.paths.control, address);
-    if (!scm::detail::EnsureRoot(d.paths) || ::pipe2(d.wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
-        (d.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
-        return failToStart();
-    }
-    if (address.sun_path[0] != '\0') ::unlink(d.paths.control.c_str());
-    if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
-        ::listen(d.listenFd, 16) != 0) {
-        return failToStart();
+    if (::pipe2(d.wake, O_CLOEXEC | O_NONBLOCK) != 0) return failToStart();
+    if (!d.systemd) {
+        if (!scm::detail::EnsureRoot(d.paths) ||
+            (d.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
+            return failToStart();
+        }
+        if (address.sun_path[0] != '\0') ::unlink(d.paths.control.c_str());
+        if (::bind(d.listenFd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
+            ::listen(d.listenFd, 16) != 0) {
+            return failToStart();
+        }
     }
 
     struct sigaction stopAction {};
@@ -283,8 +295,8 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     g_wakeFd.store(-1);
     ::sigaction(SIGTERM, &oldTerm, nullptr);
     ::sigaction(SIGINT, &oldInt, nullptr);
+    if (d.listenFd >= 0 && address.sun_path[0] != '\0') ::unlink(d.paths.control.c_str());
     CloseFd(d.listenFd);
-    if (address.sun_path[0] != '\0') ::unlink(d.paths.control.c_str());
     CloseFd(d.wake[0]);
     CloseFd(d.wake[1]);
     unregister();
@@ -320,10 +332,16 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
     }
     std::lock_guard<std::mutex> guard(d->lock);
     d->current = *status;
-    // History first: whoever reads the new state from the status file finds its report there.
-    scm::detail::StatusRecord record{*status, d->pid, d->startTime};
-    bool ok = scm::detail::AppendHistory(d->paths.history, *status);
-    ok = scm::detail::WriteStatusFile(d->paths.status.c_str(), d->statusTemp.c_str(), record) && ok;
+    bool ok = true;
+    if (d->systemd) {
+        ok = scm::systemd::Notify(*status);
+    } else {
+        // History first: whoever reads the new state from the status file finds its report there.
+        scm::detail::StatusRecord record{*status, d->pid, d->startTime};
+        ok = scm::detail::AppendHistory(d->paths.history, *status);
+        ok = scm::detail::WriteStatusFile(d->paths.status.c_str(), d->statusTemp.c_str(), record) &&
+             ok;
+    }
     if (status->dwCurrentState == SERVICE_STOPPED) {
         d->stoppedReported = true;
         d->Wake();

@@ -3,7 +3,10 @@
 // names and shapes a service written for the Windows service control manager expects, and the
 // control side used by the `sc` program and the configuration tool.
 //
-// All state lives under the directory named by VDM_SCM_ROOT:
+// Service names compare without regard to (ASCII) case: "torvan_kaldro_vdm" names the service
+// registered as "Torvan_KALDRO_VDM" (whose spelling names its files), and a second registration
+// differing only in case fails with 1073. All state lives under the directory named by
+// VDM_SCM_ROOT:
 //   services/<name>.conf   registration: binPath=, env=K=V (repeatable), workdir=, deny_control=1
 //   <name>.status          the last reported status (rewritten atomically) with the pid
 //   <name>.history         one line per status report of the service
@@ -12,6 +15,9 @@
 // A service process is one started by StartService: it finds its name in VDM_SCM_SERVICE.
 // Controls are handled on the dispatcher's thread, one at a time; the caller of a control waits
 // until the handler has returned. SIGTERM and SIGINT sent to a service process arrive as STOP.
+// The second manager is systemd (Systemd.h): a process started by it (NOTIFY_SOCKET set, no
+// VDM_SCM_SERVICE) reports through sd_notify, and the control side goes through systemctl
+// whenever VDM_SCM_ROOT is unset.
 
 #include <cstdint>
 #include <string>
@@ -46,6 +52,9 @@ inline constexpr uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
 inline constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 inline constexpr uint32_t ERROR_SERVICE_EXISTS = 1073;
+inline constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
+inline constexpr uint32_t ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+inline constexpr uint32_t ERROR_SERVICE_MANAGER_UNAVAILABLE = 1722;
 
 struct SERVICE_STATUS {
     uint32_t dwServiceType = 0;

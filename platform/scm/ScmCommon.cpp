@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,12 @@ const char* ErrorText(uint32_t error) {
             return "The service process could not connect to the service controller.";
         case ERROR_SERVICE_EXISTS:
             return "The specified service already exists.";
+        case ERROR_NOT_SUPPORTED:
+            return "The request is not supported.";
+        case ERROR_SERVICE_SPECIFIC_ERROR:
+            return "The service has returned a service-specific error code.";
+        case ERROR_SERVICE_MANAGER_UNAVAILABLE:
+            return "The service manager could not be reached.";
         default:
             return "The operation failed.";
     }
@@ -105,10 +112,24 @@ std::vector<SERVICE_STATUS> ReadStatusHistory(const std::string& name) {
 
 namespace scm::detail {
 
-Paths PathsFor(const std::string& name) {
+Paths PathsFor(const std::string& serviceName) {
     Paths p;
     p.root = Root();
     p.servicesDir = p.root + "/services";
+    // Service names compare without regard to case, as the platform's own manager does: a name
+    // in another case stands for the registered one, whose spelling names every file.
+    std::string name = serviceName;
+    std::error_code ec;
+    if (!std::filesystem::exists(p.servicesDir + "/" + name + ".conf", ec)) {
+        for (const auto& entry : std::filesystem::directory_iterator(p.servicesDir, ec)) {
+            const std::string file = entry.path().filename().string();
+            if (file.size() != name.size() + 5 || !file.ends_with(".conf")) continue;
+            if (strncasecmp(file.c_str(), name.c_str(), name.size()) == 0) {
+                name = file.substr(0, name.size());
+                break;
+            }
+        }
+    }
     p.config = p.servicesDir + "/" + name + ".conf";
     p.lock = p.servicesDir + "/" + name + ".lock";
     p.status = p.root + "/" + name + ".status";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../../service/testing/TestSupport.h"
+#include "Systemd.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ struct InProcessService {
     static inline int handlerDelayMs = 0;
     static inline std::vector<uint32_t> controls;
     static inline std::vector<std::thread::id> handlerThreads;
+    static inline uint32_t failStartCode = 0;  // not 0: report STOPPED with it at once
 
     static void Reset() {
         handle = nullptr;
@@ -65,6 +67,7 @@ struct InProcessService {
         handlerDelayMs = 0;
         controls.clear();
         handlerThreads.clear();
+        failStartCode = 0;
     }
     static void Report(uint32_t state, uint32_t controlsAccepted, uint32_t checkPoint) {
         SERVICE_STATUS s = Status(state, controlsAccepted, checkPoint);
@@ -89,6 +92,11 @@ struct InProcessService {
     static void Main(uint32_t, char**) {
         handle = RegisterServiceCtrlHandler("inproc", Handler);
         ASSERT_NE(handle, nullptr);
+        if (failStartCode != 0) {
+            SERVICE_STATUS s{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, failStartCode, 0, 1, 0};
+            ASSERT_TRUE(SetServiceStatus(handle, &s));
+            return;
+        }
         Report(SERVICE_RUNNING, acceptStop ? SERVICE_ACCEPT_STOP : 0, 0);
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [] { return stop; });
@@ -189,6 +197,294 @@ TEST(Dispatcher, FailsOutsideTheManager) {
     EXPECT_FALSE(StartServiceCtrlDispatcher(table));
     EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     EXPECT_EQ(RegisterServiceCtrlHandler("x", InProcessService::Handler), nullptr);
+}
+
+// ---- Under systemd
+// ---------------------------------------------------------------------------------
+
+// Started by systemd (NOTIFY_SOCKET set, not by the private layer): every report becomes one
+// sd_notify message, SIGTERM arrives as STOP, and nothing is written under the layer's root.
+TEST(DispatcherUnderSystemd, ReportsGoToTheNotifySocket) {
+    struct Case {
+        const char* name;
+        uint32_t failStartCode;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"normal run",
+         0,
+         {"READY=1\nSTATUS=Running.", "STOPPING=1\nSTATUS=Stopping.",
+          "STATUS=Stopped, exit code 0.\nEXIT_STATUS=0"}},
+        {"failing start", 8, {"STATUS=Stopped, exit code 8.\nEXIT_STATUS=8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        vdmtest::NotifyListener notify;
+        ASSERT_TRUE(notify.bound);
+        ::unsetenv("VDM_SCM_SERVICE");
+        InProcessService::Reset();
+        InProcessService::failStartCode = c.failStartCode;
+        std::atomic<bool> dispatched{false};
+        std::thread dispatcher([&] {
+            SERVICE_TABLE_ENTRY table[] = {{"inproc", InProcessService::Main}, {nullptr, nullptr}};
+            dispatched = StartServiceCtrlDispatcher(table);
+        });
+        std::vector<std::string> got;
+        got.push_back(notify.Next());
+        // The handler is installed before the service's main runs, so the signal is a STOP.
+        if (c.failStartCode == 0) ::kill(::getpid(), SIGTERM);
+        dispatcher.join();
+        for (auto& m : notify.Within(std::chrono::milliseconds(200))) got.push_back(m);
+        EXPECT_TRUE(dispatched);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_TRUE(fs::is_empty(root.path));
+    }
+}
+
+// The mapping of systemd's unit states onto the layer's, from recorded `systemctl show` output.
+TEST(SystemdControl, UnitStatesMapOntoServiceStates) {
+    struct Case {
+        const char* show;
+        uint32_t error;
+        uint32_t state;
+        uint32_t controls;
+        uint32_t exitCode;
+        uint32_t specific;
+        int pid;
+    };
+    const Case cases[] = {
+        {"Type=notify\nRestart=on-failure\nMainPID=4242\nExecMainStatus=0\nResult=success\n"
+         "LoadState=loaded\nActiveState=active\nSubState=running\n",
+         0, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 4242},
+        {"MainPID=4242\nExecMainStatus=0\nResult=success\nLoadState=loaded\n"
+         "ActiveState=reloading\nSubState=reload\n",
+         0, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 4242},
+        // Started, READY=1 not yet sent.
+        {"MainPID=4243\nExecMainStatus=0\nResult=success\nLoadState=loaded\n"
+         "ActiveState=activating\nSubState=start\n",
+         0, SERVICE_START_PENDING, 0, 0, 0, 4243},
+        // Crashed, waiting for its restart.
+        {"MainPID=0\nExecMainStatus=6\nResult=signal\nLoadState=loaded\n"
+         "ActiveState=activating\nSubState=auto-restart\n",
+         0, SERVICE_START_PENDING, 0, 0, 0, 0},
+        {"MainPID=4242\nExecMainStatus=0\nResult=success\nLoadState=loaded\n"
+         "ActiveState=deactivating\nSubState=stop-sigterm\n",
+         0, SERVICE_STOP_PENDING, 0, 0, 0, 4242},
+        {"MainPID=0\nExecMainStatus=0\nResult=success\nLoadState=loaded\n"
+         "ActiveState=inactive\nSubState=dead\n",
+         0, SERVICE_STOPPED, 0, 0, 0, 0},
+        {"MainPID=0\nExecMainStatus=3\nResult=exit-code\nLoadState=loaded\n"
+         "ActiveState=failed\nSubState=failed\n",
+         0, SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 3, 0},
+        {"MainPID=0\nExecMainStatus=0\nResult=success\nLoadState=not-found\n"
+         "ActiveState=inactive\nSubState=dead\n",
+         ERROR_SERVICE_DOES_NOT_EXIST, 0, 0, 0, 0, 0},
+        {"", ERROR_SERVICE_MANAGER_UNAVAILABLE, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.show);
+        const scm::systemd::UnitShow show = scm::systemd::ParseShow(c.show);
+        SERVICE_STATUS status{};
+        ASSERT_EQ(scm::systemd::StatusFromShow(show, status), c.error);
+        EXPECT_EQ(show.mainPid, c.pid);
+        if (c.error != 0) continue;
+        EXPECT_EQ(status, (SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, c.state, c.controls,
+                                          c.exitCode, c.specific, 0, 0}));
+    }
+    EXPECT_EQ(scm::systemd::UnitName("Torvan_KALDRO_VDM"), "torvan-kaldro-vdm.service");
+    EXPECT_EQ(scm::systemd::UnitName("torvan_kaldro_vdm"), "torvan-kaldro-vdm.service");
+}
+
+// sc without VDM_SCM_ROOT drives systemd through systemctl; here a stand-in systemctl on PATH
+// answers from recorded states and logs what it was asked.
+class ScUnderSystemd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/scsystemdXXXXXX";
+        dir = ::mkdtemp(pattern);
+        std::ofstream(dir + "/systemctl") << R"(#!/bin/sh
+echo "$*" >> "$STUB_DIR/calls"
+case "$1" in
+  show) cat "$STUB_DIR/show" ;;
+  start|stop)
+    rc=$(cat "$STUB_DIR/$1.rc" 2>/dev/null || echo 0)
+    [ -f "$STUB_DIR/$1.err" ] && cat "$STUB_DIR/$1.err" >&2
+    [ "$rc" = 0 ] && [ -f "$STUB_DIR/$1.show" ] && cp "$STUB_DIR/$1.show" "$STUB_DIR/show"
+    exit "$rc" ;;
+esac
+exit 0
+)";
+        fs::permissions(dir + "/systemctl", fs::perms::owner_all);
+        oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
+        ::setenv("STUB_DIR", dir.c_str(), 1);
+        ::unsetenv("VDM_SCM_ROOT");
+    }
+    void TearDown() override {
+        ::setenv("PATH", oldPath.c_str(), 1);
+        ::unsetenv("STUB_DIR");
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    static std::string Show(const char* active, const char* load = "loaded") {
+        return std::string("MainPID=77\nExecMainStatus=0\nResult=success\nLoadState=") + load +
+               "\nActiveState=" + active + "\nSubState=x\n";
+    }
+    void Put(const std::string& name, const std::string& text) {
+        std::ofstream(dir + "/" + name) << text;
+    }
+    std::string Calls() { return vdmtest::ReadAll(dir + "/calls"); }
+
+    std::string dir;
+    std::string oldPath;
+};
+
+TEST_F(ScUnderSystemd, ControlsAndExitCodes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string show;
+        int verbRc;         // systemctl start/stop's exit status
+        const char* err;    // what it printed on failure
+        std::string after;  // the state after a successful start/stop
+        uint32_t error;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"query", {"query", "Torvan_KALDRO_VDM"}, Show("active"), 0, "", "", 0, "4  RUNNING"},
+        {"query unknown",
+         {"query", "x"},
+         Show("inactive", "not-found"),
+         0,
+         "",
+         "",
+         ERROR_SERVICE_DOES_NOT_EXIST,
+         ""},
+        {"start running",
+         {"start", "Torvan_KALDRO_VDM"},
+         Show("active"),
+         0,
+         "",
+         "",
+         ERROR_SERVICE_ALREADY_RUNNING,
+         ""},
+        {"start",
+         {"start", "torvan_kaldro_vdm"},
+         Show("inactive"),
+         0,
+         "",
+         Show("active"),
+         0,
+         "4  RUNNING"},
+        {"start fails",
+         {"start", "Torvan_KALDRO_VDM"},
+         Show("failed"),
+         1,
+         "Job for torvan-kaldro-vdm.service failed.",
+         "",
+         ERROR_SERVICE_REQUEST_TIMEOUT,
+         ""},
+        {"start denied",
+         {"start", "Torvan_KALDRO_VDM"},
+         Show("inactive"),
+         1,
+         "Failed to start torvan-kaldro-vdm.service: Access denied",
+         "",
+         ERROR_ACCESS_DENIED,
+         ""},
+        {"stop stopped",
+         {"stop", "Torvan_KALDRO_VDM"},
+         Show("inactive"),
+         0,
+         "",
+         "",
+         ERROR_SERVICE_NOT_ACTIVE,
+         ""},
+        {"stop failed unit",
+         {"stop", "Torvan_KALDRO_VDM"},
+         Show("failed"),
+         0,
+         "",
+         "",
+         ERROR_SERVICE_NOT_ACTIVE,
+         ""},
+        {"stop stopping",
+         {"stop", "Torvan_KALDRO_VDM"},
+         Show("deactivating"),
+         0,
+         "",
+         "",
+         ERROR_SERVICE_CANNOT_ACCEPT_CTRL,
+         ""},
+        {"stop",
+         {"stop", "Torvan_KALDRO_VDM"},
+         Show("active"),
+         0,
+         "",
+         Show("inactive"),
+         0,
+         "1  STOPPED"},
+        {"stop unknown",
+         {"stop", "x"},
+         Show("inactive", "not-found"),
+         0,
+         "",
+         "",
+         ERROR_SERVICE_DOES_NOT_EXIST,
+         ""},
+        {"create",
+         {"create", "y", "binPath=", "/bin/true"},
+         Show("inactive"),
+         0,
+         "",
+         "",
+         ERROR_NOT_SUPPORTED,
+         ""},
+        {"delete",
+         {"delete", "Torvan_KALDRO_VDM"},
+         Show("inactive"),
+         0,
+         "",
+         "",
+         ERROR_NOT_SUPPORTED,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f :
+             {"calls", "start.rc", "stop.rc", "start.err", "stop.err", "start.show", "stop.show"}) {
+            fs::remove(dir + "/" + f);
+        }
+        Put("show", c.show);
+        const std::string verb = c.args[0];
+        Put(verb + ".rc", std::to_string(c.verbRc));
+        if (c.err[0] != '\0') Put(verb + ".err", c.err);
+        if (!c.after.empty()) Put(verb + ".show", c.after);
+        const vdmtest::ScRun run = vdmtest::Sc(c.args);
+        EXPECT_EQ(run.exitCode, c.error == 0 ? 0 : static_cast<int>(c.error & 0xFF)) << run.output;
+        if (c.error != 0) {
+            EXPECT_NE(run.output.find("FAILED " + std::to_string(c.error)), std::string::npos)
+                << run.output;
+        } else {
+            EXPECT_NE(run.output.find(c.printed), std::string::npos) << run.output;
+        }
+        // Only a start or stop that the unit's state allows reaches systemctl start or stop;
+        // its own failure then gives 1053 or 5.
+        const bool changes = (verb == "start" || verb == "stop") &&
+                             (c.error == 0 || c.error == ERROR_SERVICE_REQUEST_TIMEOUT ||
+                              c.error == ERROR_ACCESS_DENIED);
+        EXPECT_EQ(Calls().find(verb + " --no-ask-password -- torvan-kaldro-vdm.service") !=
+                      std::string::npos,
+                  changes)
+            << Calls();
+    }
+    // The dialog's state query goes the same way; without systemctl it reads 0.
+    Put("show", Show("active"));
+    EXPECT_EQ(scm::ServiceControl::QueryState("Torvan_KALDRO_VDM"), 4);
+    ::setenv("PATH", dir.c_str(), 1);
+    fs::remove(dir + "/systemctl");
+    EXPECT_EQ(scm::ServiceControl::QueryState("Torvan_KALDRO_VDM"), 0);
 }
 
 // ---- End to end through the sc program ----------------------------------------------------------
@@ -326,6 +622,10 @@ TEST_F(ScTest, Failures) {
         {{"stop", "fixed"}, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
         {{"stop", "denied"}, ERROR_ACCESS_DENIED},
         {{"create", "svc", "binPath=", "/bin/true"}, ERROR_SERVICE_EXISTS},
+        // Names compare without regard to case.
+        {{"create", "SVC", "binPath=", "/bin/true"}, ERROR_SERVICE_EXISTS},
+        {{"stop", "Svc"}, ERROR_SERVICE_NOT_ACTIVE},
+        {{"stop", "FIXED"}, ERROR_SERVICE_CANNOT_ACCEPT_CTRL},
         // A program that never connects to the manager.
         {{"start", "plain"}, ERROR_SERVICE_REQUEST_TIMEOUT},
     };
@@ -345,6 +645,8 @@ TEST_F(ScTest, Failures) {
     EXPECT_EQ(scm::ServiceControl::QueryState("plain"), 1);
     EXPECT_EQ(scm::ServiceControl::QueryState("nosuch"), 0);
     EXPECT_EQ(scm::ServiceControl::QueryState("fixed"), 4);
+    EXPECT_EQ(scm::ServiceControl::QueryState("Fixed"), 4);
+    EXPECT_EQ(Sc({"query", "PLAIN"}).exitCode, 0);
     EXPECT_EQ(scm::ServiceControl::QueryState("denied"), 4);
     ::kill(Pid("fixed"), SIGKILL);
     ::kill(Pid("denied"), SIGKILL);

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "ScmInternal.h"
+#include "Systemd.h"
 
 namespace scm {
 namespace {
@@ -79,6 +80,8 @@ void WriteStopped(const Paths& paths, uint32_t exitCode) {
 }  // namespace
 
 uint32_t CreateService(const std::string& name, const ServiceConfig& config) {
+    // Under systemd the unit file is the registration; it is installed with the software.
+    if (systemd::Selected()) return ERROR_NOT_SUPPORTED;
     Paths paths;
     if (uint32_t error = CheckedPaths(name, paths)) return error;
     if (config.binPath.empty() || config.binPath.find('\n') != std::string::npos) {
@@ -113,6 +116,7 @@ uint32_t CreateService(const std::string& name, const ServiceConfig& config) {
 }
 
 uint32_t ReadServiceConfig(const std::string& name, ServiceConfig& config) {
+    if (systemd::Selected()) return ERROR_NOT_SUPPORTED;
     Paths paths;
     if (uint32_t error = CheckedPaths(name, paths)) return error;
     std::ifstream in(paths.config, std::ios::binary);
@@ -145,6 +149,7 @@ uint32_t ReadServiceConfig(const std::string& name, ServiceConfig& config) {
 }
 
 uint32_t DeleteService(const std::string& name) {
+    if (systemd::Selected()) return ERROR_NOT_SUPPORTED;
     Paths paths;
     if (uint32_t error = CheckedPaths(name, paths)) return error;
     std::error_code ec;
@@ -155,6 +160,7 @@ uint32_t DeleteService(const std::string& name) {
 }
 
 uint32_t QueryServiceStatus(const std::string& name, SERVICE_STATUS* status, int* pid) {
+    if (systemd::Selected()) return systemd::QueryServiceStatus(name, status, pid);
     Paths paths;
     if (uint32_t error = CheckedPaths(name, paths)) return error;
     std::error_code ec;
@@ -172,6 +178,7 @@ int ServiceControl::QueryState(const std::string& name) {
 }
 
 uint32_t StartService(const std::string& name) {
+    if (systemd::Selected()) return systemd::StartService(name);
     ServiceConfig config;
     if (uint32_t error = ReadServiceConfig(name, config)) return error;
     Paths paths = detail::PathsFor(name);
@@ -279,6 +286,7 @@ uint32_t StartService(const std::string& name) {
 }
 
 uint32_t ControlService(const std::string& name, uint32_t control, SERVICE_STATUS* status) {
+    if (systemd::Selected()) return systemd::ControlService(name, control, status);
     ServiceConfig config;
     if (uint32_t error = ReadServiceConfig(name, config)) return error;
     if (config.denyControl) return ERROR_ACCESS_DENIED;
@@ -326,7 +334,14 @@ uint32_t ControlService(const std::string& name, uint32_t control, SERVICE_STATU
         ssize_t n = ::recv(fd, p, left, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            // The dispatcher closed without a reply: the service ended meanwhile.
+            // The dispatcher closed without a reply: the service ended meanwhile. A STOP that
+            // ended the process (a stop that overran its bound does) has done what was asked.
+            const StatusRecord after = CurrentRecord(paths);
+            if (control == SERVICE_CONTROL_STOP && after.status.dwCurrentState == SERVICE_STOPPED) {
+                if (status != nullptr) *status = after.status;
+                ::close(fd);
+                return NO_ERROR;
+            }
             result = ERROR_SERVICE_NOT_ACTIVE;
             break;
         }

@@ -2,7 +2,8 @@
 //   sc create NAME binPath= PATH [env= K=V ...] [workdir= DIR] [deny_control= 1]
 //   sc delete NAME | start NAME | stop NAME | query NAME | interrogate NAME
 // Exit status 0 on success; on failure the error code, cut to the 8 bits a process can return
-// (the full code is printed).
+// (the full code is printed). Without VDM_SCM_ROOT it controls the systemd unit of the service
+// (Systemd.h), where create and delete are not supported.
 
 #include <strings.h>
 

@@ -191,6 +191,57 @@ inline bool IsCaptureCompleteEvent(std::string_view text, uint16_t samplePort) {
            text.ends_with(tail) && IsRequestIdForm(text.substr(head.size(), 36));
 }
 
+// A datagram socket standing where systemd's notification socket would: NOTIFY_SOCKET names it
+// for as long as it lives, and each sd_notify message arrives as one datagram.
+class NotifyListener {
+public:
+    NotifyListener() {
+        char pattern[] = "/tmp/vdmnotifyXXXXXX";
+        dir = ::mkdtemp(pattern);
+        path = dir + "/notify";
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~NotifyListener() {
+        ::unsetenv("NOTIFY_SOCKET");
+        ::close(fd);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    NotifyListener(const NotifyListener&) = delete;
+    NotifyListener& operator=(const NotifyListener&) = delete;
+
+    // The next message within `timeout`, or "" when none came.
+    std::string Next(std::chrono::milliseconds timeout = 10s) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    // Every message that arrives within `window`.
+    std::vector<std::string> Within(std::chrono::milliseconds window) {
+        std::vector<std::string> messages;
+        const auto until = std::chrono::steady_clock::now() + window;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return messages;
+            std::string message = Next(left);
+            if (!message.empty()) messages.push_back(std::move(message));
+        }
+    }
+
+    std::string dir;
+    std::string path;
+    int fd = -1;
+    bool bound = false;
+};
+
 class Client {
 public:
     // Connects to 127.0.0.1:port; receiveBuffer > 0 shrinks the socket's receive buffer first.

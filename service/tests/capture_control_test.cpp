@@ -16,8 +16,9 @@
 #include "CommandProtocol.h"
 #include "FakeSdk.h"
 #include "Guid.h"
-#include "VDMConnector.h"
+#include "SdkCalls.h"
 #include "TestSupport.h"
+#include "VDMConnector.h"
 
 namespace {
 
@@ -131,6 +132,8 @@ TEST_F(CaptureControlTest, SdkResultsMapToReplyTexts) {
         {-2023, "Failed", "Invalid Request \x96 Capture already in progress"},
         {-2025, "Failed", "Unable to perform request"},
         {-2011, "Failed", "Unable to perform request"},
+        // The eye's unit is not brought up.
+        {-2027, "Failed", "Unable to perform request"},
     };
     for (const Case& c : cases) {
         fakesdk::SetResult(Fn::StartCapture, c.sdk);
@@ -291,6 +294,47 @@ TEST_F(CaptureControlTest, FailingStopMakesForceAndStopReturnTwo) {
     CommandResult force;
     EXPECT_EQ(CVDMConnector::ForceCapture(force), 2);  // no records yet: nothing to copy
     EXPECT_EQ(force.value, "Failed");
+}
+
+// A stop stuck in the SDK: the server thread gets its answer at the bound, a stop queued behind
+// the stuck one is never made (it would end a later capture), and the next stop works again.
+TEST_F(CaptureControlTest, StopThatOverrunsItsBoundIsAnsweredFailed) {
+    SetSdkCallBound(std::chrono::milliseconds(200));
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    fakesdk::SetHook(Fn::StopCapture, [&] {
+        std::unique_lock lock(gate);
+        opened.wait(lock, [&] { return open; });
+    });
+    {
+        Watchdog watchdog(std::chrono::seconds(20));
+        for (int i = 0; i < 2; ++i) {
+            CommandResult result;
+            EXPECT_EQ(CVDMConnector::StopCapture(result), 2);
+            EXPECT_EQ(result.value, "Failed");
+            EXPECT_EQ(result.failureReason, "Unable to perform request");
+        }
+        CommandResult forced;
+        EXPECT_EQ(CVDMConnector::ForceCapture(forced), 2);
+        StartCaptureParams params;
+        params.biometricPosition = "LeftIris";
+        CommandResult started;
+        EXPECT_EQ(CVDMConnector::StartCapture(params, started), CVDMConnector::kSdkCallOverran);
+        EXPECT_EQ(started.failureReason, "Unable to perform request");
+    }
+    {
+        std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    fakesdk::SetHook(Fn::StopCapture, {});
+    CommandResult result;
+    EXPECT_EQ(CVDMConnector::StopCapture(result), 0);
+    EXPECT_EQ(result.value, "Success");
+    EXPECT_EQ(fakesdk::CallCount(Fn::StopCapture), 2);
+    EXPECT_EQ(fakesdk::CallCount(Fn::StartCapture), 0);
+    SetSdkCallBound(std::chrono::milliseconds(0));
 }
 
 TEST_F(CaptureControlTest, CaptureCompleteRequestHasAFreshUpperCaseId) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -463,6 +464,59 @@ TEST_F(DmLink, SdkRefusingTheDeviceSendsNoArrivalAndKeepsTheLink) {
     EXPECT_EQ(peer->MessagesOfKind("Arrival").size(), 0u);
     EXPECT_EQ(peer->Connections(), 1);
     EXPECT_EQ(Count(Log(), "SDK ReturnValue is : [-2027]."), 1u);
+}
+
+// A new DM link while a capture runs: the SDK refuses a second bring-up (-2023), and the
+// Arrival is built from the bring-up that is running. A detach ends that bring-up.
+TEST_F(DmLink, ReconnectionDuringACaptureAnnouncesTheRunningBringUp) {
+    dmpeer::Options o;
+    o.heartBeat = "1";
+    StartPeer(o);
+    DeviceInfo running = fakesdk::DefaultDeviceInfo();
+    std::strcpy(running.serialNumber, "RUNNING-0001");
+    fakesdk::SetDeviceInfo(running);
+    MakeConnector();
+    StartConnectThread();
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, 3s));
+
+    fakesdk::SetDeviceInfo(fakesdk::DefaultDeviceInfo());  // what a fresh bring-up would give
+    fakesdk::SetResult(fakesdk::Fn::InitDevice_VDM, QUORVEL_ERR_CAPTURE_ALREADY_STARTED);
+    peer->DropConnection();
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, 5s));
+    const Message second = peer->MessagesOfKind("Arrival")[1];
+    EXPECT_EQ(second.connection, 2);
+    EXPECT_THAT(second.text, ::testing::HasSubstr("serialNumber=\"RUNNING-0001\""));
+    EXPECT_EQ(Count(Log(), "SDK ReturnValue is"), 0u);
+
+    // Unplugged and plugged back while the SDK still refuses: nothing stale is announced.
+    ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 0));
+    ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
+    ASSERT_TRUE(peer->WaitForCount("Removal", 1, 3s));
+    ASSERT_TRUE(vdmtest::WaitUntil(
+        [&] { return Count(Log(), "SDK ReturnValue is : [-2023].") == 1; }, 3s, 10ms));
+    EXPECT_EQ(peer->MessagesOfKind("Arrival").size(), 2u);
+}
+
+// The SDK reports a changed set of units as absent, then present at once: the DM hears the
+// Removal after its pause and then the fresh Arrival, each on the next free tick.
+TEST_F(DmLink, AbsentThenPresentGivesRemovalThenArrival) {
+    dmpeer::Options o;
+    o.heartBeat = "100";
+    StartPeer(o);
+    MakeConnector();
+    StartConnectThread();
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, 3s));
+    const auto reported = Clock::now();
+    ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 0));
+    ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, 4s));
+    ASSERT_EQ(peer->MessagesOfKind("Removal").size(), 1u);
+    const auto removal = peer->MessagesOfKind("Removal")[0].received;
+    const auto arrival = peer->MessagesOfKind("Arrival")[1].received;
+    EXPECT_LT(removal, arrival);
+    EXPECT_GT(Seconds(removal - reported), 0.95);
+    EXPECT_LT(Seconds(arrival - reported), 2.5);
+    EXPECT_EQ(fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM), 2);
 }
 
 TEST_F(DmLink, EventsQueuedWhileDisconnectedNeverReachTheDm) {

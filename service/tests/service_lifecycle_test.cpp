@@ -2,6 +2,7 @@
 // under the service-control layer's dispatcher.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +331,34 @@ TEST_F(ServiceEntryTest, StatusSequenceFromStartToStop) {
 TEST_F(ServiceEntryTest, OutsideTheManagerTheProgramEndsWith1063) {
     ::unsetenv("VDM_SCM_SERVICE");
     EXPECT_EQ(VDMServiceProgram(0, nullptr), 1063);
+    EXPECT_TRUE(scm::ReadStatusHistory(kServiceName).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Started by systemd: READY=1 with RUNNING, STOPPING=1 at STOP_PENDING and the exit code with
+// STOPPED, in that order also for a STOP (SIGTERM) that lands right after READY, before Init has
+// had its turn; nothing is written under the private layer's root.
+TEST_F(ServiceEntryTest, UnderSystemdAnEarlyStopStillReportsInOrder) {
+    ::unsetenv("VDM_SCM_SERVICE");
+    install.Touch(kEngineFileName);
+    install.Touch(kEnableLogFileName);
+    install.WriteSettings();
+    vdmtest::NotifyListener notify;
+    ASSERT_TRUE(notify.bound);
+    int result = -1;
+    std::thread program([&] { result = VDMServiceProgram(0, nullptr); });
+    const std::string ready = notify.Next();
+    EXPECT_EQ(ready, "READY=1\nSTATUS=Running.");
+    // Only with the dispatcher's handler in place is SIGTERM a STOP.
+    if (ready == "READY=1\nSTATUS=Running.") ::kill(::getpid(), SIGTERM);
+    program.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(notify.Within(std::chrono::milliseconds(300)),
+              (std::vector<std::string>{"STOPPING=1\nSTATUS=Stopping.",
+                                        "STATUS=Stopped, exit code 0.\nEXIT_STATUS=0"}));
     EXPECT_TRUE(scm::ReadStatusHistory(kServiceName).empty());
 }
 

@@ -198,6 +198,20 @@ TEST_F(ServiceControlTest, FailuresLeaveTheButtonsAlone) {
     EXPECT_EQ(scm::ServiceControl::QueryState(kService), static_cast<int>(SERVICE_STOPPED));
 }
 
+// Service names compare without regard to case: a settings file naming the service in another
+// case controls it.
+TEST_F(ServiceControlTest, NameInAnotherCaseControlsTheService) {
+    UseServiceName("TUNSVC");
+    CTunmarkDlg dlg;
+    dlg.OnInitDialog();
+    EXPECT_TRUE(dlg.StartVdmService());
+    EXPECT_EQ(Status(dlg), "Service Started.");
+    EXPECT_EQ(scm::ServiceControl::QueryState(kService), static_cast<int>(SERVICE_RUNNING));
+    EXPECT_TRUE(dlg.StopVdmService());
+    EXPECT_EQ(Status(dlg), "Service Stopped.");
+    EXPECT_EQ(scm::ServiceControl::QueryState(kService), static_cast<int>(SERVICE_STOPPED));
+}
+
 TEST_F(ServiceControlTest, UnknownServiceStopFails) {
     UseServiceName("not_registered");
     CTunmarkDlg dlg;
