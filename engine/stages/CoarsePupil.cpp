@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "LocalisationPrimitives.h"
 #include "RadialProfile.h"
 
@@ -118,13 +122,71 @@ inline voted_cells vote_block(const edge_list& edges, const edge_block& b, int32
     return v;
 }
 
+// Unsigned 32-bit division by a fixed divisor d >= 2 as a multiplication (the branch-free scheme
+// of Granlund and Montgomery with a 33-bit multiplier): q = t >> more with
+// t = ((v - h) >> 1) + h and h the high half of v x magic. Exact for every 32-bit v.
+struct fixed_divisor {
+    uint32_t magic;
+    int32_t more;
+};
+
+fixed_divisor make_divisor(uint32_t d) {
+    const int32_t floorLog = 31 - __builtin_clz(d);
+    if ((d & (d - 1)) == 0) return {0, floorLog - 1};
+    const uint64_t power = uint64_t{1} << (32 + floorLog);
+    auto m = static_cast<uint32_t>(power / d);
+    const auto rem = static_cast<uint32_t>(power % d);
+    m += m;
+    const uint32_t twice = rem + rem;
+    if (twice >= d || twice < rem) m += 1;
+    return {m + 1, floorLog};
+}
+
+// Adds every cell's votes x count / r to the total and clears the cell, without a branch: an
+// empty cell adds 0, and whether a cell is empty is anybody's guess.
+void drain_votes(uint64_t* cells, size_t n, int32_t r, int32_t* total) {
+    auto* sums = reinterpret_cast<uint32_t*>(total);
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (r >= 2) {
+        const fixed_divisor d = make_divisor(static_cast<uint32_t>(r));
+        const __m128i magic = _mm_set1_epi32(static_cast<int32_t>(d.magic));
+        const __m128i more = _mm_cvtsi32_si128(d.more);
+        // Two cells a vector: votes in the even, counts in the odd 32-bit lanes; the products
+        // and quotients land in the even lanes.
+        auto quotients = [&](__m128i c) {
+            const __m128i v = _mm_mul_epu32(c, _mm_srli_epi64(c, 32));
+            const __m128i h = _mm_srli_epi64(_mm_mul_epu32(v, magic), 32);
+            const __m128i t = _mm_add_epi32(_mm_srli_epi32(_mm_sub_epi32(v, h), 1), h);
+            return _mm_srl_epi32(t, more);
+        };
+        for (; i + 4 <= n; i += 4) {
+            __m128i* pair = reinterpret_cast<__m128i*>(cells + i);
+            const __m128i low = quotients(_mm_loadu_si128(pair));
+            const __m128i high = quotients(_mm_loadu_si128(pair + 1));
+            const __m128i q = _mm_unpacklo_epi64(_mm_shuffle_epi32(low, _MM_SHUFFLE(3, 1, 2, 0)),
+                                                 _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 1, 2, 0)));
+            __m128i* sum = reinterpret_cast<__m128i*>(sums + i);
+            _mm_storeu_si128(sum, _mm_add_epi32(_mm_loadu_si128(sum), q));
+            _mm_storeu_si128(pair, _mm_setzero_si128());
+            _mm_storeu_si128(pair + 1, _mm_setzero_si128());
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint64_t cell = cells[i];
+        const uint32_t v = static_cast<uint32_t>(cell) * static_cast<uint32_t>(cell >> 32);
+        sums[i] += v / static_cast<uint32_t>(r);
+        cells[i] = 0;
+    }
+}
+
 // accumulate_centre_votes without the slices. A cell keeps its votes in the low and its count in
 // the high half of one 64-bit word, so each edge makes one update (an edge voting outside the
 // image adds 0 to cell 0); one pass over the plane then adds every cell's votes x count / r to
 // the total and clears it for the next radius.
 void accumulate_total_votes(const edge_list& edges, int32_t rmin, int32_t rmax, uint64_t* cells,
                             int32_t* total) {
-    __extension__ typedef unsigned __int128 u128;
     const size_t n = static_cast<size_t>(edges.width) * static_cast<size_t>(edges.height);
     for (int32_t r = rmin; r <= rmax; r += 2) {
         for (int32_t e = 0; e < edges.count; ++e) {
@@ -139,28 +201,7 @@ void accumulate_total_votes(const edge_list& edges, int32_t rmin, int32_t rmax, 
                     static_cast<uint32_t>(m[lane]);
             }
         }
-        // v / r as a multiplication: with M = floor(2^40 / r) + 1, (v M) >> 40 exceeds v / r by
-        // less than 2^32 / 2^40, which cannot reach the next integer while r < 256. Without a
-        // branch: an empty cell adds 0, and whether a cell is empty is anybody's guess.
-        if (r < 256) {
-            const uint64_t reciprocal = (uint64_t{1} << 40) / static_cast<uint32_t>(r) + 1;
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t cell = cells[i];
-                const uint32_t v = static_cast<uint32_t>(cell) * static_cast<uint32_t>(cell >> 32);
-                total[i] =
-                    static_cast<int32_t>(static_cast<uint32_t>(total[i]) +
-                                         static_cast<uint32_t>((u128{v} * reciprocal) >> 40));
-                cells[i] = 0;
-            }
-        } else {
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t cell = cells[i];
-                const uint32_t v = static_cast<uint32_t>(cell) * static_cast<uint32_t>(cell >> 32);
-                total[i] = static_cast<int32_t>(static_cast<uint32_t>(total[i]) +
-                                                v / static_cast<uint32_t>(r));
-                cells[i] = 0;
-            }
-        }
+        drain_votes(cells, n, r, total);
     }
 }
 
