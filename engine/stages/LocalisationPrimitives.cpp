@@ -34,15 +34,26 @@ inline int32_t scale_by_brightness(int32_t v, int32_t e) {
     return t < 0 ? -static_cast<int32_t>(q) : static_cast<int32_t>(q);
 }
 
-// g x 32768 / m truncated toward zero, as int64 arithmetic cast to 32 bits gives it. The product is
-// below 2^47, exact in a double, and a quotient that is not whole lies at least 1 / m from the
-// nearest integer, far more than the double division's rounding, so truncating the double
-// quotient is exact. A component larger than its magnitude (only in planes not made by the
-// gradient functions) takes the integer division, whose wrap the double cannot give.
-inline int32_t unit_component(int32_t g, int32_t m) {
-    const int64_t scaled = int64_t{g} * 32768;
-    if (g > m || g < -m) return static_cast<int32_t>(scaled / m);
-    return static_cast<int32_t>(static_cast<double>(scaled) / m);
+// (gx, gy) x 32768 / m, each truncated toward zero as int64 arithmetic cast to 32 bits gives it.
+// The products are below 2^47, exact in a double, and a quotient that is not whole lies at least
+// 1 / m from the nearest integer, far more than the double division's rounding, so truncating
+// the double quotients (both in one vector division) is exact. A component larger than its
+// magnitude (only in planes not made by the gradient functions) takes the integer division,
+// whose wrap the double cannot give.
+typedef double f64x2 __attribute__((vector_size(16)));
+
+inline void unit_direction(int32_t* gx, int32_t* gy, int32_t m) {
+    const int64_t sx = int64_t{*gx} * 32768;
+    const int64_t sy = int64_t{*gy} * 32768;
+    if (*gx > m || *gx < -m || *gy > m || *gy < -m) {
+        *gx = static_cast<int32_t>(sx / m);
+        *gy = static_cast<int32_t>(sy / m);
+        return;
+    }
+    const f64x2 q =
+        f64x2{static_cast<double>(sx), static_cast<double>(sy)} / static_cast<double>(m);
+    *gx = static_cast<int32_t>(q[0]);
+    *gy = static_cast<int32_t>(q[1]);
 }
 
 // 3 x 3 Sobel with neighbours at distance `step` (columns) and `rowStep` (rows) from p.
@@ -198,8 +209,7 @@ void normalise_gradient(int32_t* magnitude, int32_t* gx, int32_t* gy, int32_t co
             magnitude[i] = 0;
             continue;
         }
-        gx[i] = unit_component(gx[i], m);
-        gy[i] = unit_component(gy[i], m);
+        unit_direction(&gx[i], &gy[i], m);
         magnitude[i] = m;
     }
 }
