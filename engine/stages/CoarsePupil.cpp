@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "LocalisationPrimitives.h"
 #include "RadialProfile.h"
 
@@ -45,78 +49,159 @@ void accumulate_centre_votes(int32_t rmin, int32_t rmax, int32_t* votes, int32_t
 
 namespace {
 
-// One edge pixel of the normalised planes, packed for the voting passes, which read every edge
-// once per radius.
-struct edge_pixel {
-    int32_t xy;  // x | y << 16
-    int32_t gx, gy;
-    int32_t m;
+typedef int32_t i32x4 __attribute__((vector_size(16)));
+
+// Edge pixels of the normalised planes in blocks of four, for the voting passes, which read every
+// edge once per radius and work out four voted cells at a time (SSE2 on x86-64 through GCC's
+// vector extensions, plain code elsewhere).
+struct edge_block {
+    i32x4 x, y, gx, gy, m;
 };
-static_assert(sizeof(edge_pixel) == 4 * sizeof(int32_t));
 
 struct edge_list {
-    const edge_pixel* pixels;
-    int32_t count;
+    const edge_block* blocks;
+    int32_t count;  // blocks
     int32_t width;
     int32_t height;
 };
 
+// The edge blocks in the slices' room, aligned for their vectors; with at least six slices the
+// room holds five entries an edge and the rounding.
+edge_block* edge_room(int32_t* slices) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(slices);
+    const uintptr_t aligned = (at + alignof(edge_block) - 1) & ~uintptr_t{alignof(edge_block) - 1};
+    return reinterpret_cast<edge_block*>(aligned);
+}
+
+// A lane past the last edge sits far outside the image, so it never votes.
+constexpr int32_t kNowhere = -(1 << 24);
+
 edge_list collect_edges(const int32_t* magnitude, const int32_t* gx, const int32_t* gy,
-                        int32_t width, int32_t height, edge_pixel* out) {
+                        int32_t width, int32_t height, edge_block* out) {
     edge_list edges{out, 0, width, height};
+    int32_t lane = 0;
     for (int32_t y = 1; y <= height - 2; ++y) {
         for (int32_t x = 1; x <= width - 2; ++x) {
             const size_t i = static_cast<size_t>(y) * width + x;
             if (magnitude[i] == 0) continue;
-            out[edges.count++] = edge_pixel{x | y << 16, gx[i], gy[i], magnitude[i]};
+            edge_block& block = out[edges.count];
+            block.x[lane] = x;
+            block.y[lane] = y;
+            block.gx[lane] = gx[i];
+            block.gy[lane] = gy[i];
+            block.m[lane] = magnitude[i];
+            if (++lane == 4) {
+                lane = 0;
+                ++edges.count;
+            }
+        }
+    }
+    if (lane != 0) {
+        for (edge_block& block = out[edges.count++]; lane < 4; ++lane) {
+            block.x[lane] = kNowhere;
+            block.y[lane] = kNowhere;
+            block.gx[lane] = 0;
+            block.gy[lane] = 0;
+            block.m[lane] = 0;
         }
     }
     return edges;
 }
 
-// Where an edge votes for radius r; false outside the image.
-inline bool voted_cell(const edge_list& edges, const edge_pixel& p, int32_t r, int32_t* vx,
-                       int32_t* vy) {
-    *vx = (p.xy & 0xFFFF) + ((r * p.gx) >> 15);
-    *vy = (p.xy >> 16) + ((r * p.gy) >> 15);
-    return *vx >= 0 && *vx < edges.width && *vy >= 0 && *vy < edges.height;
+// The cells that four edges vote for at radius r, and which of them lie inside the image (-1).
+struct voted_cells {
+    i32x4 x, y, inside;
+};
+
+inline voted_cells vote_block(const edge_list& edges, const edge_block& b, int32_t r) {
+    const i32x4 rr = {r, r, r, r};
+    voted_cells v;
+    v.x = b.x + ((rr * b.gx) >> 15);
+    v.y = b.y + ((rr * b.gy) >> 15);
+    v.inside = (v.x >= 0) & (v.x < edges.width) & (v.y >= 0) & (v.y < edges.height);
+    return v;
+}
+
+// Unsigned 32-bit division by a fixed divisor d >= 2 as a multiplication (the branch-free scheme
+// of Granlund and Montgomery with a 33-bit multiplier): q = t >> more with
+// t = ((v - h) >> 1) + h and h the high half of v x magic. Exact for every 32-bit v.
+struct fixed_divisor {
+    uint32_t magic;
+    int32_t more;
+};
+
+fixed_divisor make_divisor(uint32_t d) {
+    const int32_t floorLog = 31 - __builtin_clz(d);
+    if ((d & (d - 1)) == 0) return {0, floorLog - 1};
+    const uint64_t power = uint64_t{1} << (32 + floorLog);
+    auto m = static_cast<uint32_t>(power / d);
+    const auto rem = static_cast<uint32_t>(power % d);
+    m += m;
+    const uint32_t twice = rem + rem;
+    if (twice >= d || twice < rem) m += 1;
+    return {m + 1, floorLog};
+}
+
+// Adds every cell's votes x count / r to the total and clears the cell, without a branch: an
+// empty cell adds 0, and whether a cell is empty is anybody's guess.
+void drain_votes(uint64_t* cells, size_t n, int32_t r, int32_t* total) {
+    auto* sums = reinterpret_cast<uint32_t*>(total);
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (r >= 2) {
+        const fixed_divisor d = make_divisor(static_cast<uint32_t>(r));
+        const __m128i magic = _mm_set1_epi32(static_cast<int32_t>(d.magic));
+        const __m128i more = _mm_cvtsi32_si128(d.more);
+        // Two cells a vector: votes in the even, counts in the odd 32-bit lanes; the products
+        // and quotients land in the even lanes.
+        auto quotients = [&](__m128i c) {
+            const __m128i v = _mm_mul_epu32(c, _mm_srli_epi64(c, 32));
+            const __m128i h = _mm_srli_epi64(_mm_mul_epu32(v, magic), 32);
+            const __m128i t = _mm_add_epi32(_mm_srli_epi32(_mm_sub_epi32(v, h), 1), h);
+            return _mm_srl_epi32(t, more);
+        };
+        for (; i + 4 <= n; i += 4) {
+            __m128i* pair = reinterpret_cast<__m128i*>(cells + i);
+            const __m128i low = quotients(_mm_loadu_si128(pair));
+            const __m128i high = quotients(_mm_loadu_si128(pair + 1));
+            const __m128i q = _mm_unpacklo_epi64(_mm_shuffle_epi32(low, _MM_SHUFFLE(3, 1, 2, 0)),
+                                                 _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 1, 2, 0)));
+            __m128i* sum = reinterpret_cast<__m128i*>(sums + i);
+            _mm_storeu_si128(sum, _mm_add_epi32(_mm_loadu_si128(sum), q));
+            _mm_storeu_si128(pair, _mm_setzero_si128());
+            _mm_storeu_si128(pair + 1, _mm_setzero_si128());
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint64_t cell = cells[i];
+        const uint32_t v = static_cast<uint32_t>(cell) * static_cast<uint32_t>(cell >> 32);
+        sums[i] += v / static_cast<uint32_t>(r);
+        cells[i] = 0;
+    }
 }
 
 // accumulate_centre_votes without the slices. A cell keeps its votes in the low and its count in
-// the high half of one 64-bit word, so each edge makes one update; one pass over the plane then
-// adds every cell's votes x count / r to the total and clears it for the next radius.
+// the high half of one 64-bit word, so each edge makes one update (an edge voting outside the
+// image adds 0 to cell 0); one pass over the plane then adds every cell's votes x count / r to
+// the total and clears it for the next radius.
 void accumulate_total_votes(const edge_list& edges, int32_t rmin, int32_t rmax, uint64_t* cells,
                             int32_t* total) {
     const size_t n = static_cast<size_t>(edges.width) * static_cast<size_t>(edges.height);
     for (int32_t r = rmin; r <= rmax; r += 2) {
         for (int32_t e = 0; e < edges.count; ++e) {
-            int32_t vx, vy;
-            if (!voted_cell(edges, edges.pixels[e], r, &vx, &vy)) continue;
-            cells[static_cast<size_t>(vy) * edges.width + vx] +=
-                (uint64_t{1} << 32) | static_cast<uint32_t>(edges.pixels[e].m);
-        }
-        // v / r as a multiplication: with M = floor(2^40 / r) + 1, (v M) >> 40 exceeds v / r by
-        // less than 2^32 / 2^40, which cannot reach the next integer while r < 256.
-        const uint64_t reciprocal = (uint64_t{1} << 40) / static_cast<uint32_t>(r) + 1;
-        if (r < 256) {
-            // Without a branch: an empty cell adds 0, and whether a cell is empty is anybody's
-            // guess.
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t cell = cells[i];
-                const uint32_t v = static_cast<uint32_t>(cell) * static_cast<uint32_t>(cell >> 32);
-                total[i] = static_cast<int32_t>(static_cast<uint32_t>(total[i]) +
-                                                static_cast<uint32_t>((v * reciprocal) >> 40));
-                cells[i] = 0;
-            }
-        } else {
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t cell = cells[i];
-                const uint32_t v = static_cast<uint32_t>(cell) * static_cast<uint32_t>(cell >> 32);
-                total[i] = static_cast<int32_t>(static_cast<uint32_t>(total[i]) +
-                                                v / static_cast<uint32_t>(r));
-                cells[i] = 0;
+            const edge_block& b = edges.blocks[e];
+            const voted_cells v = vote_block(edges, b, r);
+            const i32x4 index = (v.y * edges.width + v.x) & v.inside;
+            const i32x4 m = b.m & v.inside;
+            const i32x4 one = -v.inside;
+            for (int32_t lane = 0; lane < 4; ++lane) {
+                cells[static_cast<uint32_t>(index[lane])] +=
+                    uint64_t{static_cast<uint32_t>(one[lane])} << 32 |
+                    static_cast<uint32_t>(m[lane]);
             }
         }
+        drain_votes(cells, n, r, total);
     }
 }
 
@@ -135,13 +220,17 @@ void vote_slice_window(void* state, int32_t k, int32_t x0, int32_t y0, int32_t w
     std::memset(s->counts, 0, cells * sizeof(int32_t));
     const int32_t r = s->rmin + 2 * k;
     for (int32_t e = 0; e < s->edges.count; ++e) {
-        int32_t vx, vy;
-        const edge_pixel& p = s->edges.pixels[e];
-        if (!voted_cell(s->edges, p, r, &vx, &vy)) continue;
-        if (vx < x0 || vx >= x0 + w || vy < y0 || vy >= y0 + h) continue;
-        const size_t c = static_cast<size_t>(vy - y0) * w + (vx - x0);
-        window[c] += p.m;
-        s->counts[c] += 1;
+        const edge_block& b = s->edges.blocks[e];
+        const voted_cells v = vote_block(s->edges, b, r);
+        const i32x4 inWindow =
+            v.inside & (v.x >= x0) & (v.x < x0 + w) & (v.y >= y0) & (v.y < y0 + h);
+        if ((inWindow[0] | inWindow[1] | inWindow[2] | inWindow[3]) == 0) continue;
+        for (int32_t lane = 0; lane < 4; ++lane) {
+            if (inWindow[lane] == 0) continue;
+            const size_t c = static_cast<size_t>(v.y[lane] - y0) * w + (v.x[lane] - x0);
+            window[c] += b.m[lane];
+            s->counts[c] += 1;
+        }
     }
     for (size_t c = 0; c < cells; ++c) {
         window[c] = static_cast<int32_t>(static_cast<uint32_t>(window[c]) *
@@ -183,14 +272,13 @@ int32_t find_pupil_coarse(stage_context* context, uint8_t* small, int32_t width,
     // Upper arcs (dark side below) are dropped: lashes and the upper lid's shadow look like them.
     sobel_gradient(height, width, small, limit, magnitude, gx, gy);
     normalise_gradient(magnitude, gx, gy, n, 1, true);
-    // The edge list needs four entries an edge and packs coordinates into 16 bits each; beyond
-    // that (never for the localisation, whose smallest image has 5 slices) every slice is filled
-    // as it stands.
-    const bool sparse = sliceCount >= 4 && width <= 0x7FFF && height <= 0x7FFF;
+    // The edge list needs five entries an edge and its blocks of four, and cell indices must stay
+    // below 2^24 (voted cells are at most 2^24 outside the image); in smaller or larger searches
+    // every slice is filled as it stands.
+    const bool sparse = sliceCount >= 6 && n < (1 << 23) && width < (1 << 22) && height < (1 << 22);
     edge_list edges{};
     if (sparse) {
-        edges =
-            collect_edges(magnitude, gx, gy, width, height, reinterpret_cast<edge_pixel*>(slices));
+        edges = collect_edges(magnitude, gx, gy, width, height, edge_room(slices));
         accumulate_total_votes(edges, rmin, rmax, reinterpret_cast<uint64_t*>(votes), total);
     } else {
         std::memset(slices, 0, static_cast<size_t>(sliceCount) * n * sizeof(int32_t));

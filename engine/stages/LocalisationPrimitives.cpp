@@ -17,6 +17,45 @@ const int32_t smooth5_kernel[25] = {100, 106, 108, 106, 100,  //
 
 namespace {
 
+// v x 255 / e (truncated toward zero) for |v| <= 1020 x 255 and 10 <= e <= 255, by a
+// multiplication: with M = floor(2^32 / e) + 1, |v| M / 2^32 exceeds |v| / e by less than
+// 2^18 / 2^32, which cannot reach the next integer since e < 2^14.
+struct scale_table {
+    uint64_t reciprocal[256];
+    constexpr scale_table() : reciprocal{} {
+        for (uint32_t e = 1; e < 256; ++e) reciprocal[e] = (uint64_t{1} << 32) / e + 1;
+    }
+};
+constexpr scale_table kScale;
+
+inline int32_t scale_by_brightness(int32_t v, int32_t e) {
+    const int64_t t = int64_t{v} * 255;
+    const uint64_t q = (static_cast<uint64_t>(t < 0 ? -t : t) * kScale.reciprocal[e]) >> 32;
+    return t < 0 ? -static_cast<int32_t>(q) : static_cast<int32_t>(q);
+}
+
+// (gx, gy) x 32768 / m, each truncated toward zero as int64 arithmetic cast to 32 bits gives it.
+// The products are below 2^47, exact in a double, and a quotient that is not whole lies at least
+// 1 / m from the nearest integer, far more than the double division's rounding, so truncating
+// the double quotients (both in one vector division) is exact. A component larger than its
+// magnitude (only in planes not made by the gradient functions) takes the integer division,
+// whose wrap the double cannot give.
+typedef double f64x2 __attribute__((vector_size(16)));
+
+inline void unit_direction(int32_t* gx, int32_t* gy, int32_t m) {
+    const int64_t sx = int64_t{*gx} * 32768;
+    const int64_t sy = int64_t{*gy} * 32768;
+    if (*gx > m || *gx < -m || *gy > m || *gy < -m) {
+        *gx = static_cast<int32_t>(sx / m);
+        *gy = static_cast<int32_t>(sy / m);
+        return;
+    }
+    const f64x2 q =
+        f64x2{static_cast<double>(sx), static_cast<double>(sy)} / static_cast<double>(m);
+    *gx = static_cast<int32_t>(q[0]);
+    *gy = static_cast<int32_t>(q[1]);
+}
+
 // 3 x 3 Sobel with neighbours at distance `step` (columns) and `rowStep` (rows) from p.
 inline void sobel_at(const uint8_t* p, int32_t step, int32_t rowStep, int32_t* gx, int32_t* gy) {
     const int32_t tl = p[-rowStep - step], t = p[-rowStep], tr = p[-rowStep + step];
@@ -65,13 +104,6 @@ int64_t weighted_sum(const T* source, int32_t width, int32_t x, int32_t y, const
 
 }  // namespace
 
-int32_t rounded_magnitude(uint32_t squared) {
-    // The floor root of squared x 256 (below 2^40, exact in a double; see int_sqrt) in
-    // sixteenths, rounded; below 2^24 this is round_sqrt.
-    const auto sixteenths = static_cast<uint32_t>(std::sqrt(static_cast<double>(squared) * 256.0));
-    return static_cast<int32_t>((sixteenths + 8) >> 4);
-}
-
 void sobel_gradient(int32_t height, int32_t width, const uint8_t* image, int32_t limit,
                     int32_t* magnitude, int32_t* gx, int32_t* gy) {
     if (image == nullptr || magnitude == nullptr || gx == nullptr || gy == nullptr) return;
@@ -87,8 +119,8 @@ void sobel_gradient(int32_t height, int32_t width, const uint8_t* image, int32_t
             }
             int32_t sx, sy;
             sobel_at(p, 1, width, &sx, &sy);
-            sx = sx * 255 / e;
-            sy = sy * 255 / e;
+            sx = scale_by_brightness(sx, e);
+            sy = scale_by_brightness(sy, e);
             store_gradient(i, sx, sy, magnitude, gx, gy);
         }
     }
@@ -114,8 +146,8 @@ void sobel_gradient_spaced(int32_t height, int32_t width, int32_t spacing, int32
             sobel_at(p, 1, width, &sx, &sy);
             // The Sobel neighbours are not bounded by e, so a component can reach 1020 x 255 / 10;
             // its square sum still fits 31 bits.
-            sx = sx * 255 / e;
-            sy = sy * 255 / e;
+            sx = scale_by_brightness(sx, e);
+            sy = scale_by_brightness(sy, e);
             store_gradient(i, sx, sy, magnitude, gx, gy);
         }
     }
@@ -177,8 +209,7 @@ void normalise_gradient(int32_t* magnitude, int32_t* gx, int32_t* gy, int32_t co
             magnitude[i] = 0;
             continue;
         }
-        gx[i] = static_cast<int32_t>(int64_t{gx[i]} * 32768 / m);
-        gy[i] = static_cast<int32_t>(int64_t{gy[i]} * 32768 / m);
+        unit_direction(&gx[i], &gy[i], m);
         magnitude[i] = m;
     }
 }
@@ -285,19 +316,6 @@ int32_t profile_peak(stage_context* context, int32_t* profile, int32_t count, in
     if (peakIndex != nullptr) *peakIndex = p;
     if (halfWidth != nullptr) *halfWidth = std::max(hw, 0);
     return 0;
-}
-
-radial_measure measure_radial(int32_t x, int32_t y, int32_t centreX, int32_t centreY, int32_t ux,
-                              int32_t uy) {
-    radial_measure m{};
-    m.dx = x - centreX;
-    m.dy = y - centreY;
-    m.distanceSquared = m.dx * m.dx + m.dy * m.dy;
-    m.distance = rounded_magnitude(static_cast<uint32_t>(m.distanceSquared));
-    const int32_t missX = m.dx + ((m.distance * ux) >> 15);
-    const int32_t missY = m.dy + ((m.distance * uy) >> 15);
-    m.miss = missX * missX + missY * missY;
-    return m;
 }
 
 int32_t pupil_radial_tolerance(const radial_measure& m) {

@@ -8,6 +8,7 @@
 // image's size; gx = left minus right and gy = top minus bottom, so (gx, gy) points towards the
 // darker side. The gradient functions write only the pixels they accept: pass zero-filled planes.
 
+#include <cmath>
 #include <cstdint>
 
 #include "Stages.h"
@@ -79,8 +80,8 @@ struct radial_measure {
     int32_t distance;         // P
     int32_t miss;
 };
-radial_measure measure_radial(int32_t x, int32_t y, int32_t centreX, int32_t centreY, int32_t ux,
-                              int32_t uy);
+inline radial_measure measure_radial(int32_t x, int32_t y, int32_t centreX, int32_t centreY,
+                                     int32_t ux, int32_t uy);
 
 // Pupil tolerance: O / 16 in the narrow cone straight above the centre (-dy > 2 |dx|), else O / 9.
 int32_t pupil_radial_tolerance(const radial_measure& m);
@@ -101,6 +102,24 @@ bool supports_iris_radius(const radial_measure& m, int32_t minRadius, int32_t ma
 
 // round_sqrt, also right beyond its 2^24 range (gradient magnitudes of sobel_gradient_spaced can
 // get there when the tested pixels are much darker than the Sobel neighbours).
-int32_t rounded_magnitude(uint32_t squared);
+inline int32_t rounded_magnitude(uint32_t squared) {
+    // The floor root of squared x 256 (below 2^40, exact in a double; see int_sqrt) in
+    // sixteenths, rounded; below 2^24 this is round_sqrt.
+    const auto sixteenths = static_cast<uint32_t>(std::sqrt(static_cast<double>(squared) * 256.0));
+    return static_cast<int32_t>((sixteenths + 8) >> 4);
+}
+
+inline radial_measure measure_radial(int32_t x, int32_t y, int32_t centreX, int32_t centreY,
+                                     int32_t ux, int32_t uy) {
+    radial_measure m{};
+    m.dx = x - centreX;
+    m.dy = y - centreY;
+    m.distanceSquared = m.dx * m.dx + m.dy * m.dy;
+    m.distance = rounded_magnitude(static_cast<uint32_t>(m.distanceSquared));
+    const int32_t missX = m.dx + ((m.distance * ux) >> 15);
+    const int32_t missY = m.dy + ((m.distance * uy) >> 15);
+    m.miss = missX * missX + missY * missY;
+    return m;
+}
 
 }  // namespace voq3

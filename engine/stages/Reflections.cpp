@@ -12,6 +12,37 @@ constexpr int32_t kSpotReach = 10;  // pixels compared in each direction
 constexpr int32_t kSpotBudget = 100;
 constexpr int32_t kLowestSpotLevel = 119;
 
+// Eight pixels in 16-bit lanes (GCC vector extensions: SSE2 on x86-64, plain code elsewhere).
+typedef uint8_t u8x8 __attribute__((vector_size(8)));
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+typedef int16_t i16x8 __attribute__((vector_size(16)));
+
+inline u16x8 load_widened(const uint8_t* p) {
+    u8x8 bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return __builtin_convertvector(bytes, u16x8);
+}
+
+// The spot response of a pixel that is at least as bright as each of its four directional
+// stretches (d holds 10 A less each stretch's sum).
+inline int32_t spot_response(const int32_t d[4]) {
+    const int32_t m = (d[0] + d[1] + d[2] + d[3]) / 10;
+    int32_t v = 0;
+    for (int32_t dir = 0; dir < 4; ++dir) v += std::abs(d[dir] - m);
+    return std::clamp(m - v / 10, 0, 255);
+}
+
+// Mean of the darkest pixel of each direction (the pixel itself and its 9 nearest).
+inline int32_t spot_fill(const uint8_t* p, const int32_t steps[4]) {
+    int32_t minima = 0;
+    for (int32_t dir = 0; dir < 4; ++dir) {
+        int32_t low = p[0];
+        for (int32_t k = 1; k < kSpotReach; ++k) low = std::min<int32_t>(low, p[k * steps[dir]]);
+        minima += low;
+    }
+    return minima >> 2;
+}
+
 }  // namespace
 
 int32_t suppress_reflections(stage_context* context, uint8_t* image, int32_t width,
@@ -28,35 +59,64 @@ int32_t suppress_reflections(stage_context* context, uint8_t* image, int32_t wid
     int32_t counts[256] = {};
     const int32_t steps[4] = {-1, 1, -width, width};  // left, right, up, down
 
+    // Eight pixels at a time gather their four stretch sums (at most 2550) in 16-bit lanes, and
+    // their fill values when any of them is brighter than all four stretches.
     for (int32_t y = kSpotReach; y <= height - 1 - kSpotReach; ++y) {
-        for (int32_t x = kSpotReach; x <= width - 1 - kSpotReach; ++x) {
+        int32_t x = kSpotReach;
+        for (; x + 8 <= width - kSpotReach; x += 8) {
             const size_t i = static_cast<size_t>(y) * width + x;
             const uint8_t* p = image + i;
-            const int32_t a = p[0];
-            int32_t d[4];
-            bool brighter = true;
-            for (int32_t dir = 0; dir < 4 && brighter; ++dir) {
-                int32_t sum = 0;
-                for (int32_t k = 1; k <= kSpotReach; ++k) sum += p[k * steps[dir]];
-                d[dir] = kSpotReach * a - sum;
-                brighter = d[dir] >= 0;
+            u16x8 sums[4] = {};
+            for (int32_t k = 1; k <= kSpotReach; ++k) {
+                for (int32_t dir = 0; dir < 4; ++dir) sums[dir] += load_widened(p + k * steps[dir]);
             }
-            if (!brighter) continue;
-            const int32_t m = (d[0] + d[1] + d[2] + d[3]) / 10;
-            int32_t v = 0;
-            for (int32_t dir = 0; dir < 4; ++dir) v += std::abs(d[dir] - m);
-            const int32_t r = std::clamp(m - v / 10, 0, 255);
-            response[i] = static_cast<uint8_t>(r);
-            ++counts[r];
-            // Mean of the darkest pixel of each direction (the pixel itself and its 9 nearest).
-            int32_t minima = 0;
+            const u16x8 a = load_widened(p);
+            const i16x8 ten = {10, 10, 10, 10, 10, 10, 10, 10};
+            i16x8 d[4];
+            i16x8 brighter = ~i16x8{};
             for (int32_t dir = 0; dir < 4; ++dir) {
-                int32_t low = a;
-                for (int32_t k = 1; k < kSpotReach; ++k)
-                    low = std::min<int32_t>(low, p[k * steps[dir]]);
+                d[dir] = ten * __builtin_convertvector(a, i16x8) -
+                         __builtin_convertvector(sums[dir], i16x8);
+                brighter &= d[dir] >= 0;
+            }
+            if ((brighter[0] | brighter[1] | brighter[2] | brighter[3] | brighter[4] | brighter[5] |
+                 brighter[6] | brighter[7]) == 0) {
+                continue;
+            }
+            u16x8 minima = {};
+            for (int32_t dir = 0; dir < 4; ++dir) {
+                u16x8 low = a;
+                for (int32_t k = 1; k < kSpotReach; ++k) {
+                    const u16x8 v = load_widened(p + k * steps[dir]);
+                    low = v < low ? v : low;
+                }
                 minima += low;
             }
-            fill[i] = static_cast<uint8_t>(minima >> 2);
+            for (int32_t lane = 0; lane < 8; ++lane) {
+                if (brighter[lane] == 0) continue;
+                const int32_t dl[4] = {d[0][lane], d[1][lane], d[2][lane], d[3][lane]};
+                const int32_t r = spot_response(dl);
+                response[i + lane] = static_cast<uint8_t>(r);
+                ++counts[r];
+                fill[i + lane] = static_cast<uint8_t>(minima[lane] >> 2);
+            }
+        }
+        for (; x <= width - 1 - kSpotReach; ++x) {
+            const size_t i = static_cast<size_t>(y) * width + x;
+            const uint8_t* p = image + i;
+            int32_t d[4];
+            bool brighter = true;
+            for (int32_t dir = 0; dir < 4; ++dir) {
+                int32_t sum = 0;
+                for (int32_t k = 1; k <= kSpotReach; ++k) sum += p[k * steps[dir]];
+                d[dir] = kSpotReach * p[0] - sum;
+                brighter = brighter && d[dir] >= 0;
+            }
+            if (!brighter) continue;
+            const int32_t r = spot_response(d);
+            response[i] = static_cast<uint8_t>(r);
+            ++counts[r];
+            fill[i] = static_cast<uint8_t>(spot_fill(p, steps));
         }
     }
 
@@ -92,21 +152,6 @@ int32_t suppress_reflections(stage_context* context, uint8_t* image, int32_t wid
     arena_free(context->arena, response);
     return level;
 }
-
-namespace {
-
-// Eight pixels in 16-bit lanes (GCC vector extensions: SSE2 on x86-64, plain code elsewhere).
-typedef uint8_t u8x8 __attribute__((vector_size(8)));
-typedef uint16_t u16x8 __attribute__((vector_size(16)));
-typedef int16_t i16x8 __attribute__((vector_size(16)));
-
-inline u16x8 load_widened(const uint8_t* p) {
-    u8x8 bytes;
-    std::memcpy(&bytes, p, sizeof bytes);
-    return __builtin_convertvector(bytes, u16x8);
-}
-
-}  // namespace
 
 int32_t inpaint_reflections(stage_context* context, uint8_t* image, int32_t width, int32_t height,
                             inpaint_params* params) {
