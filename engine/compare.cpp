@@ -831,6 +831,22 @@ bool avx512_compare_supported() {
            __builtin_cpu_supports("gfni");
 }
 
+bool compare_kernel_supported(CompareKernel kernel) {
+    __builtin_cpu_init();
+    switch (kernel) {
+        case CompareKernel::kAvx512:
+            return avx512_compare_supported();
+        case CompareKernel::kAvx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+        case CompareKernel::kPopcnt:
+            return __builtin_cpu_supports("popcnt");
+        case CompareKernel::kPortable:
+        case CompareKernel::kBest:
+            break;
+    }
+    return true;
+}
+
 int32_t weighted_count(const uint8_t* block) {
     int32_t c[kWords];
     for (int k = 0; k < kWords; ++k) c[k] = Pop(Load(block + 8 * k));
