@@ -81,7 +81,8 @@ void Form(benchmark::State& state, voq3::CompareKernel kernel, bool related) {
         state.SkipWithError("this processor lacks the form's instructions");
         return;
     }
-    using Templates = std::vector<std::pair<voq3::DeserializedFeatures, voq3::DeserializedFeatures>>;
+    using Templates =
+        std::vector<std::pair<voq3::DeserializedFeatures, voq3::DeserializedFeatures>>;
     static const auto make = [](bool genuine) {
         Templates out;
         for (const Pair& p : Pairs(genuine)) {

@@ -17,7 +17,8 @@ static_assert(std::endian::native == std::endian::little,
               "transition marking packs neighbouring columns into words little-endian");
 
 constexpr int kWords = 16;
-constexpr size_t kExtSize = 160;  // a block with 16 columns of wrap-around on each side
+constexpr int32_t kMaxWeight = 2304;  // w of a block with every bit set
+constexpr size_t kExtSize = 160;      // a block with 16 columns of wrap-around on each side
 
 inline uint64_t Load(const uint8_t* p) {
     uint64_t v;
@@ -487,46 +488,17 @@ private:
     int32_t carried_ = 0;
 };
 
-VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, ScratchAvx2& t) {
-    const Tables tables = MakeTables();
+// The fine pass over every code block, every shift counted in full: m = (TA_s | TB) & MA_s & MB.
+VOQ3_AVX2 int32_t FineAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
+                           ScratchAvx2& t) {
     uint64_t totals[2][(kShifts + 1) / 2];  // this block's and the previous one's
-    __m256i mb[4], xb[4];
-    LoadBlock(a, kMaskBlock, mb);
-    StoreRing(mb, t.maskA);
-    LoadBlock(a, 0, xb);
-    StoreRing(xb, t.blockA[0]);
-    LoadBlock(b, kMaskBlock, mb);
-    LoadBlock(b, 0, xb);
-
-    // Coarse pass over block 0: m = MA_s & MB.
-    ShiftCounts(
-        t.blockA[0], t.maskA, xb,
-        [&mb](int, int i, __m256i ma) VOQ3_AVX2 { return _mm256_and_si256(ma, mb[i]); }, [](int) {},
-        tables, totals[0]);
-    BlockScorer coarse;
-    coarse.Start(totals[0]);
-    int32_t best = 0;
-#pragma GCC unroll 11
-    for (int s = 0; s < kShifts; ++s) best = std::max(best, coarse.Next(s));
-    if (best < kCoarseAccept) return best - 500 > 0 ? best - 500 : 0;
-
-    // Fine pass over every code block: m = (TA_s | TB) & MA_s & MB.
-    t.fine = true;
-#pragma GCC unroll 11
-    for (int s = 0; s < kShifts; ++s) {
-        const int at = kRingStart + kMinShift + s;
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            StoreA(t.overlap[s] + 32 * i, _mm256_and_si256(LoadU(t.maskA + at + 32 * i), mb[i]));
-        }
-    }
     PrepareBlock(a, b, 0, 0, t);
     int32_t sums[kShifts] = {};
     BlockScorer previous;
     for (int j = 0; j < kCodeBlocks; ++j) {
         const int buffer = j & 1;
         if (j + 1 < kCodeBlocks) PrepareBlock(a, b, j + 1, buffer ^ 1, t);
-        __m256i tb[4];
+        __m256i tb[4], xb[4];
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             tb[i] = LoadA(t.transB[buffer] + 32 * i);
@@ -549,6 +521,229 @@ VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, Scra
 #pragma GCC unroll 11
     for (int s = 0; s < kShifts; ++s) sums[s] += previous.Next(s);
     return FineRaw(sums);
+}
+
+// ---- The bounded fine pass ----
+// A genuine pair has one shift far ahead of the others: the best fine sum is typically 70000-86000
+// and the rest 40000-65000. So every shift is counted first on chunks 2 and 3 only (words 8-15,
+// 1792 of the 2304 weight, half the work), and in full only for three candidates around the
+// coarse pass's best shift. The other shifts need no exact score when an upper bound of their sum,
+// from the half counts and the most the other half can add, stays below the best candidate's exact
+// sum. When a bound does not settle it, or an overlap may fall under 650 (which would carry
+// scores between shifts), the full pass runs instead: the bound only ever decides which way the
+// same integers are computed.
+
+constexpr int kCandidates = 3;
+constexpr int kShiftSlots = 12;  // eleven shifts in three groups of four
+
+// Weighted nibble counts of m and of x = d & m for one chunk, added to the byte sums. The low
+// nibble of x is d & (low nibble of m), and its high nibble d >> 4 & (high nibble of m): the
+// masks of m clear what the shift brings in.
+VOQ3_AVX2 inline void ChunkCounts(__m256i m, __m256i d, __m256i table, __m256i nibble,
+                                  __m256i& sumM, __m256i& sumX) {
+    const __m256i mLow = _mm256_and_si256(m, nibble);
+    const __m256i mHigh = _mm256_and_si256(_mm256_srli_epi16(m, 4), nibble);
+    const __m256i xLow = _mm256_and_si256(d, mLow);
+    const __m256i xHigh = _mm256_and_si256(_mm256_srli_epi16(d, 4), mHigh);
+    sumM = _mm256_add_epi8(
+        sumM, _mm256_add_epi8(_mm256_shuffle_epi8(table, mLow), _mm256_shuffle_epi8(table, mHigh)));
+    sumX = _mm256_add_epi8(
+        sumX, _mm256_add_epi8(_mm256_shuffle_epi8(table, xLow), _mm256_shuffle_epi8(table, xHigh)));
+}
+
+// Four 64-bit partial sums, w(m) in the low and w(x) in the high 32 bits of each.
+VOQ3_AVX2 inline __m256i PairCounts(__m256i sumM, __m256i sumX) {
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_add_epi64(_mm256_sad_epu8(sumM, zero),
+                            _mm256_slli_epi64(_mm256_sad_epu8(sumX, zero), 32));
+}
+
+// The totals of four shifts' partial sums as [w(m) x 4 | w(x) x 4].
+VOQ3_AVX2 inline __m256i Totals4(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+    const __m256i t0 =
+        _mm256_add_epi64(_mm256_unpacklo_epi64(p0, p1), _mm256_unpackhi_epi64(p0, p1));
+    const __m256i t1 =
+        _mm256_add_epi64(_mm256_unpacklo_epi64(p2, p3), _mm256_unpackhi_epi64(p2, p3));
+    const __m256i u = _mm256_add_epi64(_mm256_permute2x128_si256(t0, t1, 0x20),
+                                       _mm256_permute2x128_si256(t0, t1, 0x31));
+    return _mm256_permutevar8x32_epi32(u, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+// An upper bound of shift_score for four shifts whose counts on chunks 2 and 3 are I' (at least
+// 650) and J', and whose chunks 0 and 1 add at most R to I (any J from 0 up). The ratio is largest
+// with I = I' + R and J = J'; round_sqrt(n) lies within sqrt(n) +- 0.5, and a negative quotient
+// truncated toward zero gains less than 1. The fast reciprocals err by less than 1.5 x 2^-12; the
+// margins cover four times that and every single-precision rounding.
+VOQ3_AVX2 inline __m128 ScoreBound(__m128i countM, __m128i countX, __m128 rest) {
+    const __m128 i = _mm_cvtepi32_ps(countM);
+    const __m128 most = _mm_add_ps(i, rest);
+    const __m128 ratio = _mm_add_ps(
+        _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(most, _mm_cvtepi32_ps(countX)), _mm_rcp_ps(most)),
+                   _mm_set1_ps(10000.0f * (1.0f + 0x1p-10f))),
+        _mm_set1_ps(0.05f));
+    const __m128 excess = _mm_sub_ps(ratio, _mm_set1_ps(5000.0f));
+    // sqrt(n) as n / sqrt(n) with the fast reciprocal square root.
+    const __m128 rootHigh =
+        _mm_add_ps(_mm_mul_ps(_mm_mul_ps(most, _mm_rsqrt_ps(most)), _mm_set1_ps(1.0f + 0x1p-10f)),
+                   _mm_set1_ps(0.501f));
+    const __m128 rootLow =
+        _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(i, _mm_rsqrt_ps(i)), _mm_set1_ps(1.0f - 0x1p-10f)),
+                   _mm_set1_ps(0.501f));
+    const __m128 root = _mm_blendv_ps(rootLow, rootHigh, _mm_cmpge_ps(excess, _mm_setzero_ps()));
+    return _mm_add_ps(_mm_mul_ps(_mm_mul_ps(excess, root), _mm_set1_ps(1.0f / 43.0f)),
+                      _mm_set1_ps(5001.5f));
+}
+
+// The bounded fine pass. Returns false, having decided nothing, when the bounds do not settle the
+// best sum; `raw` is then untouched.
+VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
+                               int coarseBest, ScratchAvx2& t, int32_t& raw) {
+    // Three neighbouring shifts around the coarse best, kept inside the range.
+    const int first = std::clamp(coarseBest - 1, 0, kShifts - kCandidates);
+    // The most chunks 0 and 1 can add to I at each shift: the weight of the overlap there.
+    alignas(16) float rest[kShiftSlots] = {};
+    for (int s = 0; s < kShifts; ++s) {
+        int32_t r = 0;
+        for (int k = 0; k < 8; ++k) r += Pop(Load(t.overlap[s] + 8 * k));
+        rest[s] = static_cast<float>(r);
+    }
+    __m128 bound[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+    __m128i lowest = _mm_set1_epi32(kMaxWeight);
+    int32_t exact[kCandidates] = {};
+    // Shift slot 11 does not exist; counts of a full, agreeing overlap stand in for it.
+    const __m256i absent = _mm256_setr_epi64x(kMaxWeight, 0, 0, 0);
+    const __m256i nibble = tables.nibble;
+
+    PrepareBlock(a, b, 0, 0, t);
+    for (int j = 0; j < kCodeBlocks; ++j) {
+        const int buffer = j & 1;
+        if (j + 1 < kCodeBlocks) PrepareBlock(a, b, j + 1, buffer ^ 1, t);
+        const uint8_t* ringA = t.blockA[buffer];
+        const uint8_t* ringT = t.transA[buffer];
+        const uint8_t* blockB = t.blockB[buffer];
+        const uint8_t* transB = t.transB[buffer];
+
+        // Chunks 2 and 3 at every shift.
+        __m256i half[kShiftSlots];
+        {
+            const __m256i tb2 = LoadA(transB + 64), tb3 = LoadA(transB + 96);
+            const __m256i xb2 = LoadA(blockB + 64), xb3 = LoadA(blockB + 96);
+#pragma GCC unroll 1
+            for (int s = 0; s < kShifts; ++s) {
+                const int at = kRingStart + kMinShift + s + 64;
+                const uint8_t* ov = t.overlap[s] + 64;
+                __m256i sumM = _mm256_setzero_si256(), sumX = _mm256_setzero_si256();
+                ChunkCounts(_mm256_and_si256(_mm256_or_si256(LoadU(ringT + at), tb2), LoadA(ov)),
+                            _mm256_xor_si256(LoadU(ringA + at), xb2), tables.w34, nibble, sumM,
+                            sumX);
+                ChunkCounts(
+                    _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at + 32), tb3), LoadA(ov + 32)),
+                    _mm256_xor_si256(LoadU(ringA + at + 32), xb3), tables.w43, nibble, sumM, sumX);
+                half[s] = PairCounts(sumM, sumX);
+            }
+            half[kShifts] = absent;
+        }
+        // Chunks 0 and 1 at the candidates.
+        __m256i other[kCandidates + 1];
+        {
+            const __m256i tb0 = LoadA(transB), tb1 = LoadA(transB + 32);
+            const __m256i xb0 = LoadA(blockB), xb1 = LoadA(blockB + 32);
+#pragma GCC unroll 1
+            for (int c = 0; c < kCandidates; ++c) {
+                const int s = first + c;
+                const int at = kRingStart + kMinShift + s;
+                const uint8_t* ov = t.overlap[s];
+                __m256i sumM = _mm256_setzero_si256(), sumX = _mm256_setzero_si256();
+                ChunkCounts(_mm256_and_si256(_mm256_or_si256(LoadU(ringT + at), tb0), LoadA(ov)),
+                            _mm256_xor_si256(LoadU(ringA + at), xb0), tables.one, nibble, sumM,
+                            sumX);
+                ChunkCounts(
+                    _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at + 32), tb1), LoadA(ov + 32)),
+                    _mm256_xor_si256(LoadU(ringA + at + 32), xb1), tables.one, nibble, sumM, sumX);
+                other[c] = PairCounts(sumM, sumX);
+            }
+            other[kCandidates] = _mm256_setzero_si256();
+        }
+
+        alignas(32) int32_t counts[3][8];  // per group of four shifts: w(m) x 4, w(x) x 4
+        for (int g = 0; g < 3; ++g) {
+            const __m256i totals =
+                Totals4(half[4 * g], half[4 * g + 1], half[4 * g + 2], half[4 * g + 3]);
+            StoreA(reinterpret_cast<uint8_t*>(counts[g]), totals);
+            const __m128i countM = _mm256_castsi256_si128(totals);
+            const __m128i countX = _mm256_extracti128_si256(totals, 1);
+            lowest = _mm_min_epi32(lowest, countM);
+            bound[g] = _mm_add_ps(bound[g], ScoreBound(countM, countX, _mm_load_ps(rest + 4 * g)));
+        }
+        alignas(32) int32_t full[8];
+        StoreA(reinterpret_cast<uint8_t*>(full), Totals4(other[0], other[1], other[2], other[3]));
+        for (int c = 0; c < kCandidates; ++c) {
+            const int s = first + c;
+            const uint32_t I = static_cast<uint32_t>(counts[s / 4][s % 4] + full[c]);
+            const uint32_t J = static_cast<uint32_t>(counts[s / 4][4 + s % 4] + full[4 + c]);
+            exact[c] += BlockScore(I, J, 0);  // I >= 650 is checked below
+        }
+    }
+
+    // Every half overlap at least 650: no shift carries a score, so each sum is its own.
+    if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(lowest, _mm_set1_epi32(kMinOverlap)))) !=
+        0) {
+        return false;
+    }
+    const int32_t best = std::max({exact[0], exact[1], exact[2]});
+    alignas(16) float most[kShiftSlots];
+    for (int g = 0; g < 3; ++g) _mm_store_ps(most + 4 * g, bound[g]);
+    for (int s = 0; s < kShifts; ++s) {
+        if (s >= first && s < first + kCandidates) continue;
+        // Ten terms of at most 10582.5 each; 4 more cover the sum's rounding.
+        if (most[s] + 4.0f >= static_cast<float>(best)) return false;
+    }
+    raw = best > 0 ? best / 10 : 0;
+    return true;
+}
+
+VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, ScratchAvx2& t) {
+    const Tables tables = MakeTables();
+    uint64_t totals[(kShifts + 1) / 2];
+    __m256i mb[4], xb[4];
+    LoadBlock(a, kMaskBlock, mb);
+    StoreRing(mb, t.maskA);
+    LoadBlock(a, 0, xb);
+    StoreRing(xb, t.blockA[0]);
+    LoadBlock(b, kMaskBlock, mb);
+    LoadBlock(b, 0, xb);
+
+    // Coarse pass over block 0: m = MA_s & MB.
+    ShiftCounts(
+        t.blockA[0], t.maskA, xb,
+        [&mb](int, int i, __m256i ma) VOQ3_AVX2 { return _mm256_and_si256(ma, mb[i]); }, [](int) {},
+        tables, totals);
+    BlockScorer coarse;
+    coarse.Start(totals);
+    int32_t best = 0;
+    int bestShift = 0;
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) {
+        const int32_t score = coarse.Next(s);
+        if (score > best) {
+            best = score;
+            bestShift = s;
+        }
+    }
+    if (best < kCoarseAccept) return best - 500 > 0 ? best - 500 : 0;
+
+    t.fine = true;
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) {
+        const int at = kRingStart + kMinShift + s;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            StoreA(t.overlap[s] + 32 * i, _mm256_and_si256(LoadU(t.maskA + at + 32 * i), mb[i]));
+        }
+    }
+    int32_t raw;
+    if (FineBoundedAvx2(a, b, tables, bestShift, t, raw)) return raw;
+    return FineAvx2(a, b, tables, t);
 }
 
 // A vector form's comparison over a scratch that is wiped afterwards (its fine part only when
