@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "aes128.h"
@@ -525,40 +526,20 @@ VOQ3_AVX2 int32_t FineAvx2(const CodeSource& a, const CodeSource& b, const Table
 
 // ---- The bounded fine pass ----
 // A genuine pair has one shift far ahead of the others: the best fine sum is typically 70000-86000
-// and the rest 40000-65000. So every shift is counted first on chunks 2 and 3 only (words 8-15,
-// 1792 of the 2304 weight, half the work), and in full only for three candidates around the
-// coarse pass's best shift. The other shifts need no exact score when an upper bound of their sum,
-// from the half counts and the most the other half can add, stays below the best candidate's exact
-// sum. When a bound does not settle it, or an overlap may fall under 650 (which would carry
-// scores between shifts), the full pass runs instead: the bound only ever decides which way the
-// same integers are computed.
+// and the rest 40000-65000. So only three candidate shifts around the coarse pass's best are
+// counted in full; at every other shift only J on chunks 2 and 3 (words 8-15, 1792 of the 2304
+// weight) is counted, and its sum is settled by an upper bound when that stays below the best
+// candidate's exact sum. The bound needs no count of m: m lies inside the overlap MA_s & MB, so I
+// is at most w(MA_s & MB), and m holds every bit of that overlap where TB is set, so I is at least
+// w(MA_s & MB) - w(~TB & MB). When that lower bound (or a candidate's I) is under 650, which would
+// carry scores between shifts, or a bound does not settle the best sum, the full pass runs
+// instead: the bounds only ever decide which way the same integers are computed.
 
 constexpr int kCandidates = 3;
 constexpr int kShiftSlots = 12;  // eleven shifts in three groups of four
 
-// Weighted nibble counts of m and of x = d & m for one chunk, added to the byte sums. The low
-// nibble of x is d & (low nibble of m), and its high nibble d >> 4 & (high nibble of m): the
-// masks of m clear what the shift brings in.
-VOQ3_AVX2 inline void ChunkCounts(__m256i m, __m256i d, __m256i table, __m256i nibble,
-                                  __m256i& sumM, __m256i& sumX) {
-    const __m256i mLow = _mm256_and_si256(m, nibble);
-    const __m256i mHigh = _mm256_and_si256(_mm256_srli_epi16(m, 4), nibble);
-    const __m256i xLow = _mm256_and_si256(d, mLow);
-    const __m256i xHigh = _mm256_and_si256(_mm256_srli_epi16(d, 4), mHigh);
-    sumM = _mm256_add_epi8(
-        sumM, _mm256_add_epi8(_mm256_shuffle_epi8(table, mLow), _mm256_shuffle_epi8(table, mHigh)));
-    sumX = _mm256_add_epi8(
-        sumX, _mm256_add_epi8(_mm256_shuffle_epi8(table, xLow), _mm256_shuffle_epi8(table, xHigh)));
-}
-
-// Four 64-bit partial sums, w(m) in the low and w(x) in the high 32 bits of each.
-VOQ3_AVX2 inline __m256i PairCounts(__m256i sumM, __m256i sumX) {
-    const __m256i zero = _mm256_setzero_si256();
-    return _mm256_add_epi64(_mm256_sad_epu8(sumM, zero),
-                            _mm256_slli_epi64(_mm256_sad_epu8(sumX, zero), 32));
-}
-
-// The totals of four shifts' partial sums as [w(m) x 4 | w(x) x 4].
+// The totals of four shifts' partial sums (64-bit lanes, w(m) in the low and w(x) in the high 32
+// bits) as [w(m) x 4 | w(x) x 4].
 VOQ3_AVX2 inline __m256i Totals4(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
     const __m256i t0 =
         _mm256_add_epi64(_mm256_unpacklo_epi64(p0, p1), _mm256_unpackhi_epi64(p0, p1));
@@ -569,50 +550,35 @@ VOQ3_AVX2 inline __m256i Totals4(__m256i p0, __m256i p1, __m256i p2, __m256i p3)
     return _mm256_permutevar8x32_epi32(u, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
 }
 
-// An upper bound of shift_score for four shifts whose counts on chunks 2 and 3 are I' (at least
-// 650) and J', and whose chunks 0 and 1 add at most R to I (any J from 0 up). The ratio is largest
-// with I = I' + R and J = J'; round_sqrt(n) lies within sqrt(n) +- 0.5, and a negative quotient
-// truncated toward zero gains less than 1. The fast reciprocals err by less than 1.5 x 2^-12; the
-// margins cover four times that and every single-precision rounding.
-VOQ3_AVX2 inline __m128 ScoreBound(__m128i countM, __m128i countX, __m128 rest) {
-    const __m128 i = _mm_cvtepi32_ps(countM);
-    const __m128 most = _mm_add_ps(i, rest);
-    const __m128 ratio = _mm_add_ps(
-        _mm_mul_ps(_mm_mul_ps(_mm_sub_ps(most, _mm_cvtepi32_ps(countX)), _mm_rcp_ps(most)),
-                   _mm_set1_ps(10000.0f * (1.0f + 0x1p-10f))),
-        _mm_set1_ps(0.05f));
-    const __m128 excess = _mm_sub_ps(ratio, _mm_set1_ps(5000.0f));
-    // sqrt(n) as n / sqrt(n) with the fast reciprocal square root.
-    const __m128 rootHigh =
-        _mm_add_ps(_mm_mul_ps(_mm_mul_ps(most, _mm_rsqrt_ps(most)), _mm_set1_ps(1.0f + 0x1p-10f)),
-                   _mm_set1_ps(0.501f));
-    const __m128 rootLow =
-        _mm_sub_ps(_mm_mul_ps(_mm_mul_ps(i, _mm_rsqrt_ps(i)), _mm_set1_ps(1.0f - 0x1p-10f)),
-                   _mm_set1_ps(0.501f));
-    const __m128 root = _mm_blendv_ps(rootLow, rootHigh, _mm_cmpge_ps(excess, _mm_setzero_ps()));
-    return _mm_add_ps(_mm_mul_ps(_mm_mul_ps(excess, root), _mm_set1_ps(1.0f / 43.0f)),
-                      _mm_set1_ps(5001.5f));
+// The sum of the four 64-bit lanes.
+VOQ3_AVX2 inline int32_t Sum4(__m256i v) {
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return static_cast<int32_t>(_mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h))));
+}
+
+// 5000 + excess x root / 43 and the margins of the bound below, for eight shifts: the root bound
+// that gives the larger value for the excess's sign.
+VOQ3_AVX2 inline __m256 ShiftBound(__m256 excess, __m256 high, __m256 low) {
+    const __m256 root =
+        _mm256_blendv_ps(low, high, _mm256_cmp_ps(excess, _mm256_setzero_ps(), _CMP_GE_OQ));
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(excess, root), _mm256_set1_ps(1.0f / 43.0f)),
+                         _mm256_set1_ps(5001.5f));
 }
 
 // The bounded fine pass. Returns false, having decided nothing, when the bounds do not settle the
 // best sum; `raw` is then untouched.
 VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
-                               int coarseBest, ScratchAvx2& t, int32_t& raw) {
+                               const __m256i mb[4], const uint64_t* coarseTotals, int coarseBest,
+                               ScratchAvx2& t, int32_t& raw) {
     // Three neighbouring shifts around the coarse best, kept inside the range.
     const int first = std::clamp(coarseBest - 1, 0, kShifts - kCandidates);
-    // The most chunks 0 and 1 can add to I at each shift: the weight of the overlap there.
-    alignas(16) float rest[kShiftSlots] = {};
-    for (int s = 0; s < kShifts; ++s) {
-        int32_t r = 0;
-        for (int k = 0; k < 8; ++k) r += Pop(Load(t.overlap[s] + 8 * k));
-        rest[s] = static_cast<float>(r);
-    }
-    __m128 bound[3] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
-    __m128i lowest = _mm_set1_epi32(kMaxWeight);
+    const auto candidate = [first](int s) { return s >= first && s < first + kCandidates; };
     int32_t exact[kCandidates] = {};
-    // Shift slot 11 does not exist; counts of a full, agreeing overlap stand in for it.
-    const __m256i absent = _mm256_setr_epi64x(kMaxWeight, 0, 0, 0);
+    int32_t lowestCandidate = kMaxWeight;
+    int32_t mostUnset = 0;                                  // the largest w(~TB & MB) of any block
+    alignas(32) int32_t partial[kCodeBlocks][kShiftSlots];  // J on chunks 2 and 3
     const __m256i nibble = tables.nibble;
+    const __m256i zero = _mm256_setzero_si256();
 
     PrepareBlock(a, b, 0, 0, t);
     for (int j = 0; j < kCodeBlocks; ++j) {
@@ -623,80 +589,126 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
         const uint8_t* blockB = t.blockB[buffer];
         const uint8_t* transB = t.transB[buffer];
 
-        // Chunks 2 and 3 at every shift.
+        {
+            __m256i unset[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i)
+                unset[i] = _mm256_andnot_si256(LoadA(transB + 32 * i), mb[i]);
+            mostUnset =
+                std::max(mostUnset, Sum4(_mm256_sad_epu8(WeightedBytes(unset, tables), zero)));
+        }
+
+        // J on chunks 2 and 3 at the other shifts.
         __m256i half[kShiftSlots];
         {
             const __m256i tb2 = LoadA(transB + 64), tb3 = LoadA(transB + 96);
             const __m256i xb2 = LoadA(blockB + 64), xb3 = LoadA(blockB + 96);
-#pragma GCC unroll 1
-            for (int s = 0; s < kShifts; ++s) {
+            const auto count = [&](int s) VOQ3_AVX2 {
                 const int at = kRingStart + kMinShift + s + 64;
                 const uint8_t* ov = t.overlap[s] + 64;
-                __m256i sumM = _mm256_setzero_si256(), sumX = _mm256_setzero_si256();
-                ChunkCounts(_mm256_and_si256(_mm256_or_si256(LoadU(ringT + at), tb2), LoadA(ov)),
-                            _mm256_xor_si256(LoadU(ringA + at), xb2), tables.w34, nibble, sumM,
-                            sumX);
-                ChunkCounts(
-                    _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at + 32), tb3), LoadA(ov + 32)),
-                    _mm256_xor_si256(LoadU(ringA + at + 32), xb3), tables.w43, nibble, sumM, sumX);
-                half[s] = PairCounts(sumM, sumX);
-            }
-            half[kShifts] = absent;
-        }
-        // Chunks 0 and 1 at the candidates.
-        __m256i other[kCandidates + 1];
-        {
-            const __m256i tb0 = LoadA(transB), tb1 = LoadA(transB + 32);
-            const __m256i xb0 = LoadA(blockB), xb1 = LoadA(blockB + 32);
+                const __m256i x2 = _mm256_and_si256(
+                    _mm256_xor_si256(LoadU(ringA + at), xb2),
+                    _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at), tb2), LoadA(ov)));
+                const __m256i x3 = _mm256_and_si256(
+                    _mm256_xor_si256(LoadU(ringA + at + 32), xb3),
+                    _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at + 32), tb3), LoadA(ov + 32)));
+                half[s] = _mm256_sad_epu8(_mm256_add_epi8(WeightedPop(tables.w34, x2, nibble),
+                                                          WeightedPop(tables.w43, x3, nibble)),
+                                          zero);
+            };
 #pragma GCC unroll 1
-            for (int c = 0; c < kCandidates; ++c) {
-                const int s = first + c;
-                const int at = kRingStart + kMinShift + s;
-                const uint8_t* ov = t.overlap[s];
-                __m256i sumM = _mm256_setzero_si256(), sumX = _mm256_setzero_si256();
-                ChunkCounts(_mm256_and_si256(_mm256_or_si256(LoadU(ringT + at), tb0), LoadA(ov)),
-                            _mm256_xor_si256(LoadU(ringA + at), xb0), tables.one, nibble, sumM,
-                            sumX);
-                ChunkCounts(
-                    _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at + 32), tb1), LoadA(ov + 32)),
-                    _mm256_xor_si256(LoadU(ringA + at + 32), xb1), tables.one, nibble, sumM, sumX);
-                other[c] = PairCounts(sumM, sumX);
-            }
-            other[kCandidates] = _mm256_setzero_si256();
+            for (int s = 0; s < first; ++s) count(s);
+#pragma GCC unroll 1
+            for (int s = first + kCandidates; s < kShifts; ++s) count(s);
+#pragma GCC unroll 3
+            for (int s = first; s < first + kCandidates; ++s) half[s] = zero;
+            half[kShifts] = zero;
         }
-
-        alignas(32) int32_t counts[3][8];  // per group of four shifts: w(m) x 4, w(x) x 4
         for (int g = 0; g < 3; ++g) {
-            const __m256i totals =
-                Totals4(half[4 * g], half[4 * g + 1], half[4 * g + 2], half[4 * g + 3]);
-            StoreA(reinterpret_cast<uint8_t*>(counts[g]), totals);
-            const __m128i countM = _mm256_castsi256_si128(totals);
-            const __m128i countX = _mm256_extracti128_si256(totals, 1);
-            lowest = _mm_min_epi32(lowest, countM);
-            bound[g] = _mm_add_ps(bound[g], ScoreBound(countM, countX, _mm_load_ps(rest + 4 * g)));
+            // With w(m) zero the low halves hold J: [J x 4 | 0 x 4].
+            const __m256i totals = Totals4(
+                _mm256_slli_epi64(half[4 * g], 32), _mm256_slli_epi64(half[4 * g + 1], 32),
+                _mm256_slli_epi64(half[4 * g + 2], 32), _mm256_slli_epi64(half[4 * g + 3], 32));
+            _mm_store_si128(reinterpret_cast<__m128i*>(partial[j] + 4 * g),
+                            _mm256_extracti128_si256(totals, 1));
         }
-        alignas(32) int32_t full[8];
-        StoreA(reinterpret_cast<uint8_t*>(full), Totals4(other[0], other[1], other[2], other[3]));
-        for (int c = 0; c < kCandidates; ++c) {
-            const int s = first + c;
-            const uint32_t I = static_cast<uint32_t>(counts[s / 4][s % 4] + full[c]);
-            const uint32_t J = static_cast<uint32_t>(counts[s / 4][4 + s % 4] + full[4 + c]);
-            exact[c] += BlockScore(I, J, 0);  // I >= 650 is checked below
-        }
-    }
 
-    // Every half overlap at least 650: no shift carries a score, so each sum is its own.
-    if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(lowest, _mm_set1_epi32(kMinOverlap)))) !=
-        0) {
-        return false;
+        // The candidates in full.
+        __m256i counts[kCandidates + 1];
+#pragma GCC unroll 1
+        for (int c = 0; c < kCandidates; ++c) {
+            const int at = kRingStart + kMinShift + first + c;
+            const uint8_t* ov = t.overlap[first + c];
+            __m256i m[4], x[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+                m[i] = _mm256_and_si256(
+                    _mm256_or_si256(LoadU(ringT + at + 32 * i), LoadA(transB + 32 * i)),
+                    LoadA(ov + 32 * i));
+                x[i] = _mm256_and_si256(
+                    _mm256_xor_si256(LoadU(ringA + at + 32 * i), LoadA(blockB + 32 * i)), m[i]);
+            }
+            counts[c] = Counts(m, x, tables);
+        }
+        counts[kCandidates] = zero;
+        alignas(32) int32_t full[8];
+        StoreA(reinterpret_cast<uint8_t*>(full),
+               Totals4(counts[0], counts[1], counts[2], counts[3]));
+        for (int c = 0; c < kCandidates; ++c) {
+            lowestCandidate = std::min(lowestCandidate, full[c]);
+            exact[c] +=
+                BlockScore(static_cast<uint32_t>(full[c]), static_cast<uint32_t>(full[4 + c]),
+                           0);  // I >= 650 is checked below
+        }
     }
+    if (lowestCandidate < kMinOverlap) return false;
     const int32_t best = std::max({exact[0], exact[1], exact[2]});
-    alignas(16) float most[kShiftSlots];
-    for (int g = 0; g < 3; ++g) _mm_store_ps(most + 4 * g, bound[g]);
+
+    // Per shift: the overlap's weight (the coarse pass's I), which I never exceeds; at every other
+    // shift I is at least that less the most w(~TB & MB) of any block, and must not fall under 650,
+    // which would carry scores between shifts.
+    alignas(32) float most[kShiftSlots], scale[kShiftSlots], rootHigh[kShiftSlots],
+        rootLow[kShiftSlots];
+    for (int s = 0; s < kShiftSlots; ++s) {
+        const int32_t w =
+            s < kShifts ? static_cast<int32_t>(Field(coarseTotals[s / 2], s % 2)) : kMaxWeight;
+        if (!candidate(s) && w - mostUnset < kMinOverlap) return false;
+        most[s] = static_cast<float>(w);
+        scale[s] = 10000.0f / most[s] * (1.0f + 0x1p-16f);
+        rootHigh[s] = std::sqrt(most[s]) + 0.501f;
+        rootLow[s] = std::sqrt(static_cast<float>(std::max(w - mostUnset, 0))) - 0.501f;
+    }
+    // f <= 5000 + (ratio - 5000) x round_sqrt(I) / 43 with ratio <= (most - J') x 10000 / most,
+    // round_sqrt(n) within sqrt(n) +- 0.5, and a negative quotient truncated toward zero gaining
+    // less than 1; the margins cover single-precision rounding many times. Eight shifts, then four.
+    __m256 sum8 = _mm256_setzero_ps();
+    __m128 sum4 = _mm_setzero_ps();
+    const __m256 offset = _mm256_set1_ps(0.05f - 5000.0f);
+    for (int j = 0; j < kCodeBlocks; ++j) {
+        const __m256 e8 = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(most),
+                                        _mm256_cvtepi32_ps(_mm256_load_si256(
+                                            reinterpret_cast<const __m256i*>(partial[j])))),
+                          _mm256_load_ps(scale)),
+            offset);
+        sum8 =
+            _mm256_add_ps(sum8, ShiftBound(e8, _mm256_load_ps(rootHigh), _mm256_load_ps(rootLow)));
+        const __m256 e4 = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_sub_ps(_mm256_castps128_ps256(_mm_load_ps(most + 8)),
+                                        _mm256_castps128_ps256(_mm_cvtepi32_ps(_mm_load_si128(
+                                            reinterpret_cast<const __m128i*>(partial[j] + 8))))),
+                          _mm256_castps128_ps256(_mm_load_ps(scale + 8))),
+            offset);
+        sum4 = _mm_add_ps(sum4, _mm256_castps256_ps128(ShiftBound(
+                                    e4, _mm256_castps128_ps256(_mm_load_ps(rootHigh + 8)),
+                                    _mm256_castps128_ps256(_mm_load_ps(rootLow + 8)))));
+    }
+    alignas(32) float sums[kShiftSlots];
+    _mm256_store_ps(sums, sum8);
+    _mm_store_ps(sums + 8, sum4);
     for (int s = 0; s < kShifts; ++s) {
-        if (s >= first && s < first + kCandidates) continue;
         // Ten terms of at most 10582.5 each; 4 more cover the sum's rounding.
-        if (most[s] + 4.0f >= static_cast<float>(best)) return false;
+        if (!candidate(s) && sums[s] + 4.0f >= static_cast<float>(best)) return false;
     }
     raw = best > 0 ? best / 10 : 0;
     return true;
@@ -742,7 +754,7 @@ VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, Scra
         }
     }
     int32_t raw;
-    if (FineBoundedAvx2(a, b, tables, bestShift, t, raw)) return raw;
+    if (FineBoundedAvx2(a, b, tables, mb, totals, bestShift, t, raw)) return raw;
     return FineAvx2(a, b, tables, t);
 }
 
