@@ -526,16 +526,17 @@ VOQ3_AVX2 int32_t FineAvx2(const CodeSource& a, const CodeSource& b, const Table
 
 // ---- The bounded fine pass ----
 // A genuine pair has one shift far ahead of the others: the best fine sum is typically 70000-86000
-// and the rest 40000-65000. So only three candidate shifts around the coarse pass's best are
-// counted in full; at every other shift only J on chunks 2 and 3 (words 8-15, 1792 of the 2304
-// weight) is counted, and its sum is settled by an upper bound when that stays below the best
-// candidate's exact sum. The bound needs no count of m: m lies inside the overlap MA_s & MB, so I
-// is at most w(MA_s & MB), and m holds every bit of that overlap where TB is set, so I is at least
-// w(MA_s & MB) - w(~TB & MB). When that lower bound (or a candidate's I) is under 650, which would
-// carry scores between shifts, or a bound does not settle the best sum, the full pass runs
+// and the rest 40000-65000 (real captures of one eye, and random codes alike). So only two
+// candidate shifts, the coarse pass's best and the better of its neighbours, are counted in full.
+// At every other shift only J on chunks 2 and 3 (words 8-15, 1792 of the 2304 weight) is counted,
+// and its sum is settled by an upper bound when that stays below the best candidate's exact sum.
+// The bound needs no count of m: m lies inside the overlap MA_s & MB, so I is at most
+// w(MA_s & MB), and m holds every bit of that overlap where TB is set, so I is at least
+// w(MA_s & MB) - w(~TB & MB). When that lower bound (or a candidate's I) is under 650, which
+// would carry scores between shifts, or a bound does not settle the best sum, the full pass runs
 // instead: the bounds only ever decide which way the same integers are computed.
 
-constexpr int kCandidates = 3;
+constexpr int kCandidates = 2;
 constexpr int kShiftSlots = 12;  // eleven shifts in three groups of four
 
 // The totals of four shifts' partial sums (64-bit lanes, w(m) in the low and w(x) in the high 32
@@ -568,10 +569,8 @@ VOQ3_AVX2 inline __m256 ShiftBound(__m256 excess, __m256 high, __m256 low) {
 // The bounded fine pass. Returns false, having decided nothing, when the bounds do not settle the
 // best sum; `raw` is then untouched.
 VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
-                               const __m256i mb[4], const uint64_t* coarseTotals, int coarseBest,
+                               const __m256i mb[4], const uint64_t* coarseTotals, int first,
                                ScratchAvx2& t, int32_t& raw) {
-    // Three neighbouring shifts around the coarse best, kept inside the range.
-    const int first = std::clamp(coarseBest - 1, 0, kShifts - kCandidates);
     const auto candidate = [first](int s) { return s >= first && s < first + kCandidates; };
     int32_t exact[kCandidates] = {};
     int32_t lowestCandidate = kMaxWeight;
@@ -634,7 +633,7 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
         }
 
         // The candidates in full.
-        __m256i counts[kCandidates + 1];
+        __m256i counts[4];
 #pragma GCC unroll 1
         for (int c = 0; c < kCandidates; ++c) {
             const int at = kRingStart + kMinShift + first + c;
@@ -650,7 +649,7 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
             }
             counts[c] = Counts(m, x, tables);
         }
-        counts[kCandidates] = zero;
+        for (int c = kCandidates; c < 4; ++c) counts[c] = zero;
         alignas(32) int32_t full[8];
         StoreA(reinterpret_cast<uint8_t*>(full),
                Totals4(counts[0], counts[1], counts[2], counts[3]));
@@ -662,7 +661,7 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
         }
     }
     if (lowestCandidate < kMinOverlap) return false;
-    const int32_t best = std::max({exact[0], exact[1], exact[2]});
+    const int32_t best = *std::max_element(exact, exact + kCandidates);
 
     // Per shift: the overlap's weight (the coarse pass's I), which I never exceeds; at every other
     // shift I is at least that less the most w(~TB & MB) of any block, and must not fall under 650,
@@ -732,17 +731,23 @@ VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, Scra
         tables, totals);
     BlockScorer coarse;
     coarse.Start(totals);
+    int32_t scores[kShifts];
     int32_t best = 0;
     int bestShift = 0;
 #pragma GCC unroll 11
     for (int s = 0; s < kShifts; ++s) {
-        const int32_t score = coarse.Next(s);
-        if (score > best) {
-            best = score;
+        scores[s] = coarse.Next(s);
+        if (scores[s] > best) {
+            best = scores[s];
             bestShift = s;
         }
     }
     if (best < kCoarseAccept) return best - 500 > 0 ? best - 500 : 0;
+    // The fine pass's candidates: the coarse best and the better of its neighbours.
+    const int first =
+        bestShift == 0 || (bestShift < kShifts - 1 && scores[bestShift + 1] > scores[bestShift - 1])
+            ? bestShift
+            : bestShift - 1;
 
     t.fine = true;
 #pragma GCC unroll 11
@@ -754,7 +759,7 @@ VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, Scra
         }
     }
     int32_t raw;
-    if (FineBoundedAvx2(a, b, tables, mb, totals, bestShift, t, raw)) return raw;
+    if (FineBoundedAvx2(a, b, tables, mb, totals, first, t, raw)) return raw;
     return FineAvx2(a, b, tables, t);
 }
 
