@@ -153,8 +153,8 @@ TEST(CompareCodes, EqualsTheBitByBitReference) {
     EXPECT_GT(finePasses, 500) << "too few pairs reached the fine pass";
 }
 
-// Pairs built so that the vector forms' shortcut for genuine pairs (half counts for most shifts,
-// full counts for three around the coarse pass's best) cannot settle the fine pass, or settles it
+// Pairs built so that the AVX2 form's shortcut for genuine pairs (J on words 8-15 for most shifts,
+// full counts at the coarse best and its better neighbour) cannot settle the fine pass, or settles it
 // at the edges of the shift range: every form must still give the reference's integers.
 TEST(CompareCodes, GenuinePairsAtTheShortcutsEdges) {
     struct Case {
