@@ -77,32 +77,37 @@ void Reference(benchmark::State& state, bool related) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// The raw comparison in one form, on the related pairs (every form gives the same integers).
-void Form(benchmark::State& state, voq3::CompareKernel kernel) {
-    if (kernel == voq3::CompareKernel::kAvx512 && !voq3::avx512_compare_supported()) {
-        state.SkipWithError("no AVX-512 on this processor");
+// The raw comparison in one form (every form gives the same integers), on genuine pairs (the fine
+// pass runs) or impostor pairs (the coarse pass rejects them). A form this processor lacks is
+// reported as skipped.
+void Form(benchmark::State& state, voq3::CompareKernel kernel, bool related) {
+    if (!voq3::compare_kernel_supported(kernel)) {
+        state.SkipWithError("this processor lacks the form's instructions");
         return;
     }
-    __builtin_cpu_init();
-    if (kernel == voq3::CompareKernel::kAvx2 && !__builtin_cpu_supports("avx2")) {
-        state.SkipWithError("no AVX2 on this processor");
-        return;
-    }
-    static const std::vector<std::pair<voq3::DeserializedFeatures, voq3::DeserializedFeatures>>
-        templates = [] {
-            std::vector<std::pair<voq3::DeserializedFeatures, voq3::DeserializedFeatures>> out;
-            for (const Pair& p : Pairs(true)) {
-                out.emplace_back(voq3::testing::MakeTemplate(voq3::testing::TestKeys(), p.a),
-                                 voq3::testing::MakeTemplate(voq3::testing::TestKeys(), p.b));
-            }
-            return out;
-        }();
+    using Templates =
+        std::vector<std::pair<voq3::DeserializedFeatures, voq3::DeserializedFeatures>>;
+    static const auto make = [](bool genuine) {
+        Templates out;
+        for (const Pair& p : Pairs(genuine)) {
+            out.emplace_back(voq3::testing::MakeTemplate(voq3::testing::TestKeys(), p.a),
+                             voq3::testing::MakeTemplate(voq3::testing::TestKeys(), p.b));
+        }
+        return out;
+    };
+    static const Templates genuine = make(true);
+    static const Templates impostor = make(false);
+    const Templates& templates = related ? genuine : impostor;
     size_t i = 0;
+    int64_t fine = 0;
     for (auto _ : state) {
         const auto& [a, b] = templates[i++ % templates.size()];
-        benchmark::DoNotOptimize(voq3::compare_codes(a, b, kernel));
+        const int32_t raw = voq3::compare_codes(a, b, kernel);
+        fine += raw >= 5500;
+        benchmark::DoNotOptimize(raw);
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["fine"] = static_cast<double>(fine) / state.iterations();
 }
 
 void BM_CompareFullTemplates(benchmark::State& s) {
@@ -190,10 +195,14 @@ BENCHMARK(BM_CompareFullTemplates);
 BENCHMARK(BM_ReferenceFullTemplates);
 BENCHMARK(BM_CompareUnrelated);
 BENCHMARK(BM_ReferenceUnrelated);
-BENCHMARK_CAPTURE(Form, avx512, voq3::CompareKernel::kAvx512);
-BENCHMARK_CAPTURE(Form, avx2, voq3::CompareKernel::kAvx2);
-BENCHMARK_CAPTURE(Form, popcnt, voq3::CompareKernel::kPopcnt);
-BENCHMARK_CAPTURE(Form, portable, voq3::CompareKernel::kPortable);
+BENCHMARK_CAPTURE(Form, genuine_avx512, voq3::CompareKernel::kAvx512, true);
+BENCHMARK_CAPTURE(Form, genuine_avx2, voq3::CompareKernel::kAvx2, true);
+BENCHMARK_CAPTURE(Form, genuine_popcnt, voq3::CompareKernel::kPopcnt, true);
+BENCHMARK_CAPTURE(Form, genuine_portable, voq3::CompareKernel::kPortable, true);
+BENCHMARK_CAPTURE(Form, impostor_avx512, voq3::CompareKernel::kAvx512, false);
+BENCHMARK_CAPTURE(Form, impostor_avx2, voq3::CompareKernel::kAvx2, false);
+BENCHMARK_CAPTURE(Form, impostor_popcnt, voq3::CompareKernel::kPopcnt, false);
+BENCHMARK_CAPTURE(Form, impostor_portable, voq3::CompareKernel::kPortable, false);
 
 }  // namespace
 

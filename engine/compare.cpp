@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "aes128.h"
@@ -17,7 +18,8 @@ static_assert(std::endian::native == std::endian::little,
               "transition marking packs neighbouring columns into words little-endian");
 
 constexpr int kWords = 16;
-constexpr size_t kExtSize = 160;  // a block with 16 columns of wrap-around on each side
+constexpr int32_t kMaxWeight = 2304;  // w of a block with every bit set
+constexpr size_t kExtSize = 160;      // a block with 16 columns of wrap-around on each side
 
 inline uint64_t Load(const uint8_t* p) {
     uint64_t v;
@@ -487,46 +489,17 @@ private:
     int32_t carried_ = 0;
 };
 
-VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, ScratchAvx2& t) {
-    const Tables tables = MakeTables();
+// The fine pass over every code block, every shift counted in full: m = (TA_s | TB) & MA_s & MB.
+VOQ3_AVX2 int32_t FineAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
+                           ScratchAvx2& t) {
     uint64_t totals[2][(kShifts + 1) / 2];  // this block's and the previous one's
-    __m256i mb[4], xb[4];
-    LoadBlock(a, kMaskBlock, mb);
-    StoreRing(mb, t.maskA);
-    LoadBlock(a, 0, xb);
-    StoreRing(xb, t.blockA[0]);
-    LoadBlock(b, kMaskBlock, mb);
-    LoadBlock(b, 0, xb);
-
-    // Coarse pass over block 0: m = MA_s & MB.
-    ShiftCounts(
-        t.blockA[0], t.maskA, xb,
-        [&mb](int, int i, __m256i ma) VOQ3_AVX2 { return _mm256_and_si256(ma, mb[i]); }, [](int) {},
-        tables, totals[0]);
-    BlockScorer coarse;
-    coarse.Start(totals[0]);
-    int32_t best = 0;
-#pragma GCC unroll 11
-    for (int s = 0; s < kShifts; ++s) best = std::max(best, coarse.Next(s));
-    if (best < kCoarseAccept) return best - 500 > 0 ? best - 500 : 0;
-
-    // Fine pass over every code block: m = (TA_s | TB) & MA_s & MB.
-    t.fine = true;
-#pragma GCC unroll 11
-    for (int s = 0; s < kShifts; ++s) {
-        const int at = kRingStart + kMinShift + s;
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            StoreA(t.overlap[s] + 32 * i, _mm256_and_si256(LoadU(t.maskA + at + 32 * i), mb[i]));
-        }
-    }
     PrepareBlock(a, b, 0, 0, t);
     int32_t sums[kShifts] = {};
     BlockScorer previous;
     for (int j = 0; j < kCodeBlocks; ++j) {
         const int buffer = j & 1;
         if (j + 1 < kCodeBlocks) PrepareBlock(a, b, j + 1, buffer ^ 1, t);
-        __m256i tb[4];
+        __m256i tb[4], xb[4];
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             tb[i] = LoadA(t.transB[buffer] + 32 * i);
@@ -549,6 +522,245 @@ VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, Scra
 #pragma GCC unroll 11
     for (int s = 0; s < kShifts; ++s) sums[s] += previous.Next(s);
     return FineRaw(sums);
+}
+
+// ---- The bounded fine pass ----
+// A genuine pair has one shift far ahead of the others: the best fine sum is typically 70000-86000
+// and the rest 40000-65000 (real captures of one eye, and random codes alike). So only two
+// candidate shifts, the coarse pass's best and the better of its neighbours, are counted in full.
+// At every other shift only J on chunks 2 and 3 (words 8-15, 1792 of the 2304 weight) is counted,
+// and its sum is settled by an upper bound when that stays below the best candidate's exact sum.
+// The bound needs no count of m: m lies inside the overlap MA_s & MB, so I is at most
+// w(MA_s & MB), and m holds every bit of that overlap where TB is set, so I is at least
+// w(MA_s & MB) - w(~TB & MB). When that lower bound (or a candidate's I) is under 650, which
+// would carry scores between shifts, or a bound does not settle the best sum, the full pass runs
+// instead: the bounds only ever decide which way the same integers are computed.
+
+constexpr int kCandidates = 2;
+constexpr int kShiftSlots = 12;  // eleven shifts in three groups of four
+
+// The totals of four shifts' partial sums (64-bit lanes, w(m) in the low and w(x) in the high 32
+// bits) as [w(m) x 4 | w(x) x 4].
+VOQ3_AVX2 inline __m256i Totals4(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+    const __m256i t0 =
+        _mm256_add_epi64(_mm256_unpacklo_epi64(p0, p1), _mm256_unpackhi_epi64(p0, p1));
+    const __m256i t1 =
+        _mm256_add_epi64(_mm256_unpacklo_epi64(p2, p3), _mm256_unpackhi_epi64(p2, p3));
+    const __m256i u = _mm256_add_epi64(_mm256_permute2x128_si256(t0, t1, 0x20),
+                                       _mm256_permute2x128_si256(t0, t1, 0x31));
+    return _mm256_permutevar8x32_epi32(u, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+// The sum of the four 64-bit lanes.
+VOQ3_AVX2 inline int32_t Sum4(__m256i v) {
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return static_cast<int32_t>(_mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h))));
+}
+
+// 5000 + excess x root / 43 and the margins of the bound below, for eight shifts: the root bound
+// that gives the larger value for the excess's sign.
+VOQ3_AVX2 inline __m256 ShiftBound(__m256 excess, __m256 high, __m256 low) {
+    const __m256 root =
+        _mm256_blendv_ps(low, high, _mm256_cmp_ps(excess, _mm256_setzero_ps(), _CMP_GE_OQ));
+    return _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(excess, root), _mm256_set1_ps(1.0f / 43.0f)),
+                         _mm256_set1_ps(5001.5f));
+}
+
+// The bounded fine pass. Returns false, having decided nothing, when the bounds do not settle the
+// best sum; `raw` is then untouched.
+VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
+                               const __m256i mb[4], const uint64_t* coarseTotals, int first,
+                               ScratchAvx2& t, int32_t& raw) {
+    const auto candidate = [first](int s) { return s >= first && s < first + kCandidates; };
+    int32_t exact[kCandidates] = {};
+    int32_t lowestCandidate = kMaxWeight;
+    int32_t mostUnset = 0;                                  // the largest w(~TB & MB) of any block
+    alignas(32) int32_t partial[kCodeBlocks][kShiftSlots];  // J on chunks 2 and 3
+    const __m256i nibble = tables.nibble;
+    const __m256i zero = _mm256_setzero_si256();
+
+    PrepareBlock(a, b, 0, 0, t);
+    for (int j = 0; j < kCodeBlocks; ++j) {
+        const int buffer = j & 1;
+        if (j + 1 < kCodeBlocks) PrepareBlock(a, b, j + 1, buffer ^ 1, t);
+        const uint8_t* ringA = t.blockA[buffer];
+        const uint8_t* ringT = t.transA[buffer];
+        const uint8_t* blockB = t.blockB[buffer];
+        const uint8_t* transB = t.transB[buffer];
+
+        {
+            __m256i unset[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i)
+                unset[i] = _mm256_andnot_si256(LoadA(transB + 32 * i), mb[i]);
+            mostUnset =
+                std::max(mostUnset, Sum4(_mm256_sad_epu8(WeightedBytes(unset, tables), zero)));
+        }
+
+        // J on chunks 2 and 3 at the other shifts.
+        __m256i half[kShiftSlots];
+        {
+            const __m256i tb2 = LoadA(transB + 64), tb3 = LoadA(transB + 96);
+            const __m256i xb2 = LoadA(blockB + 64), xb3 = LoadA(blockB + 96);
+            const auto count = [&](int s) VOQ3_AVX2 {
+                const int at = kRingStart + kMinShift + s + 64;
+                const uint8_t* ov = t.overlap[s] + 64;
+                const __m256i x2 = _mm256_and_si256(
+                    _mm256_xor_si256(LoadU(ringA + at), xb2),
+                    _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at), tb2), LoadA(ov)));
+                const __m256i x3 = _mm256_and_si256(
+                    _mm256_xor_si256(LoadU(ringA + at + 32), xb3),
+                    _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at + 32), tb3), LoadA(ov + 32)));
+                half[s] = _mm256_sad_epu8(_mm256_add_epi8(WeightedPop(tables.w34, x2, nibble),
+                                                          WeightedPop(tables.w43, x3, nibble)),
+                                          zero);
+            };
+#pragma GCC unroll 1
+            for (int s = 0; s < first; ++s) count(s);
+#pragma GCC unroll 1
+            for (int s = first + kCandidates; s < kShifts; ++s) count(s);
+#pragma GCC unroll 3
+            for (int s = first; s < first + kCandidates; ++s) half[s] = zero;
+            half[kShifts] = zero;
+        }
+        for (int g = 0; g < 3; ++g) {
+            // With w(m) zero the low halves hold J: [J x 4 | 0 x 4].
+            const __m256i totals = Totals4(
+                _mm256_slli_epi64(half[4 * g], 32), _mm256_slli_epi64(half[4 * g + 1], 32),
+                _mm256_slli_epi64(half[4 * g + 2], 32), _mm256_slli_epi64(half[4 * g + 3], 32));
+            _mm_store_si128(reinterpret_cast<__m128i*>(partial[j] + 4 * g),
+                            _mm256_extracti128_si256(totals, 1));
+        }
+
+        // The candidates in full.
+        __m256i counts[4];
+#pragma GCC unroll 1
+        for (int c = 0; c < kCandidates; ++c) {
+            const int at = kRingStart + kMinShift + first + c;
+            const uint8_t* ov = t.overlap[first + c];
+            __m256i m[4], x[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+                m[i] = _mm256_and_si256(
+                    _mm256_or_si256(LoadU(ringT + at + 32 * i), LoadA(transB + 32 * i)),
+                    LoadA(ov + 32 * i));
+                x[i] = _mm256_and_si256(
+                    _mm256_xor_si256(LoadU(ringA + at + 32 * i), LoadA(blockB + 32 * i)), m[i]);
+            }
+            counts[c] = Counts(m, x, tables);
+        }
+        for (int c = kCandidates; c < 4; ++c) counts[c] = zero;
+        alignas(32) int32_t full[8];
+        StoreA(reinterpret_cast<uint8_t*>(full),
+               Totals4(counts[0], counts[1], counts[2], counts[3]));
+        for (int c = 0; c < kCandidates; ++c) {
+            lowestCandidate = std::min(lowestCandidate, full[c]);
+            exact[c] +=
+                BlockScore(static_cast<uint32_t>(full[c]), static_cast<uint32_t>(full[4 + c]),
+                           0);  // I >= 650 is checked below
+        }
+    }
+    if (lowestCandidate < kMinOverlap) return false;
+    const int32_t best = *std::max_element(exact, exact + kCandidates);
+
+    // Per shift: the overlap's weight (the coarse pass's I), which I never exceeds; at every other
+    // shift I is at least that less the most w(~TB & MB) of any block, and must not fall under 650,
+    // which would carry scores between shifts.
+    alignas(32) float most[kShiftSlots], scale[kShiftSlots], rootHigh[kShiftSlots],
+        rootLow[kShiftSlots];
+    for (int s = 0; s < kShiftSlots; ++s) {
+        const int32_t w =
+            s < kShifts ? static_cast<int32_t>(Field(coarseTotals[s / 2], s % 2)) : kMaxWeight;
+        if (!candidate(s) && w - mostUnset < kMinOverlap) return false;
+        most[s] = static_cast<float>(w);
+        scale[s] = 10000.0f / most[s] * (1.0f + 0x1p-16f);
+        rootHigh[s] = std::sqrt(most[s]) + 0.501f;
+        rootLow[s] = std::sqrt(static_cast<float>(std::max(w - mostUnset, 0))) - 0.501f;
+    }
+    // f <= 5000 + (ratio - 5000) x round_sqrt(I) / 43 with ratio <= (most - J') x 10000 / most,
+    // round_sqrt(n) within sqrt(n) +- 0.5, and a negative quotient truncated toward zero gaining
+    // less than 1; the margins cover single-precision rounding many times. Eight shifts, then four.
+    __m256 sum8 = _mm256_setzero_ps();
+    __m128 sum4 = _mm_setzero_ps();
+    const __m256 offset = _mm256_set1_ps(0.05f - 5000.0f);
+    for (int j = 0; j < kCodeBlocks; ++j) {
+        const __m256 e8 = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(most),
+                                        _mm256_cvtepi32_ps(_mm256_load_si256(
+                                            reinterpret_cast<const __m256i*>(partial[j])))),
+                          _mm256_load_ps(scale)),
+            offset);
+        sum8 =
+            _mm256_add_ps(sum8, ShiftBound(e8, _mm256_load_ps(rootHigh), _mm256_load_ps(rootLow)));
+        const __m256 e4 = _mm256_add_ps(
+            _mm256_mul_ps(_mm256_sub_ps(_mm256_castps128_ps256(_mm_load_ps(most + 8)),
+                                        _mm256_castps128_ps256(_mm_cvtepi32_ps(_mm_load_si128(
+                                            reinterpret_cast<const __m128i*>(partial[j] + 8))))),
+                          _mm256_castps128_ps256(_mm_load_ps(scale + 8))),
+            offset);
+        sum4 = _mm_add_ps(sum4, _mm256_castps256_ps128(ShiftBound(
+                                    e4, _mm256_castps128_ps256(_mm_load_ps(rootHigh + 8)),
+                                    _mm256_castps128_ps256(_mm_load_ps(rootLow + 8)))));
+    }
+    alignas(32) float sums[kShiftSlots];
+    _mm256_store_ps(sums, sum8);
+    _mm_store_ps(sums + 8, sum4);
+    for (int s = 0; s < kShifts; ++s) {
+        // Ten terms of at most 10582.5 each; 4 more cover the sum's rounding.
+        if (!candidate(s) && sums[s] + 4.0f >= static_cast<float>(best)) return false;
+    }
+    raw = best > 0 ? best / 10 : 0;
+    return true;
+}
+
+VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, ScratchAvx2& t) {
+    const Tables tables = MakeTables();
+    uint64_t totals[(kShifts + 1) / 2];
+    __m256i mb[4], xb[4];
+    LoadBlock(a, kMaskBlock, mb);
+    StoreRing(mb, t.maskA);
+    LoadBlock(a, 0, xb);
+    StoreRing(xb, t.blockA[0]);
+    LoadBlock(b, kMaskBlock, mb);
+    LoadBlock(b, 0, xb);
+
+    // Coarse pass over block 0: m = MA_s & MB.
+    ShiftCounts(
+        t.blockA[0], t.maskA, xb,
+        [&mb](int, int i, __m256i ma) VOQ3_AVX2 { return _mm256_and_si256(ma, mb[i]); }, [](int) {},
+        tables, totals);
+    BlockScorer coarse;
+    coarse.Start(totals);
+    int32_t scores[kShifts];
+    int32_t best = 0;
+    int bestShift = 0;
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) {
+        scores[s] = coarse.Next(s);
+        if (scores[s] > best) {
+            best = scores[s];
+            bestShift = s;
+        }
+    }
+    if (best < kCoarseAccept) return best - 500 > 0 ? best - 500 : 0;
+    // The fine pass's candidates: the coarse best and the better of its neighbours.
+    const int first =
+        bestShift == 0 || (bestShift < kShifts - 1 && scores[bestShift + 1] > scores[bestShift - 1])
+            ? bestShift
+            : bestShift - 1;
+
+    t.fine = true;
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) {
+        const int at = kRingStart + kMinShift + s;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            StoreA(t.overlap[s] + 32 * i, _mm256_and_si256(LoadU(t.maskA + at + 32 * i), mb[i]));
+        }
+    }
+    int32_t raw;
+    if (FineBoundedAvx2(a, b, tables, mb, totals, first, t, raw)) return raw;
+    return FineAvx2(a, b, tables, t);
 }
 
 // A vector form's comparison over a scratch that is wiped afterwards (its fine part only when
@@ -829,6 +1041,22 @@ bool avx512_compare_supported() {
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
            __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512ifma") &&
            __builtin_cpu_supports("gfni");
+}
+
+bool compare_kernel_supported(CompareKernel kernel) {
+    __builtin_cpu_init();
+    switch (kernel) {
+        case CompareKernel::kAvx512:
+            return avx512_compare_supported();
+        case CompareKernel::kAvx2:
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+        case CompareKernel::kPopcnt:
+            return __builtin_cpu_supports("popcnt");
+        case CompareKernel::kPortable:
+        case CompareKernel::kBest:
+            break;
+    }
+    return true;
 }
 
 int32_t weighted_count(const uint8_t* block) {

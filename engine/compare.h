@@ -46,11 +46,14 @@ struct CodeSource {
 };
 
 // The shift loops come in forms for several instruction sets; every form gives the same integers.
-// kBest is what this processor runs best; tests name the others.
+// kBest is what this processor runs best; tests and the benchmark name the others, so that each
+// form this processor can run (the AVX2 one on an AVX-512 processor too) is checked and timed.
 enum class CompareKernel { kBest, kAvx512, kAvx2, kPopcnt, kPortable };
 
 // Whether this processor runs the AVX-512 form.
 bool avx512_compare_supported();
+// Whether this processor runs the given form.
+bool compare_kernel_supported(CompareKernel kernel);
 
 // Raw score, 0 or more. Scratch stays on the stack and is wiped before returning.
 int32_t compare_codes(const CodeSource& a, const CodeSource& b,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "EngineTesting.h"
@@ -93,25 +94,47 @@ TEST(BlockOperations, WeightsRotationsAndTransitions) {
     }
 }
 
+// Every form this processor can run (the AVX2 one on an AVX-512 processor too); the portable one
+// always.
+std::vector<CompareKernel> Kernels() {
+    std::vector<CompareKernel> kernels;
+    for (CompareKernel k : {CompareKernel::kBest, CompareKernel::kAvx512, CompareKernel::kAvx2,
+                            CompareKernel::kPopcnt, CompareKernel::kPortable}) {
+        if (compare_kernel_supported(k)) kernels.push_back(k);
+    }
+    return kernels;
+}
+
+// Code blocks whose rows run in long stretches, as real iris codes do: few transition bits, so
+// the fine pass's overlaps are far smaller than the masks'.
+PlainCode SmoothCode(std::mt19937& rng, double maskDensity) {
+    PlainCode code = RandomCode(rng, maskDensity);
+    std::bernoulli_distribution change(0.15);
+    for (int j = 0; j < 10; ++j) {
+        uint8_t v = static_cast<uint8_t>(rng());
+        for (int c = 0; c < 128; ++c) {
+            for (int r = 0; r < 8; ++r) {
+                if (change(rng)) v ^= static_cast<uint8_t>(1 << r);
+            }
+            code[j * 128 + c] = v;
+        }
+    }
+    return code;
+}
+
 // The strongest check: the production comparison against bit loops over the definition, on
 // unrelated pairs (coarse rejection), related pairs at various shifts and noise (fine pass), and
 // masks from full to sparse.
 TEST(CompareCodes, EqualsTheBitByBitReference) {
-    // Every form this processor can run; the portable one always.
-    __builtin_cpu_init();
-    std::vector<CompareKernel> kernels = {CompareKernel::kBest, CompareKernel::kPortable};
-    if (__builtin_cpu_supports("popcnt")) kernels.push_back(CompareKernel::kPopcnt);
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
-        kernels.push_back(CompareKernel::kAvx2);
-    }
-    if (avx512_compare_supported()) kernels.push_back(CompareKernel::kAvx512);
+    const std::vector<CompareKernel> kernels = Kernels();
     std::mt19937 rng(2024);
     std::uniform_real_distribution<double> density(0.05, 1.0);
     std::uniform_real_distribution<double> noise(0.0, 0.45);
     std::uniform_int_distribution<int> shift(-8, 8);
     int finePasses = 0;
     for (int i = 0; i < 3000; ++i) {
-        const PlainCode a = RandomCode(rng, density(rng));
+        const PlainCode a =
+            i % 7 == 3 ? SmoothCode(rng, density(rng)) : RandomCode(rng, density(rng));
         PlainCode b = i % 3 == 0 ? RandomCode(rng, density(rng))
                                  : RotatedCode(a, shift(rng), rng, noise(rng));
         if (i % 5 == 1) {
@@ -128,6 +151,80 @@ TEST(CompareCodes, EqualsTheBitByBitReference) {
         finePasses += expected >= 5500;
     }
     EXPECT_GT(finePasses, 500) << "too few pairs reached the fine pass";
+}
+
+// Pairs built so that the AVX2 form's shortcut for genuine pairs (J on words 8-15 for most shifts,
+// full counts at the coarse best and its better neighbour) cannot settle the fine pass, or settles it
+// at the edges of the shift range: every form must still give the reference's integers.
+TEST(CompareCodes, GenuinePairsAtTheShortcutsEdges) {
+    struct Case {
+        const char* name;
+        PlainCode (*make)(std::mt19937& rng, const PlainCode& a);
+    };
+    const Case cases[] = {
+        {"best shift -5",
+         [](std::mt19937& rng, const PlainCode& a) { return RotatedCode(a, -5, rng, 0.1); }},
+        {"best shift +5",
+         [](std::mt19937& rng, const PlainCode& a) { return RotatedCode(a, 5, rng, 0.1); }},
+        {"two shifts alike",
+         [](std::mt19937& rng, const PlainCode& a) {
+             // The match moves between neighbouring shifts from block to block.
+             PlainCode b = RotatedCode(a, 1, rng, 0.1);
+             const PlainCode other = RotatedCode(a, 2, rng, 0.1);
+             for (int j = 1; j < 10; j += 2) {
+                 std::memcpy(b.data() + j * 128, other.data() + j * 128, 128);
+             }
+             return b;
+         }},
+        {"two peaks far apart",
+         [](std::mt19937& rng, const PlainCode& a) {
+             // Blocks 0-4 match at shift -4, blocks 5-9 at +4: the coarse pass sees only the
+             // first, and the second's sum is as high.
+             PlainCode b = RotatedCode(a, -4, rng, 0.05);
+             const PlainCode other = RotatedCode(a, 4, rng, 0.05);
+             std::memcpy(b.data() + 5 * 128, other.data() + 5 * 128, 5 * 128);
+             return b;
+         }},
+        {"sparse words 8-15",
+         [](std::mt19937& rng, const PlainCode& a) {
+             // Words 0-7 of the mask full, the rest mostly clear: the coarse overlap passes 650
+             // while words 8-15 alone stay under it.
+             PlainCode b = RotatedCode(a, 2, rng, 0.05);
+             for (int c = 0; c < 128; ++c) b[1280 + c] = c < 64 ? 0xFF : (c % 2 == 0 ? 0x0F : 0);
+             return b;
+         }},
+        {"smooth codes",
+         [](std::mt19937& rng, const PlainCode&) {
+             const PlainCode smooth = SmoothCode(rng, 0.97);
+             return smooth;
+         }},
+    };
+    const std::vector<CompareKernel> kernels = Kernels();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(99);
+        int finePasses = 0;
+        for (int i = 0; i < 12; ++i) {
+            PlainCode a = RandomCode(rng, 0.95);
+            PlainCode b = c.make(rng, a);
+            if (std::string(c.name) == "sparse words 8-15") {
+                std::memcpy(a.data() + 1280, b.data() + 1280, 128);
+            } else if (std::string(c.name) == "smooth codes") {
+                a = b;  // a smooth code against a noisy rotation of itself
+                std::mt19937 noise(i);
+                b = RotatedCode(a, i % 11 - 5, noise, 0.08);
+            }
+            const int32_t expected = testing::NaiveCompareCodes(a, b);
+            finePasses += expected >= 5500;
+            const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
+            const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
+            for (CompareKernel kernel : kernels) {
+                ASSERT_EQ(compare_codes(ta, tb, kernel), expected)
+                    << "pair " << i << " kernel " << static_cast<int>(kernel);
+            }
+        }
+        EXPECT_GT(finePasses, 6) << "the case should reach the fine pass";
+    }
 }
 
 // Plain buffers (the encoder's reference check) score as the masked templates they would become,
