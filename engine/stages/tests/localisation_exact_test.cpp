@@ -268,9 +268,15 @@ TEST(LocalisationExact, PupilBoundaryRefinement) {
             for (int32_t x = 0; x < cw; ++x) crop[y * cw + x] = Eyes()[e][(y0 + y) * kW + x0 + x];
         model::Convolve(crop, cw, ch, model::kSmooth3, 3, false);
         model::InpaintReflections(crop, cw, ch, 30, 4);
-        for (int32_t offset : {-2, 1, 3}) {
-            model::Circle want{found.pupilX - x0 + offset, found.pupilY - y0 - offset,
-                               found.pupilRadius + offset};
+        // Starts off the found circle, some beyond the ring fit's reach in one direction only.
+        struct Start {
+            int32_t dx, dy, dr;
+        } starts[] = {{-2, 2, -2}, {1, -1, 1}, {3, -3, 3}, {0, 4, 0},
+                      {0, -6, 1},  {5, 0, 0},  {-7, 0, 2}};
+        for (const Start& s : starts) {
+            const int32_t offset = s.dx * 100 + s.dy * 10 + s.dr;
+            model::Circle want{found.pupilX - x0 + s.dx, found.pupilY - y0 + s.dy,
+                               found.pupilRadius + s.dr};
             int32_t x = want.x, y = want.y, r = want.r;
             ASSERT_EQ(model::RefinePupilBoundary(crop, cw, ch, want, 15, half, 24), 0);
             ASSERT_EQ(
