@@ -189,6 +189,25 @@ TEST(SegmentationExact, QualityWordOfSyntheticEyes) {
     }
 }
 
+// Worked by hand: an iris of radius 6 at (20, 20) and a pupil of radius 2 moved so that 99 or 100
+// pixels stay visible; all of them are saturated (251) but the one at the iris centre (10). No
+// lids: both covers 0; occlusion 100 + (-31 / 32) = 100.
+TEST(SegmentationExact, QualityWordWorkedByHand) {
+    struct Case {
+        int32_t pupilX, pupilY;
+        uint32_t word;
+    } cases[] = {{23, 24, 0x64FF0000u},   // 99 visible: too few for a saturation
+                 {20, 25, 0x64630000u}};  // 100 visible, 99 saturated
+    Bytes image(40 * 40, 251);
+    image[20 * 40 + 20] = 10;
+    for (const Case& c : cases) {
+        segmentation_record record{};
+        record.circle = {c.pupilX, c.pupilY, 2, 20, 20, 6};
+        EXPECT_EQ(compute_quality_word(image.data(), 40, 40, &record), 0);
+        EXPECT_EQ(record.qualityWord, c.word) << std::hex << c.word;
+    }
+}
+
 // Both eye images of every eye, with the iris circle scaled to radii from 37 to 230 and placed
 // near the borders, at several output sizes (odd ones too).
 TEST(SegmentationExact, EyeImagesOfSyntheticEyes) {
