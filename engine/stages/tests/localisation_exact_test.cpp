@@ -133,6 +133,36 @@ TEST(LocalisationExact, SmallFixturesOnTheStagesBoundaries) {
     }
 }
 
+// A clean disc of radius 50 in an iris ring whose edge lies 15 or 16 pixels out, in fine mode:
+// the thin limbus edge just beyond the smallest iris radius (pupil + 15) puts the smoothed peak 9
+// or 10 pixels outside the pupil, on either side of the final check.
+TEST(LocalisationExact, IrisRadiusJustTenBeyondThePupil) {
+    struct Case {
+        int32_t ring, rc, irisRadius;
+    } cases[] = {{15, -5, 59}, {16, 0, 60}};
+    Work work;
+    for (const Case& c : cases) {
+        const int32_t w = 320, h = 240;
+        Bytes image(size_t(w) * h);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const double d = std::hypot(x - 160.3, y - 120.4);
+                image[y * w + x] = d < 50 ? 25 : d < 50 + c.ring ? 100 : 180;
+            }
+        const model::Circles want = model::LocatePupilAndIris(image, w, h, true);
+        ASSERT_EQ(want.rc, c.rc);
+        ASSERT_EQ(want.pupilRadius, 50);
+        ASSERT_EQ(want.irisRadius, c.irisRadius);
+        circle_record circle{};
+        const int32_t rc = locate_pupil_and_iris(&work.context, image.data(), w, h, true, &circle);
+        EXPECT_EQ(rc, c.rc) << c.ring;
+        if (rc == 0) {  // the circles are only defined after success
+            EXPECT_EQ(circle.pupilRadius, 50);
+            EXPECT_EQ(circle.irisRadius, c.irisRadius);
+        }
+    }
+}
+
 // The level comes from the histogram of the subsampled image smoothed over 17 levels (worked by
 // hand): B pixels at one bright level give B / 17 at the run's lower end, B / 9 at 255; the rest
 // of the 100 x 100 pixels spread over levels 60..99.
@@ -238,9 +268,15 @@ TEST(LocalisationExact, PupilBoundaryRefinement) {
             for (int32_t x = 0; x < cw; ++x) crop[y * cw + x] = Eyes()[e][(y0 + y) * kW + x0 + x];
         model::Convolve(crop, cw, ch, model::kSmooth3, 3, false);
         model::InpaintReflections(crop, cw, ch, 30, 4);
-        for (int32_t offset : {-2, 1, 3}) {
-            model::Circle want{found.pupilX - x0 + offset, found.pupilY - y0 - offset,
-                               found.pupilRadius + offset};
+        // Starts off the found circle, some beyond the ring fit's reach in one direction only.
+        struct Start {
+            int32_t dx, dy, dr;
+        } starts[] = {{-2, 2, -2}, {1, -1, 1}, {3, -3, 3}, {0, 4, 0},
+                      {0, -6, 1},  {5, 0, 0},  {-7, 0, 2}};
+        for (const Start& s : starts) {
+            const int32_t offset = s.dx * 100 + s.dy * 10 + s.dr;
+            model::Circle want{found.pupilX - x0 + s.dx, found.pupilY - y0 + s.dy,
+                               found.pupilRadius + s.dr};
             int32_t x = want.x, y = want.y, r = want.r;
             ASSERT_EQ(model::RefinePupilBoundary(crop, cw, ch, want, 15, half, 24), 0);
             ASSERT_EQ(

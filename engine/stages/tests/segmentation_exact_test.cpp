@@ -126,6 +126,43 @@ TEST(SegmentationExact, EyelidsAboutShiftedCircles) {
         }
 }
 
+// The thresholds of the lid fit, worked by hand on an upper half holding one row of edge pixels
+// (row 20 of a 100 x 80 plane, pupil row 40, iris radius 30): a half is searched when its mean
+// and its count are above 40, and fitted when more than 20 pixels lie above the mean. Each case
+// lists its pixels as (count, value) runs from column 5 on.
+TEST(SegmentationExact, EyelidFitThresholds) {
+    struct Case {
+        std::vector<std::pair<int32_t, int32_t>> runs;
+        bool fitted;
+        const char* what;
+    } cases[] = {
+        {{{30, 30}, {30, 50}}, false, "mean exactly 40"},
+        {{{30, 30}, {30, 52}}, true, "mean 41, 30 pixels above it"},
+        {{{14, 45}, {26, 80}}, false, "40 pixels"},
+        {{{15, 45}, {26, 80}}, true, "41 pixels, 26 above the mean 67"},
+        {{{30, 41}, {20, 100}}, false, "20 pixels above the mean 64"},
+        {{{29, 41}, {21, 100}}, true, "21 pixels above the mean 65"},
+    };
+    const int32_t w = 100, h = 80;
+    Work work;
+    for (const Case& c : cases) {
+        model::Plane plane(size_t(w) * h, 0);
+        int32_t x = 5;
+        for (const auto& [count, value] : c.runs)
+            for (int32_t i = 0; i < count; ++i) plane[20 * w + x++] = value;
+        model::Plane forModel = plane;
+        model::Lids want{};
+        ASSERT_EQ(model::FitLids(forModel, w, h, 40, 30, want), 0) << c.what;
+        eyelid_record got{};
+        ASSERT_EQ(fit_eyelid_parabolas(&work.context, plane.data(), w, h, 40, 30, &got), 0)
+            << c.what;
+        EXPECT_EQ(got.upper.present, c.fitted ? 1 : 0) << c.what;
+        EXPECT_EQ(got.upper.constant, c.fitted ? 20 * 32 : 0) << c.what;
+        ExpectSameCurve(got.upper, want.upper);
+        EXPECT_EQ(got.lower.present, 0) << c.what;
+    }
+}
+
 TEST(SegmentationExact, QualityWordOfSyntheticEyes) {
     Work work;
     for (size_t e = 0; e < Eyes().size(); ++e) {
@@ -149,6 +186,25 @@ TEST(SegmentationExact, QualityWordOfSyntheticEyes) {
                                                  c.irisX, c.irisY, c.irisRadius, lids, rc);
         EXPECT_EQ(compute_quality_word(image.data(), kW, kH, &record), rc);
         EXPECT_EQ(record.qualityWord, word);
+    }
+}
+
+// Worked by hand: an iris of radius 6 at (20, 20) and a pupil of radius 2 moved so that 99 or 100
+// pixels stay visible; all of them are saturated (251) but the one at the iris centre (10). No
+// lids: both covers 0; occlusion 100 + (-31 / 32) = 100.
+TEST(SegmentationExact, QualityWordWorkedByHand) {
+    struct Case {
+        int32_t pupilX, pupilY;
+        uint32_t word;
+    } cases[] = {{23, 24, 0x64FF0000u},   // 99 visible: too few for a saturation
+                 {20, 25, 0x64630000u}};  // 100 visible, 99 saturated
+    Bytes image(40 * 40, 251);
+    image[20 * 40 + 20] = 10;
+    for (const Case& c : cases) {
+        segmentation_record record{};
+        record.circle = {c.pupilX, c.pupilY, 2, 20, 20, 6};
+        EXPECT_EQ(compute_quality_word(image.data(), 40, 40, &record), 0);
+        EXPECT_EQ(record.qualityWord, c.word) << std::hex << c.word;
     }
 }
 
