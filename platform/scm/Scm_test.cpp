@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 class TempRoot {
 public:
     TempRoot() {
-        char pattern[] = "/tmp/scmXXXXXX";
-        path = ::mkdtemp(pattern);
+        path = vdmtest::MakeTempDir("scm").string();
         ::setenv("VDM_SCM_ROOT", path.c_str(), 1);
     }
     ~TempRoot() {

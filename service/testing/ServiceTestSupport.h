@@ -18,13 +18,12 @@ extern char** environ;
 
 namespace vdmtest {
 
-// /tmp/<prefix>XXXXXX with install/ (holding the engine file) and scm/, the manager's root for
+// $TMPDIR/<prefix>XXXXXX with install/ (holding the engine file) and scm/, the manager's root for
 // as long as it lives. Removed at the end unless `keep` is set.
 class ServiceDir {
 public:
     explicit ServiceDir(const std::string& prefix) {
-        std::string pattern = "/tmp/" + prefix + "XXXXXX";
-        root = ::mkdtemp(pattern.data());
+        root = MakeTempDir(prefix);
         install = root / "install";
         scmRoot = root / "scm";
         fs::create_directories(install);

@@ -65,6 +65,14 @@ inline Ports DistinctPorts() {
     return p;
 }
 
+// A new directory <prefix>XXXXXX under $TMPDIR (CTest gives each test a private one that is
+// removed after it), else under /tmp.
+inline fs::path MakeTempDir(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
+    return pattern;
+}
+
 inline double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }

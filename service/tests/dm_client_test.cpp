@@ -42,8 +42,7 @@ protected:
     void SetUp() override {
         fakesdk::Reset();
         fakesdk::SetReportOnRegister(true);
-        char pattern[] = "/tmp/dmclientXXXXXX";
-        logDir = ::mkdtemp(pattern);
+        logDir = vdmtest::MakeTempDir("dmclient").string();
         LogOn();
         dmclient::replyTimeoutMs = 30000;
     }

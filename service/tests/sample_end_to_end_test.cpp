@@ -178,8 +178,10 @@ TEST_F(SampleEndToEndTest, FinalAndPreviewRecordsCarryTheSdksImages) {
     left = sample_test::MakeBmp(kLeftSeed + 1);
     Deliver(true);
 
+    // The capture's own connection has gone; then both of these join the sample port.
+    ASSERT_TRUE(vdmtest::WaitUntil([] { return VDMServerSessionCount() == 0; }, 5s, 2ms));
     Client sample(samplePort), bystander(samplePort);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(vdmtest::WaitUntil([] { return VDMServerSessionCount() == 2; }, 5s, 2ms));
     struct Case {
         int code;
         int leftSeed;
@@ -230,12 +232,12 @@ TEST_F(SampleEndToEndTest, AReplyTooLongForOneMessageIsRefusedWhole) {
 // SDK delivered.
 TEST_F(SampleEndToEndTest, CaptureClientWritesTheRecordOfTheDeliveredImages) {
     const std::string program = std::string(VDM_BIN_DIR) + "/capture_client";
-    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "capture_client is not built";
     const auto folder =
         std::filesystem::temp_directory_path() / ("sample_e2e_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::string output;
     int status = -1;
+    const std::size_t handled = VDMServerBytesHandled();
     std::thread run([&] {
         const std::string command = program + " --port " + std::to_string(xmlPort) +
                                     " --position BothIris --timeout 10 --out " + folder.string();
@@ -244,10 +246,12 @@ TEST_F(SampleEndToEndTest, CaptureClientWritesTheRecordOfTheDeliveredImages) {
         while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
         status = ::pclose(pipe);
     });
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (fakesdk::CallCount(Fn::StartCapture) < 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    // The client's request handled to the end: the SDK was asked and the connection waits.
+    EXPECT_TRUE(vdmtest::WaitUntil(
+        [&] {
+            return fakesdk::CallCount(Fn::StartCapture) >= 1 && VDMServerBytesHandled() > handled;
+        },
+        5s, 2ms));
     Deliver(true);
     run.join();
     ASSERT_EQ(WEXITSTATUS(status), 0) << output;

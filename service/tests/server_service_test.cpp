@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +35,6 @@ const std::string kSubscribeReply =
 class ServerServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(fs::path(VDM_BIN_DIR) / "VDMService")) {
-            GTEST_SKIP() << "VDMService is not built";
-        }
         const Ports ports = DistinctPorts();
         xmlPort = ports.xml;
         videoPort = ports.video;
@@ -73,6 +71,13 @@ protected:
     }
 
     bool Running() { return ServiceStateIs(SERVICE_RUNNING); }
+
+    // A request from the later of two connections of a port, answered on the earlier one: the
+    // service accepts in order, so both have joined the port's group.
+    static void BothJoined(Client& earlier, Client& later) {
+        ASSERT_TRUE(later.Send(kSubscribe));
+        ASSERT_TRUE(earlier.WaitForMessage(kSubscribeReply, 10s));
+    }
 
     // The service logs the image sizes of every preview it keeps.
     bool PreviewOfBothEyesLogged() {
@@ -113,7 +118,8 @@ protected:
 TEST_F(ServerServiceTest, ClientsOfAPortShareEveryMessageAndCapturesFailUntilTheScannerIsUp) {
     Client a(xmlPort), b(xmlPort), sample(samplePort);
     ASSERT_TRUE(a.connected && b.connected && sample.connected);
-    std::this_thread::sleep_for(100ms);
+    BothJoined(a, b);
+    ASSERT_TRUE(b.WaitForMessage(kSubscribeReply));
 
     ASSERT_TRUE(a.Send(kSubscribe));
     EXPECT_EQ(a.NextMessage(), kSubscribeReply);
@@ -136,19 +142,16 @@ TEST_F(ServerServiceTest, ClientsOfAPortShareEveryMessageAndCapturesFailUntilThe
 
     // The capture client program against the same port.
     const std::string client = (fs::path(VDM_BIN_DIR) / "capture_client").string();
-    if (fs::exists(client)) {
-        const std::string port = std::to_string(xmlPort);
-        EXPECT_EQ(RunProgram({client, "--port", port, "--command", "subscribe", "--timeout", "5"}),
-                  0);
-        EXPECT_EQ(RunProgram({client, "--port", port, "--position", "LeftIris", "--timeout", "5"}),
-                  4);
-        EXPECT_EQ(RunProgram({client, "--port", port, "--command", "stop", "--timeout", "5"}), 4);
-    }
+    const std::string port = std::to_string(xmlPort);
+    EXPECT_EQ(RunProgram({client, "--port", port, "--command", "subscribe", "--timeout", "5"}), 0);
+    EXPECT_EQ(RunProgram({client, "--port", port, "--position", "LeftIris", "--timeout", "5"}), 4);
+    EXPECT_EQ(RunProgram({client, "--port", port, "--command", "stop", "--timeout", "5"}), 4);
 }
 
 TEST_F(ServerServiceTest, HostileClientsNeitherStopTheServiceNorGrowItsMemory) {
     Client good(xmlPort);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(good.Send(kSubscribe));
+    ASSERT_TRUE(good.WaitForMessage(kSubscribeReply));
     const long before = ServiceResidentBytes();
     ASSERT_GT(before, 0);
 
@@ -161,7 +164,9 @@ TEST_F(ServerServiceTest, HostileClientsNeitherStopTheServiceNorGrowItsMemory) {
         std::string deep = "<DeviceCommandRequest requestId=\"d\"><StopCapture/>";
         for (int i = 0; i < 150000; ++i) deep += "<a>";
         ASSERT_TRUE(hostile.Send(deep));
-        std::this_thread::sleep_for(300ms);
+        // Served after the hostile texts were sent: the service has read past them.
+        ASSERT_TRUE(good.Send(kSubscribe));
+        EXPECT_TRUE(good.WaitForMessage(kSubscribeReply));
     }
     ASSERT_TRUE(Running());
 
@@ -169,7 +174,15 @@ TEST_F(ServerServiceTest, HostileClientsNeitherStopTheServiceNorGrowItsMemory) {
         // A thousand connections at once.
         std::vector<std::unique_ptr<Client>> flood;
         for (int i = 0; i < 1000; ++i) flood.push_back(std::make_unique<Client>(xmlPort));
-        std::this_thread::sleep_for(300ms);
+        // The service has dealt with the flood once it has refused all it does not serve (the
+        // good client and the hostile one's leftover place aside, at most a port's limit stay).
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return std::count_if(flood.begin(), flood.end(), [](const auto& c) {
+                           return c->PeerClosedNow();
+                       }) >= 1000 - 256;
+            },
+            10s));
         ASSERT_TRUE(good.Send(kSubscribe));
         EXPECT_TRUE(good.WaitForMessage(kSubscribeReply));
     }
@@ -178,7 +191,7 @@ TEST_F(ServerServiceTest, HostileClientsNeitherStopTheServiceNorGrowItsMemory) {
         // A client that never reads while 600 KB broadcasts go round its port.
         Client sender(videoPort);
         Client stalled(videoPort, 4096);
-        std::this_thread::sleep_for(100ms);
+        BothJoined(sender, stalled);
         std::string broadcast;
         while (broadcast.size() < 600000) broadcast += "DeviceEventRequest ";
         for (int round = 0; round < 40; ++round) {
@@ -209,7 +222,7 @@ TEST_F(ServerServiceWithDmTest, ForcedCaptureReachesTheClientsAndTheSamplePort) 
     peer.Start();
     WriteSettings(peer.Port());
     StartService();
-    if (!peer.WaitForCount("Arrival", 1, 10s)) GTEST_SKIP() << "the SDK reported no scanner";
+    ASSERT_TRUE(peer.WaitForCount("Arrival", 1, 15s)) << "the SDK reported no scanner";
 
     Client a(xmlPort), b(xmlPort);
     // A reply on the later connection proves the server has taken both in (it accepts in order),

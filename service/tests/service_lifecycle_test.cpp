@@ -1,6 +1,7 @@
 // The connector's start-up and shutdown in-process, over the fake SDK, and the service entry
 // under the service-control layer's dispatcher.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +34,7 @@ using vdmtest::ReadAll;
 class InstallDir {
 public:
     InstallDir() {
-        char pattern[] = "/tmp/vdminstXXXXXX";
-        path = ::mkdtemp(pattern);
+        path = vdmtest::MakeTempDir("vdminst");
     }
     ~InstallDir() {
         std::error_code ec;
@@ -224,19 +225,25 @@ TEST_F(LifecycleTest, StopDuringInitWaitsAndEndsWhatInitStarted) {
     int initResult = 99;
     int uninitResult = 99;
     std::thread init([&] { initResult = CVDMConnector::Init(); });
-    std::thread uninit([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        uninitResult = CVDMConnector::Uninit();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    {
-        std::ofstream writer(fifo);
-        writer << "<ConfiguratorSettings><XmlSocketServerPort>" << FreePort()
-               << "</XmlSocketServerPort><VideoSocketServerPort>" << FreePort()
-               << "</VideoSocketServerPort><SampleSocketServerPort>" << FreePort()
-               << "</SampleSocketServerPort><DMSocketPort>" << FreePort()
-               << "</DMSocketPort></ConfiguratorSettings>";
-    }
+    // A writer can open the FIFO without blocking only once Init holds its reading end.
+    int writer = -1;
+    ASSERT_TRUE(vdmtest::WaitUntil(
+        [&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
+        std::chrono::seconds(5), std::chrono::milliseconds(2)));
+    std::thread uninit([&] { uninitResult = CVDMConnector::Uninit(); });
+    // Not a synchronisation: a waiting Uninit shows nothing to wait for, so this pause only lets
+    // it reach its wait for Init; one that came later would stop after Init, and pass as well.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ostringstream settings;
+    settings << "<ConfiguratorSettings><XmlSocketServerPort>" << FreePort()
+             << "</XmlSocketServerPort><VideoSocketServerPort>" << FreePort()
+             << "</VideoSocketServerPort><SampleSocketServerPort>" << FreePort()
+             << "</SampleSocketServerPort><DMSocketPort>" << FreePort()
+             << "</DMSocketPort></ConfiguratorSettings>";
+    const std::string text = settings.str();
+    ::fcntl(writer, F_SETFL, 0);
+    EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(writer);
     init.join();
     uninit.join();
     EXPECT_EQ(initResult, 0);
@@ -256,8 +263,7 @@ class ServiceEntryTest : public LifecycleTest {
 protected:
     void SetUp() override {
         LifecycleTest::SetUp();
-        char pattern[] = "/tmp/scmXXXXXX";
-        root = ::mkdtemp(pattern);
+        root = vdmtest::MakeTempDir("scm").string();
         ::setenv("VDM_SCM_ROOT", root.c_str(), 1);
         ::setenv("VDM_SCM_SERVICE", kServiceName, 1);
         scm::ServiceConfig config;

@@ -30,10 +30,8 @@ bool WaitFor(Pred pred) {
 class ServiceProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char rootPattern[] = "/tmp/scmXXXXXX";
-        root = ::mkdtemp(rootPattern);
-        char instPattern[] = "/tmp/vdminstXXXXXX";
-        install = ::mkdtemp(instPattern);
+        root = MakeTempDir("scm").string();
+        install = MakeTempDir("vdminst");
         ::setenv("VDM_SCM_ROOT", root.c_str(), 1);
         ::setenv("VDM_SCM_TIMEOUT_MS", "20000", 1);
         std::ofstream(install / kEnableLogFileName).put('x');

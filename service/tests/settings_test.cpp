@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "TestSupport.h"
 #include "VDMConnector.h"
 
 namespace {
@@ -63,8 +64,7 @@ ConfiguratorSettings ParseService(const std::string& xml) {
 class SettingsFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/settingsXXXXXX";
-        dir = ::mkdtemp(pattern);
+        dir = vdmtest::MakeTempDir("settings");
         file = dir / kSettingsFileName;
     }
     void TearDown() override {

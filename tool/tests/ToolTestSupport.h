@@ -55,8 +55,8 @@ inline std::string SettingsFile(const std::vector<std::pair<std::string, std::st
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tunmarkXXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "tunmarkXXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         fs::create_directories(dir / "scm");
         fs::create_directories(dir / "work");

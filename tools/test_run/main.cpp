@@ -1,24 +1,34 @@
 // vdm_test_run: how CTest starts every test program. The program gets a private temporary
-// directory ($TMPDIR), removed when it ends whatever it left there; with --own-network it also runs
-// in a network namespace of its own with only loopback, so the ports it binds (the DM's fixed
+// directory ($TMPDIR), removed when it ends whatever it left there. Processes it started and left
+// behind (a service that outlives its starter is adopted here) are ended first, so that none of
+// them writes into the directory while it is removed. With --own-network the program also runs in
+// a network namespace of its own with only loopback, so the ports it binds (the DM's fixed
 // 4401..4410 among them) are its own and no parallel test can take them.
 //   vdm_test_run [--own-network] program [args...]
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -55,6 +65,52 @@ bool EnterOwnNetwork(std::string& failure) {
     return up;
 }
 
+// The live processes whose parent is this one, with their names (zombies are left to waitpid).
+std::vector<std::pair<pid_t, std::string>> Children() {
+    std::vector<std::pair<pid_t, std::string>> children;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return children;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // pid (name) state ppid ...: the name may hold spaces and parentheses.
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid())
+            children.emplace_back(pid, stat.substr(open + 1, close - open - 1));
+    }
+    ::closedir(proc);
+    return children;
+}
+
+// Ends and reaps every process left behind; a leftover is the test's fault, so it is named.
+void EndLeftovers() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<pid_t> named;
+    for (;;) {
+        bool any = false;
+        for (const auto& [pid, name] : Children()) {
+            const bool told = std::find(named.begin(), named.end(), pid) != named.end();
+            if (::kill(pid, SIGKILL) == 0 && !told) {
+                named.push_back(pid);
+                std::fprintf(stderr, "vdm_test_run: ended leftover process %d (%s)\n", pid,
+                             name.c_str());
+            }
+            any = true;
+        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) any = true;
+        if (!any || std::chrono::steady_clock::now() > until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +141,8 @@ int main(int argc, char** argv) {
         status = 1;
     } else {
         ::setenv("TMPDIR", dir.c_str(), 1);
+        // Orphans of the test (a service started through sc) are adopted here, not by init.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::execv(argv[first], argv + first);
@@ -99,6 +157,7 @@ int main(int argc, char** argv) {
                  : WIFEXITED(wait)   ? WEXITSTATUS(wait)
                  : WIFSIGNALED(wait) ? 128 + WTERMSIG(wait)
                                      : 1;
+        EndLeftovers();
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
