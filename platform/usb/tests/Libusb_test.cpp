@@ -50,6 +50,13 @@ __attribute__((constructor)) void RunUnderUmockdev(int, char** argv, char**) {
     std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
     setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(),
            1);
+#if defined(VDM_SANITIZER_THREAD)
+    // The preload and libusb are not instrumented: their hand-offs are invisible to the
+    // sanitizer, which would see races between our threads where none are.
+    std::string tsan = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+    tsan += std::string(tsan.empty() ? "" : ":") + "suppressions=" LIBUSB_TEST_TSAN_SUPPRESSIONS;
+    setenv("TSAN_OPTIONS", tsan.c_str(), 1);
+#endif
     execv("/proc/self/exe", argv);
     std::perror("re-executing under umockdev");
     std::_Exit(2);
