@@ -309,12 +309,14 @@ private:
     // Runs on the event thread.
     static void LIBUSB_CALL Completed(libusb_transfer* xfer) {
         Context& self = Get();
-        auto* transfer = static_cast<Transfer*>(xfer->user_data);
+        Transfer* transfer = nullptr;
         void (*done)(void*) = nullptr;
         void* user = nullptr;
         bool release = false;
         {
+            // Taken before the transfer is touched: its submission was made under this lock.
             std::lock_guard guard(self.lock);
+            transfer = static_cast<Transfer*>(xfer->user_data);
             const bool ok = xfer->status == LIBUSB_TRANSFER_COMPLETED;
             transfer->state = ok ? TransferState::Done : TransferState::Failed;
             transfer->bytes = ok ? xfer->actual_length : 0;

@@ -26,10 +26,10 @@ std::chrono::nanoseconds ScaledTimeout(std::uint32_t milliseconds) {
 }
 
 void Event::Set() {
-    {
-        std::lock_guard guard(lock);
-        signalled = true;
-    }
+    // Notified under the lock: a waiter may destroy the event as soon as its wait returns, which
+    // it cannot do before this lock is released.
+    std::lock_guard guard(lock);
+    signalled = true;
     changed.notify_all();
 }
 

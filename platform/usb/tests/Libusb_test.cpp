@@ -109,6 +109,9 @@ struct SetupPacket {
     bool operator==(const SetupPacket&) const = default;
 };
 
+// Orders the handler thread after the construction of the units it serves.
+std::mutex published;
+
 class Unit {
 public:
     Unit(bool left, int address) : left(left), address(address) {
@@ -116,6 +119,9 @@ public:
         primary = sim::BuildRecord(sim::DefaultRecordFields(left),
                                    key.value_or(std::vector<std::uint8_t>(10)));
         backup = primary;
+        // The handler thread learns of this unit through GLib, which the thread sanitizer does
+        // not see; the lock it takes first orders it after this constructor.
+        std::lock_guard guard(published);
     }
     ~Unit() {
         if (handler) g_object_unref(handler);
@@ -158,6 +164,8 @@ private:
     }
 
     gboolean Ioctl(UMockdevIoctlClient* client) {
+        { std::lock_guard seen(published); }
+        std::lock_guard guard(lock);
         const gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         const bool gone = removed;
@@ -250,17 +258,13 @@ private:
         if (u->type == USBDEVFS_URB_TYPE_BULK) {
             stream.Fill(data, static_cast<std::size_t>(u->buffer_length));
             u->actual_length = u->buffer_length;
-            std::lock_guard guard(lock);
             bulkBytes += static_cast<std::uint64_t>(u->buffer_length);
             return;
         }
         SetupPacket s{data[0], data[1], static_cast<std::uint16_t>(data[2] | data[3] << 8),
                       static_cast<std::uint16_t>(data[4] | data[5] << 8),
                       static_cast<std::uint16_t>(data[6] | data[7] << 8)};
-        {
-            std::lock_guard guard(lock);
-            requests.push_back(s);
-        }
+        requests.push_back(s);
         std::uint8_t* payload = data + 8;
         if (s.request == 0xAE && s.requestType == 0xC0) {
             const auto& record = s.value == 0x1E00 ? backup : primary;
@@ -275,9 +279,9 @@ private:
         }
     }
 
+    std::mutex lock;          // held by the handler while it answers
     std::deque<Urb> pending;  // handler thread only
     Stream stream;            // handler thread only
-    std::mutex lock;
     std::vector<SetupPacket> requests;
     std::uint64_t bulkBytes = 0;
 };
@@ -296,9 +300,10 @@ std::string Hex(const std::vector<std::uint8_t>& bytes) {
 
 class Bed {
 public:
+    // Never destroyed: the handler thread may answer until the process ends.
     static Bed& Get() {
-        static Bed bed;
-        return bed;
+        static Bed* const bed = new Bed;
+        return *bed;
     }
 
     // Plugs a unit in: its sysfs entry, its node (unless `withNode` is false) and its handler.
@@ -360,7 +365,7 @@ private:
     }
     UMockdevTestbed* bed;
     int nextAddress = 2;
-    std::vector<std::unique_ptr<Unit>> units;  // kept to the end: handlers may still answer
+    std::vector<std::unique_ptr<Unit>> units;
     std::map<Unit*, std::string> syspaths;
 };
 
