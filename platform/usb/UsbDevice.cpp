@@ -4,21 +4,32 @@
 #include <cstring>
 #include <new>
 
-#include "SimScanner.h"
-
 namespace usb {
+
+// The record behind an XferContext: the backend's transfer, released with the context.
+struct XferContext {
+    XferContext(const Backend& backend, BackendTransfer* transfer)
+        : backend(backend), transfer(transfer) {}
+    ~XferContext() {
+        if (transfer) backend.releaseTransfer(transfer);
+    }
+    XferContext(const XferContext&) = delete;
+    XferContext& operator=(const XferContext&) = delete;
+    const Backend& backend;
+    BackendTransfer* transfer;
+};
 
 std::chrono::nanoseconds ScaledTimeout(std::uint32_t milliseconds) {
     if (milliseconds == kInfinite) return std::chrono::hours(24 * 365);
-    const double scale = sim::Scanner::Get().TimeScale();
+    const double scale = ActiveBackend().timeScale();
     return std::chrono::nanoseconds(static_cast<std::int64_t>(milliseconds * 1e6 * scale));
 }
 
 void Event::Set() {
-    {
-        std::lock_guard guard(lock);
-        signalled = true;
-    }
+    // Notified under the lock: a waiter may destroy the event as soon as its wait returns, which
+    // it cannot do before this lock is released.
+    std::lock_guard guard(lock);
+    signalled = true;
     changed.notify_all();
 }
 
@@ -42,16 +53,16 @@ bool Event::WaitUntil(std::chrono::steady_clock::time_point deadline) {
 
 bool CCyControlEndPoint::Transfer(std::uint8_t* buffer, std::int32_t& length) {
     // A control endpoint carries one request at a time; overlapping use is a caller's fault,
-    // which the simulator counts so that tests can see it.
+    // which the backend counts so that tests can see it.
     {
         std::lock_guard guard(inFlightLock);
-        if (++inFlight > 1) sim::Scanner::Get().NoteControlOverlap();
+        if (++inFlight > 1 && backend.noteControlOverlap) backend.noteControlOverlap();
     }
     const std::uint8_t type = static_cast<std::uint8_t>(
         (direction == usb::Direction::FromDevice ? 0x80 : 0x00) |
         (static_cast<std::uint8_t>(requestType) << 5) | static_cast<std::uint8_t>(recipient));
     const bool ok =
-        sim::Scanner::Get().ControlTransfer(handle, type, request, value, index, buffer, length);
+        backend.controlTransfer(handle, type, request, value, index, buffer, &length, timeOut);
     if (!ok) length = 0;
     {
         std::lock_guard guard(inFlightLock);
@@ -60,16 +71,25 @@ bool CCyControlEndPoint::Transfer(std::uint8_t* buffer, std::int32_t& length) {
     return ok;
 }
 
+CCyBulkEndPoint::CCyBulkEndPoint(const usb::Backend& backend, int handle)
+    : backend(backend), handle(handle) {}
+
 CCyBulkEndPoint::~CCyBulkEndPoint() = default;
+
+namespace {
+void SetEvent(void* event) {
+    if (event) static_cast<usb::Event*>(event)->Set();
+}
+}  // namespace
 
 usb::XferContext* CCyBulkEndPoint::BeginDataXfer(std::uint8_t* buffer, std::int32_t length,
                                                  usb::Overlapped* overlapped) {
-    auto context = std::make_unique<usb::XferContext>();
     usb::Event* event = overlapped ? overlapped->event : nullptr;
-    context->transfer = sim::Scanner::Get().BeginBulk(handle, buffer, length, [event] {
-        if (event) event->Set();
-    });
-    if (context->transfer->startFailed) {
+    bool startFailed = false;
+    usb::BackendTransfer* transfer =
+        backend.beginBulk(handle, buffer, length, SetEvent, event, &startFailed);
+    auto context = std::make_unique<usb::XferContext>(backend, transfer);
+    if (startFailed) {
         ntStatus = usb::kNtStatusUnsuccessful;
         usbdStatus = usb::kUsbdStatusDeviceGone;
         lastError = usb::kErrorDeviceNotConnected;
@@ -89,7 +109,8 @@ bool CCyBulkEndPoint::WaitForXfer(usb::Overlapped* overlapped, std::uint32_t mil
     const auto deadline = std::chrono::steady_clock::now() + usb::ScaledTimeout(milliseconds);
     for (;;) {
         // Paced streams complete their transfers when their data is due.
-        const auto due = sim::Scanner::Get().Pump(handle);
+        const auto due =
+            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(backend.pump(handle)));
         if (overlapped->event->WaitUntil(std::min(deadline, due))) return true;
         if (std::chrono::steady_clock::now() >= deadline) {
             lastError = usb::kErrorIoPending;
@@ -101,6 +122,7 @@ bool CCyBulkEndPoint::WaitForXfer(usb::Overlapped* overlapped, std::uint32_t mil
 bool CCyBulkEndPoint::FinishDataXfer(std::uint8_t* buffer, std::int32_t& length, usb::Overlapped*,
                                      usb::XferContext* context) {
     std::unique_ptr<usb::XferContext> owned;
+    usb::TransferResult result;
     {
         std::lock_guard guard(contextsLock);
         const auto it = std::find_if(contexts.begin(), contexts.end(),
@@ -110,7 +132,8 @@ bool CCyBulkEndPoint::FinishDataXfer(std::uint8_t* buffer, std::int32_t& length,
             lastError = usb::kErrorOperationAborted;
             return false;
         }
-        if ((*it)->transfer->state == sim::Transfer::State::Pending) {
+        result = backend.transferResult((*it)->transfer);
+        if (result.state == usb::TransferState::Pending) {
             length = 0;
             lastError = usb::kErrorIoPending;
             return false;  // still owned by the endpoint: the device may yet write the buffer
@@ -118,19 +141,18 @@ bool CCyBulkEndPoint::FinishDataXfer(std::uint8_t* buffer, std::int32_t& length,
         owned = std::move(*it);
         contexts.erase(it);
     }
-    const sim::Transfer& transfer = *owned->transfer;
-    if (transfer.state != sim::Transfer::State::Done) {
+    if (result.state != usb::TransferState::Done) {
         length = 0;
         bytesTransferred = 0;
         lastError = usb::kErrorOperationAborted;
         ntStatus = usb::kNtStatusCancelled;
         return false;
     }
-    const std::int32_t n = std::min(transfer.bytes, std::max(length, 0));
-    if (buffer && buffer != transfer.buffer) std::memcpy(buffer, transfer.buffer, n);
+    const std::int32_t n = std::min(result.bytes, std::max(length, 0));
+    if (buffer && result.data && buffer != result.data) std::memcpy(buffer, result.data, n);
     length = n;
-    bytesTransferred = transfer.bytes;
-    if (transfer.finishFails) {
+    bytesTransferred = result.bytes;
+    if (result.finishFails) {
         lastError = usb::kErrorOperationAborted;
         ntStatus = usb::kNtStatusUnsuccessful;
         return false;
@@ -140,12 +162,12 @@ bool CCyBulkEndPoint::FinishDataXfer(std::uint8_t* buffer, std::int32_t& length,
 }
 
 void CCyBulkEndPoint::Abort() {
-    sim::Scanner::Get().AbortBulk(handle);
+    backend.abortBulk(handle);
 }
 
 CCyUSBDevice::CCyUSBDevice(void*, const scanner::Guid& driverInterface, bool openFirst)
-    : interfaceGuid(driverInterface) {
-    if (sim::Scanner::Get().DeviceObjectFailure()) throw std::bad_alloc();
+    : backend(usb::ActiveBackend()), interfaceGuid(driverInterface) {
+    if (!backend.deviceObjectAllowed()) throw std::bad_alloc();
     if (openFirst) Open(0);
 }
 
@@ -155,26 +177,26 @@ CCyUSBDevice::~CCyUSBDevice() {
 
 std::uint8_t CCyUSBDevice::DeviceCount() {
     if (!(interfaceGuid == scanner::kDriverInterfaceGuid)) return 0;
-    return static_cast<std::uint8_t>(std::min(sim::Scanner::Get().OpenableCount(), 255));
+    return static_cast<std::uint8_t>(std::clamp(backend.unitCount(), 0, 255));
 }
 
 bool CCyUSBDevice::Open(std::uint8_t index) {
     Close();
     if (!(interfaceGuid == scanner::kDriverInterfaceGuid)) return false;
-    const auto opened = sim::Scanner::Get().Open(index);
-    if (!opened) return false;
-    handle = opened->handle;
-    vendorId = opened->vendorId;
-    productId = opened->productId;
-    deviceName = opened->driverName;
-    control.reset(new CCyControlEndPoint(handle));
-    bulkIn.reset(new CCyBulkEndPoint(handle));
+    usb::OpenedUnit unit;
+    if (!backend.open(index, &unit)) return false;
+    handle = unit.handle;
+    vendorId = unit.vendorId;
+    productId = unit.productId;
+    deviceName = unit.name;
+    control.reset(new CCyControlEndPoint(backend, handle));
+    if (unit.hasBulkIn) bulkIn.reset(new CCyBulkEndPoint(backend, handle));
     return true;
 }
 
 void CCyUSBDevice::Close() {
     if (handle == 0) return;
-    sim::Scanner::Get().Close(handle);  // pending transfers end here, before their buffers go
+    backend.close(handle);  // pending transfers end here, before their buffers go
     control.reset();
     bulkIn.reset();
     handle = 0;

@@ -1,8 +1,9 @@
 #pragma once
 // The USB layer the communication library talks to: device objects opened on the scanner
 // driver's interface, a control endpoint for vendor requests and a bulk IN endpoint with
-// overlapped transfers, completion events, time-outs and aborts. The only backend is the
-// simulated scanner (sim/); every time-out here is multiplied by its time scale.
+// overlapped transfers, completion events, time-outs and aborts. What stands behind them is the
+// process's backend (UsbBackend.h): libusb or the simulated scanner; every time-out here is
+// multiplied by the backend's time scale.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,10 +14,7 @@
 #include <string>
 
 #include "ScannerIds.h"
-
-namespace sim {
-struct Transfer;
-}
+#include "UsbBackend.h"
 
 namespace usb {
 
@@ -33,7 +31,7 @@ inline constexpr std::uint32_t kNtStatusUnsuccessful = 0xC0000001u;
 inline constexpr std::uint32_t kNtStatusCancelled = 0xC0000120u;
 inline constexpr std::uint32_t kUsbdStatusDeviceGone = 0xC0007000u;
 
-// Milliseconds of the caller, stretched or shrunk by the simulator's time scale.
+// Milliseconds of the caller, stretched or shrunk by the backend's time scale.
 std::chrono::nanoseconds ScaledTimeout(std::uint32_t milliseconds);
 
 // Auto-reset (or manual-reset) event.
@@ -59,10 +57,8 @@ struct Overlapped {
 };
 
 // What BeginDataXfer hands back; owned by the endpoint until FinishDataXfer or the end of the
-// endpoint.
-struct XferContext {
-    std::shared_ptr<sim::Transfer> transfer;
-};
+// endpoint. Opaque to the caller.
+struct XferContext;
 
 enum class Recipient : std::uint8_t { Device = 0, Interface = 1, Endpoint = 2 };
 enum class RequestType : std::uint8_t { Standard = 0, Class = 1, Vendor = 2 };
@@ -88,7 +84,9 @@ public:
 
 private:
     friend class CCyUSBDevice;
-    explicit CCyControlEndPoint(int handle) : handle(handle) {}
+    CCyControlEndPoint(const usb::Backend& backend, int handle)
+        : backend(backend), handle(handle) {}
+    const usb::Backend& backend;
     const int handle;
     std::mutex inFlightLock;
     int inFlight = 0;
@@ -126,7 +124,8 @@ public:
 
 private:
     friend class CCyUSBDevice;
-    explicit CCyBulkEndPoint(int handle) : handle(handle) {}
+    CCyBulkEndPoint(const usb::Backend& backend, int handle);
+    const usb::Backend& backend;
     const int handle;
     std::uint32_t transferSize = 0;
     std::mutex contextsLock;
@@ -138,7 +137,7 @@ private:
 class CCyUSBDevice {
 public:
     // Opens the first device when asked; succeeds with no device attached. Throws
-    // std::bad_alloc when the simulator is set to refuse device objects.
+    // std::bad_alloc when the backend refuses device objects (the simulator can be told to).
     CCyUSBDevice(void* window, const scanner::Guid& driverInterface, bool openFirst = true);
     ~CCyUSBDevice();
     CCyUSBDevice(const CCyUSBDevice&) = delete;
@@ -157,6 +156,7 @@ public:
     CCyBulkEndPoint* BulkInEndpoint() { return bulkIn.get(); }
 
 private:
+    const usb::Backend& backend;
     scanner::Guid interfaceGuid;
     int handle = 0;
     std::uint16_t vendorId = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SimScanner.h"
+#include "UsbBackend.h"
 #include "UsbDevice.h"
 
 namespace usb {
@@ -43,9 +43,28 @@ bool CopyText(const std::string& text, char* out, std::uint32_t size) {
 }  // namespace
 
 struct DeviceInfoSet {
-    std::vector<sim::ListedDevice> devices;
+    std::vector<PresentDevice> devices;
     bool interfaces = false;
 };
+
+namespace {
+
+// The backend's snapshot of present devices; false when it cannot be taken.
+bool ListPresent(std::vector<PresentDevice>& devices) {
+    const Backend& backend = ActiveBackend();
+    devices.resize(16);
+    for (;;) {
+        const int count = backend.listPresent(devices.data(), static_cast<int>(devices.size()));
+        if (count < 0) return false;
+        if (static_cast<std::size_t>(count) <= devices.size()) {
+            devices.resize(static_cast<std::size_t>(count));
+            return true;
+        }
+        devices.resize(static_cast<std::size_t>(count));
+    }
+}
+
+}  // namespace
 
 std::uint32_t GetLastError() {
     return lastError;
@@ -61,8 +80,8 @@ void FormatGuid(const scanner::Guid& g, char* out, std::size_t outSize) {
 }
 
 DeviceInfoSet* CreateDeviceInfoSet(const scanner::Guid* classGuid, std::uint32_t flags) {
-    sim::Scanner& scanner = sim::Scanner::Get();
-    if (scanner.InfoSetFailure()) {
+    std::vector<PresentDevice> devices;
+    if (!ListPresent(devices)) {
         lastError = kErrorDeviceNotConnected;
         return nullptr;
     }
@@ -72,7 +91,7 @@ DeviceInfoSet* CreateDeviceInfoSet(const scanner::Guid* classGuid, std::uint32_t
                                         *classGuid == scanner::kUsbDeviceInterfaceClassGuid);
     auto* set = new DeviceInfoSet;
     set->interfaces = (flags & kDigcfDeviceInterface) != 0;
-    if ((flags & kDigcfAllClasses) || usbClass) set->devices = scanner.ListDevices();
+    if ((flags & kDigcfAllClasses) || usbClass) set->devices = std::move(devices);
     lastError = 0;
     return set;
 }
@@ -105,11 +124,12 @@ bool GetDeviceInterfaceDetail(DeviceInfoSet* set, const DeviceInterfaceData& dat
         lastError = kErrorNoMoreItems;
         return false;
     }
-    const sim::UnitIdentity& id = set->devices[static_cast<std::size_t>(data.device)].identity;
+    const PresentDevice& id = set->devices[static_cast<std::size_t>(data.device)];
     char guid[64];
     FormatGuid(data.interfaceGuid, guid, sizeof(guid));
-    const std::string text = Lower("\\\\?\\usb#vid_" + Hex4(id.vendorId) + "&pid_" +
-                                   Hex4(id.productId) + "#" + id.serial + "#{" + guid + "}");
+    const std::string text =
+        Lower("\\\\?\\usb#vid_" + Hex4(id.vendorId) + "&pid_" + Hex4(id.productId) + "#" +
+              std::string(id.serial) + "#{" + guid + "}");
     if (requiredSize) *requiredSize = static_cast<std::uint32_t>(text.size() + 1);
     if (!CopyText(text, path, pathSize)) return false;
     if (element) element->device = data.device;
@@ -122,14 +142,13 @@ bool GetDeviceProperty(DeviceInfoSet* set, const DeviceInfoElement& element,
         lastError = kErrorNoMoreItems;
         return false;
     }
-    const sim::UnitIdentity& id = set->devices[static_cast<std::size_t>(element.device)].identity;
-    const auto& value = property == DeviceProperty::BusReportedDescription ? id.busDescription
-                                                                           : id.deviceDescription;
-    if (!value) {
+    const PresentDevice& id = set->devices[static_cast<std::size_t>(element.device)];
+    const bool bus = property == DeviceProperty::BusReportedDescription;
+    if (!(bus ? id.hasBusDescription : id.hasDeviceDescription)) {
         lastError = 13;  // invalid data: the device has no such property
         return false;
     }
-    return CopyText(*value, text, textSize);
+    return CopyText(bus ? id.busDescription : id.deviceDescription, text, textSize);
 }
 
 bool GetDeviceProblemCode(DeviceInfoSet* set, const DeviceInfoElement& element,
@@ -139,12 +158,12 @@ bool GetDeviceProblemCode(DeviceInfoSet* set, const DeviceInfoElement& element,
         lastError = kErrorNoMoreItems;
         return false;
     }
-    const auto& code = set->devices[static_cast<std::size_t>(element.device)].identity.problemCode;
-    if (!code) {
+    const PresentDevice& id = set->devices[static_cast<std::size_t>(element.device)];
+    if (!id.hasProblemCode) {
         lastError = 13;
         return false;
     }
-    *problemCode = *code;
+    *problemCode = id.problemCode;
     return true;
 }
 
@@ -163,9 +182,9 @@ bool GetDeviceInstanceId(DeviceInfoSet* set, const DeviceInfoElement& element, c
         lastError = kErrorNoMoreItems;
         return false;
     }
-    const sim::UnitIdentity& id = set->devices[static_cast<std::size_t>(element.device)].identity;
-    const std::string instance =
-        Upper("USB\\VID_" + Hex4(id.vendorId) + "&PID_" + Hex4(id.productId) + "\\" + id.serial);
+    const PresentDevice& id = set->devices[static_cast<std::size_t>(element.device)];
+    const std::string instance = Upper("USB\\VID_" + Hex4(id.vendorId) + "&PID_" +
+                                       Hex4(id.productId) + "\\" + std::string(id.serial));
     if (requiredSize) *requiredSize = static_cast<std::uint32_t>(instance.size() + 1);
     return CopyText(instance, text, textSize);
 }

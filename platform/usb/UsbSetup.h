@@ -2,7 +2,7 @@
 // Device enumeration in the shape the presence scans use: a snapshot ("device information set")
 // of present devices, filtered by class, walked by index; each entry's interface detail (device
 // path), descriptions, problem code and instance ID. Failures leave a thread-local last error
-// (kErrorInsufficientBuffer, kErrorNoMoreItems, ...). Backed by the simulated scanner.
+// (kErrorInsufficientBuffer, kErrorNoMoreItems, ...). Backed by the process's USB backend.
 //
 // Device paths look like "\\?\usb#vid_a1b2&pid_3100#siml0001#{<driver interface guid>}" (lower
 // case); instance IDs like "USB\VID_A1B2&PID_3100\SIML0001" (upper case).

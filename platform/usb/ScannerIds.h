@@ -1,16 +1,26 @@
 #pragma once
-// Identity of the scanner on the USB bus, shared by the communication library, the SDK and the
-// simulated scanner so that they always agree. The manufacturing-record key is not here: it is
-// read from the key file (name "mfg_record_key").
+// Identity of the scanner on the USB bus, shared by the USB layer, the communication library, the
+// SDK and the simulated scanner so that they always agree. The manufacturing-record key is not
+// here: it is read from the key file (name "mfg_record_key").
 
 #include <cstddef>
 #include <cstdint>
 
 namespace scanner {
 
-// The maker's USB vendor ID as the SDK, the records and the presence scan spell it.
-inline constexpr const char* kVendorIdText = "A1B2";
-inline constexpr std::uint16_t kVendorId = 0xA1B2;
+// The maker's USB vendor ID is a setting, read when the module is loaded, before any of its own
+// initialisation runs: $VDM_USB_VENDOR_ID (four hexadecimal digits) when set, else
+// "usb_vendor_id" of the key file (two bytes, most significant first), else the development value.
+inline constexpr std::uint16_t kDefaultVendorId = 0xA1B2;
+inline constexpr const char* kVendorIdName = "usb_vendor_id";
+void LoadVendorId();
+// Naming the loader here links it into every module that uses the vendor ID.
+[[maybe_unused]] inline constexpr void (*kVendorIdLoader)() = &LoadVendorId;
+
+// As the SDK, the records and the presence scans spell it (text: four upper-case hexadecimal
+// digits). Written only by the loader; read-only for everything else.
+inline std::uint16_t kVendorId = kDefaultVendorId;
+inline char kVendorIdText[5] = "A1B2";
 inline constexpr const char* kProductIdText = "3100";
 inline constexpr std::uint16_t kProductId = 0x3100;
 

@@ -1,0 +1,526 @@
+// The libusb-1.0 backend: the scanner's units are found by vendor and product ID, opened through
+// usbfs, asked with vendor control requests and read with asynchronous bulk transfers whose
+// completions arrive on one event thread. The presence scan reads sysfs and opens nothing.
+
+#include <dirent.h>
+#include <libusb-1.0/libusb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScannerIds.h"
+#include "UsbBackend.h"
+
+namespace usb {
+
+namespace {
+
+// Root of the USB devices in sysfs.
+constexpr const char* kSysfsDevices = "/sys/bus/usb/devices";
+
+std::string ReadAttribute(const std::string& directory, const char* name) {
+    std::ifstream in(directory + "/" + name);
+    std::string value;
+    if (!in || !std::getline(in, value)) return {};
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+        value.pop_back();
+    return value;
+}
+
+bool ParseHex16(const std::string& text, std::uint16_t& value) {
+    if (text.empty() || text.size() > 4) return false;
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(text.c_str(), &end, 16);
+    if (*end != '\0') return false;
+    value = static_cast<std::uint16_t>(parsed);
+    return true;
+}
+
+void CopyText(const std::string& text, char* out, std::size_t size) {
+    const std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+}
+
+std::string NodePath(int bus, int address) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/dev/bus/usb/%03d/%03d", bus, address);
+    return path;
+}
+
+// One USB device as sysfs shows it.
+struct SysfsDevice {
+    std::string name;  // "1-2.3"
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    int bus = 0;
+    int address = 0;
+    bool hasProduct = false;
+    std::string product;
+    std::string serial;
+};
+
+std::vector<SysfsDevice> SysfsScan(bool& ok) {
+    std::vector<SysfsDevice> devices;
+    DIR* dir = opendir(kSysfsDevices);
+    ok = dir != nullptr;
+    if (!dir) return devices;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string path = std::string(kSysfsDevices) + "/" + entry->d_name;
+        SysfsDevice device;
+        device.name = entry->d_name;
+        // Interfaces ("1-2:1.0") have no idVendor of their own.
+        if (!ParseHex16(ReadAttribute(path, "idVendor"), device.vendorId) ||
+            !ParseHex16(ReadAttribute(path, "idProduct"), device.productId)) {
+            continue;
+        }
+        device.bus = std::atoi(ReadAttribute(path, "busnum").c_str());
+        device.address = std::atoi(ReadAttribute(path, "devnum").c_str());
+        std::ifstream product(path + "/product");
+        device.hasProduct = static_cast<bool>(product);
+        device.product = ReadAttribute(path, "product");
+        device.serial = ReadAttribute(path, "serial");
+        if (device.serial.empty()) device.serial = device.name;
+        devices.push_back(std::move(device));
+    }
+    closedir(dir);
+    return devices;
+}
+
+int ListPresent(PresentDevice* rows, int capacity) {
+    bool ok = false;
+    const std::vector<SysfsDevice> devices = SysfsScan(ok);
+    if (!ok) return -1;
+    const int count = static_cast<int>(devices.size());
+    for (int i = 0; i < std::min(count, capacity); ++i) {
+        const SysfsDevice& device = devices[static_cast<std::size_t>(i)];
+        PresentDevice& row = rows[i];
+        row = PresentDevice{};
+        row.vendorId = device.vendorId;
+        row.productId = device.productId;
+        CopyText(device.serial, row.serial, sizeof(row.serial));
+        row.hasBusDescription = device.hasProduct;
+        CopyText(device.product, row.busDescription, sizeof(row.busDescription));
+        // A unit whose node this user cannot open is present but unusable, as a device with a
+        // driver problem would be.
+        row.hasProblemCode = true;
+        row.problemCode =
+            device.bus > 0 && device.address > 0 &&
+                    access(NodePath(device.bus, device.address).c_str(), R_OK | W_OK) == 0
+                ? 0
+                : 1;
+    }
+    return count;
+}
+
+// ---- opened units and transfers ----
+
+struct Unit;
+
+struct Transfer {
+    libusb_transfer* transfer = nullptr;
+    Unit* unit = nullptr;  // null once completed
+    TransferState state = TransferState::Pending;
+    std::int32_t bytes = 0;
+    std::uint8_t* buffer = nullptr;
+    void (*done)(void*) = nullptr;
+    void* user = nullptr;
+    bool released = false;  // forgotten by its owner while pending: freed on completion
+};
+
+struct Unit {
+    libusb_device_handle* device = nullptr;
+    int interfaceNumber = 0;
+    unsigned char bulkIn = 0;  // endpoint address; 0 when the unit has none
+    bool claimed = false;
+    bool reattach = false;  // a kernel driver was detached and gets the interface back
+    std::set<Transfer*> pending;
+};
+
+class Context {
+public:
+    // Never destroyed: the SDK closes its units while the process exits, after the statics of
+    // this module may be gone. Its event thread touches nothing but this object.
+    static Context& Get() {
+        static Context* const context = new Context;
+        return *context;
+    }
+
+    int UnitCount() {
+        if (!Ready()) return 0;
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(context, &list);
+        int count = 0;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (IsScanner(list[i])) ++count;
+        }
+        if (list) libusb_free_device_list(list, 1);
+        return count;
+    }
+
+    bool Open(int index, OpenedUnit* opened) {
+        if (!Ready()) return false;
+        libusb_device** list = nullptr;
+        const ssize_t n = libusb_get_device_list(context, &list);
+        libusb_device* found = nullptr;
+        for (ssize_t i = 0, position = 0; i < n; ++i) {
+            if (!IsScanner(list[i])) continue;
+            if (position++ == index) {
+                found = libusb_ref_device(list[i]);
+                break;
+            }
+        }
+        if (list) libusb_free_device_list(list, 1);
+        if (!found) return false;
+        const bool ok = OpenDevice(found, opened);
+        libusb_unref_device(found);
+        return ok;
+    }
+
+    void Close(int handle) {
+        std::unique_lock guard(lock);
+        const auto it = units.find(handle);
+        if (it == units.end()) return;
+        Unit& unit = *it->second;
+        for (Transfer* transfer : unit.pending) libusb_cancel_transfer(transfer->transfer);
+        // Buffers belong to the caller: every transfer must be back before this returns.
+        const auto start = std::chrono::steady_clock::now();
+        bool warned = false;
+        while (!unit.pending.empty()) {
+            completed.wait_for(guard, std::chrono::milliseconds(100));
+            if (!warned && std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+                Log(0, "Closing a unit waits for %zu cancelled transfers.", unit.pending.size());
+                warned = true;
+            }
+        }
+        CloseUnit(unit);
+        units.erase(it);
+    }
+
+    bool Control(int handle, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+                 std::uint16_t index, std::uint8_t* data, std::int32_t* length,
+                 std::uint32_t timeoutMs) {
+        libusb_device_handle* device = nullptr;
+        {
+            std::lock_guard guard(lock);
+            const auto it = units.find(handle);
+            if (it == units.end()) return false;
+            device = it->second->device;
+        }
+        if (*length < 0 || *length > 0xFFFF) return false;
+        const int r = libusb_control_transfer(device, requestType, request, value, index, data,
+                                              static_cast<std::uint16_t>(*length), timeoutMs);
+        if (r < 0) {
+            Log(0, "Control request 0x%02X failed: %s.", request, libusb_error_name(r));
+            return false;
+        }
+        *length = r;
+        return true;
+    }
+
+    BackendTransfer* Begin(int handle, std::uint8_t* buffer, std::int32_t length,
+                           void (*done)(void*), void* user, bool* startFailed) {
+        auto* transfer = new Transfer;
+        transfer->buffer = buffer;
+        transfer->done = done;
+        transfer->user = user;
+        *startFailed = true;
+        {
+            std::lock_guard guard(lock);
+            const auto it = units.find(handle);
+            if (it != units.end() && it->second->bulkIn != 0 && buffer && length > 0) {
+                Unit& unit = *it->second;
+                transfer->transfer = libusb_alloc_transfer(0);
+                if (transfer->transfer) {
+                    // No libusb time-out: the caller's wait is the time-out, and a stalled
+                    // stream must stay a failed wait, not a transfer completed without data.
+                    libusb_fill_bulk_transfer(transfer->transfer, unit.device, unit.bulkIn, buffer,
+                                              length, &Context::Completed, transfer, 0);
+                    transfer->unit = &unit;
+                    const int r = libusb_submit_transfer(transfer->transfer);
+                    if (r == 0) {
+                        unit.pending.insert(transfer);
+                        *startFailed = false;
+                        return reinterpret_cast<BackendTransfer*>(transfer);
+                    }
+                    transfer->unit = nullptr;
+                    Log(0, "Bulk transfer not started: %s.", libusb_error_name(r));
+                }
+            }
+            transfer->state = TransferState::Failed;
+        }
+        if (done) done(user);
+        return reinterpret_cast<BackendTransfer*>(transfer);
+    }
+
+    TransferResult Result(BackendTransfer* opaque) {
+        const auto* transfer = reinterpret_cast<Transfer*>(opaque);
+        std::lock_guard guard(lock);
+        TransferResult result;
+        result.state = transfer->state;
+        result.bytes = transfer->bytes;
+        result.data = transfer->buffer;
+        return result;
+    }
+
+    void Release(BackendTransfer* opaque) {
+        auto* transfer = reinterpret_cast<Transfer*>(opaque);
+        if (!transfer) return;
+        {
+            std::lock_guard guard(lock);
+            if (transfer->unit) {
+                transfer->released = true;
+                libusb_cancel_transfer(transfer->transfer);
+                return;
+            }
+        }
+        Free(transfer);
+    }
+
+    void Abort(int handle) {
+        std::lock_guard guard(lock);
+        const auto it = units.find(handle);
+        if (it == units.end()) return;
+        for (Transfer* transfer : it->second->pending) libusb_cancel_transfer(transfer->transfer);
+    }
+
+private:
+    Context() = default;
+
+    static void Free(Transfer* transfer) {
+        if (transfer->transfer) libusb_free_transfer(transfer->transfer);
+        delete transfer;
+    }
+
+    // Runs on the event thread.
+    static void LIBUSB_CALL Completed(libusb_transfer* xfer) {
+        Context& self = Get();
+        Transfer* transfer = nullptr;
+        void (*done)(void*) = nullptr;
+        void* user = nullptr;
+        bool release = false;
+        {
+            // Taken before the transfer is touched: its submission was made under this lock.
+            std::lock_guard guard(self.lock);
+            transfer = static_cast<Transfer*>(xfer->user_data);
+            const bool ok = xfer->status == LIBUSB_TRANSFER_COMPLETED;
+            transfer->state = ok ? TransferState::Done : TransferState::Failed;
+            transfer->bytes = ok ? xfer->actual_length : 0;
+            if (xfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
+                self.Lost(transfer->unit);
+            }
+            if (transfer->unit) transfer->unit->pending.erase(transfer);
+            transfer->unit = nullptr;
+            release = transfer->released;
+            done = transfer->done;
+            user = transfer->user;
+        }
+        self.completed.notify_all();
+        if (release) {
+            Free(transfer);
+        } else if (done) {
+            done(user);
+        }
+    }
+
+    // A unit that left the bus: said once, for the log.
+    void Lost(Unit* unit) {
+        if (!unit || lostUnits.count(unit)) return;
+        lostUnits.insert(unit);
+        Log(0, "A scanner unit left the bus; its transfers fail.");
+    }
+
+    bool Ready() {
+        std::call_once(started, [this] {
+            const int r = libusb_init(&context);
+            if (r != 0) {
+                Log(0, "libusb cannot be initialised: %s.", libusb_error_name(r));
+                context = nullptr;
+                return;
+            }
+            events = std::jthread([this](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    timeval tv{0, 100 * 1000};
+                    libusb_handle_events_timeout_completed(context, &tv, nullptr);
+                }
+            });
+        });
+        return context != nullptr;
+    }
+
+    static bool IsScanner(libusb_device* device) {
+        libusb_device_descriptor descriptor{};
+        return libusb_get_device_descriptor(device, &descriptor) == 0 &&
+               descriptor.idVendor == scanner::kVendorId &&
+               descriptor.idProduct == scanner::kProductId;
+    }
+
+    // The product string as the kernel read it at enumeration, else from the device itself.
+    static std::string ProductName(libusb_device* device, libusb_device_handle* handle) {
+        bool ok = false;
+        const int bus = libusb_get_bus_number(device);
+        const int address = libusb_get_device_address(device);
+        for (const SysfsDevice& entry : SysfsScan(ok)) {
+            if (entry.bus == bus && entry.address == address && entry.hasProduct) {
+                return entry.product;
+            }
+        }
+        libusb_device_descriptor descriptor{};
+        unsigned char text[256] = {};
+        if (libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iProduct != 0 &&
+            libusb_get_string_descriptor_ascii(handle, descriptor.iProduct, text, sizeof(text)) >
+                0) {
+            return reinterpret_cast<const char*>(text);
+        }
+        return {};
+    }
+
+    // The first bulk IN endpoint of the active configuration and its interface.
+    static bool FindBulkIn(libusb_device* device, int& interfaceNumber, unsigned char& address) {
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_active_config_descriptor(device, &config) != 0) return false;
+        bool found = false;
+        for (int i = 0; i < config->bNumInterfaces && !found; ++i) {
+            const libusb_interface& interface = config->interface[i];
+            for (int a = 0; a < interface.num_altsetting && !found; ++a) {
+                const libusb_interface_descriptor& setting = interface.altsetting[a];
+                for (int e = 0; e < setting.bNumEndpoints; ++e) {
+                    const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+                    if ((endpoint.bEndpointAddress & LIBUSB_ENDPOINT_IN) &&
+                        (endpoint.bmAttributes & 0x03) == LIBUSB_TRANSFER_TYPE_BULK) {
+                        interfaceNumber = setting.bInterfaceNumber;
+                        address = endpoint.bEndpointAddress;
+                        found = true;
+                        break;
+                    }
+                }
+            }
+        }
+        libusb_free_config_descriptor(config);
+        return found;
+    }
+
+    bool OpenDevice(libusb_device* device, OpenedUnit* opened) {
+        const int bus = libusb_get_bus_number(device);
+        const int address = libusb_get_device_address(device);
+        libusb_device_handle* handle = nullptr;
+        const int r = libusb_open(device, &handle);
+        if (r != 0) {
+            if (r == LIBUSB_ERROR_ACCESS) {
+                // Said on the console too: with logging off this is the one hint a user gets.
+                const std::string node = NodePath(bus, address);
+                Log(0,
+                    "No access to the scanner unit at %s; install the udev rule of the "
+                    "package (see README) or run with rights to the device node.",
+                    node.c_str());
+                if (deniedNodes.insert(node).second) {
+                    std::fprintf(stderr,
+                                 "USB: no access to the scanner unit at %s; install the udev "
+                                 "rule (see README).\n",
+                                 node.c_str());
+                }
+            } else {
+                Log(0, "The scanner unit at bus %d address %d cannot be opened: %s.", bus, address,
+                    libusb_error_name(r));
+            }
+            return false;
+        }
+        auto unit = std::make_unique<Unit>();
+        unit->device = handle;
+        unit->bulkIn = 0;
+        int interfaceNumber = 0;
+        unsigned char endpoint = 0;
+        if (FindBulkIn(device, interfaceNumber, endpoint)) {
+            unit->interfaceNumber = interfaceNumber;
+            // Only a bound kernel driver is detached; it gets the interface back on close.
+            if (libusb_kernel_driver_active(handle, interfaceNumber) == 1) {
+                unit->reattach = libusb_detach_kernel_driver(handle, interfaceNumber) == 0;
+            }
+            const int claim = libusb_claim_interface(handle, interfaceNumber);
+            if (claim == 0) {
+                unit->claimed = true;
+                unit->bulkIn = endpoint;
+            } else {
+                Log(0,
+                    "Interface %d of the scanner unit at bus %d address %d cannot be "
+                    "claimed: %s.",
+                    interfaceNumber, bus, address, libusb_error_name(claim));
+            }
+        }
+        *opened = OpenedUnit{};
+        CopyText(ProductName(device, handle), opened->name, sizeof(opened->name));
+        libusb_device_descriptor descriptor{};
+        libusb_get_device_descriptor(device, &descriptor);
+        opened->vendorId = descriptor.idVendor;
+        opened->productId = descriptor.idProduct;
+        opened->hasBulkIn = unit->bulkIn != 0;
+        std::lock_guard guard(lock);
+        opened->handle = nextHandle++;
+        units[opened->handle] = std::move(unit);
+        return true;
+    }
+
+    void CloseUnit(Unit& unit) {
+        if (unit.claimed) libusb_release_interface(unit.device, unit.interfaceNumber);
+        if (unit.reattach) libusb_attach_kernel_driver(unit.device, unit.interfaceNumber);
+        libusb_close(unit.device);
+        lostUnits.erase(&unit);
+    }
+
+    std::once_flag started;
+    libusb_context* context = nullptr;
+    std::mutex lock;
+    std::condition_variable completed;
+    std::map<int, std::unique_ptr<Unit>> units;
+    std::set<Unit*> lostUnits;
+    std::set<std::string> deniedNodes;
+    int nextHandle = 1;
+    std::jthread events;  // the context's one event thread
+};
+
+const Backend kLibusbBackend = {
+    kBackendVersion,
+    "libusb",
+    [] { return 1.0; },
+    [] { return true; },
+    ListPresent,
+    [] { return Context::Get().UnitCount(); },
+    [](int index, OpenedUnit* unit) { return Context::Get().Open(index, unit); },
+    [](int handle) { Context::Get().Close(handle); },
+    [](int handle, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+       std::uint16_t index, std::uint8_t* data, std::int32_t* length, std::uint32_t timeoutMs) {
+        return Context::Get().Control(handle, requestType, request, value, index, data, length,
+                                      timeoutMs);
+    },
+    nullptr,
+    [](int handle, std::uint8_t* buffer, std::int32_t length, void (*done)(void*), void* user,
+       bool* startFailed) {
+        return Context::Get().Begin(handle, buffer, length, done, user, startFailed);
+    },
+    [](BackendTransfer* transfer) { return Context::Get().Result(transfer); },
+    [](BackendTransfer* transfer) { Context::Get().Release(transfer); },
+    [](int handle) { Context::Get().Abort(handle); },
+    [](int) { return std::numeric_limits<std::int64_t>::max(); },
+};
+
+}  // namespace
+
+const Backend& LibusbBackend() {
+    return kLibusbBackend;
+}
+
+}  // namespace usb

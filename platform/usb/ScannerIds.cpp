@@ -1,0 +1,36 @@
+#include "ScannerIds.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "KeyFile.h"
+
+namespace scanner {
+
+namespace {
+
+std::uint16_t ReadVendorId() {
+    if (const char* text = std::getenv("VDM_USB_VENDOR_ID"); text && *text) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(text, &end, 16);
+        if (*end == '\0' && value > 0 && value <= 0xFFFF) return static_cast<std::uint16_t>(value);
+        std::fprintf(stderr, "VDM_USB_VENDOR_ID=%s is not a USB vendor ID; using %04X\n", text,
+                     kDefaultVendorId);
+        return kDefaultVendorId;
+    }
+    if (const auto bytes = vdm::keys::ReadKey(kVendorIdName, 2)) {
+        const auto value = static_cast<std::uint16_t>(((*bytes)[0] << 8) | (*bytes)[1]);
+        if (value != 0) return value;
+    }
+    return kDefaultVendorId;
+}
+
+}  // namespace
+
+// Runs ahead of the module's C++ initialisers, so that no static of the module sees the default.
+__attribute__((constructor(101))) void LoadVendorId() {
+    kVendorId = ReadVendorId();
+    std::snprintf(kVendorIdText, sizeof(kVendorIdText), "%04X", kVendorId);
+}
+
+}  // namespace scanner

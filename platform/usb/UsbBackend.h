@@ -1,0 +1,103 @@
+#pragma once
+// The seam below the USB classes: a backend is a table of functions that the device, endpoint and
+// enumeration code calls without knowing what stands behind it. Two backends exist: libusb-1.0
+// for a real scanner (the default) and the simulated scanner, a library of its own that is
+// loaded at run time. Everything crossing the table is plain data, so that a backend built into
+// another shared object can fill it.
+
+#include <cstdint>
+
+namespace usb {
+
+struct BackendTransfer;  // a queued bulk read, owned by its backend
+
+// One present USB device as the presence scans see it, read without opening the device.
+struct PresentDevice {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    char serial[64] = {};
+    bool hasBusDescription = false;  // the product string the device reports
+    char busDescription[256] = {};
+    bool hasDeviceDescription = false;
+    char deviceDescription[256] = {};
+    bool hasProblemCode = false;  // non-zero: present but unusable (for example no access)
+    std::uint32_t problemCode = 0;
+};
+
+// What an opened unit tells about itself.
+struct OpenedUnit {
+    int handle = 0;  // non-zero
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    char name[256] = {};  // the device name its driver reports ("KALDROL", ...)
+    bool hasBulkIn = false;
+};
+
+enum class TransferState : std::int32_t { Pending = 0, Done = 1, Failed = 2 };
+
+struct TransferResult {
+    TransferState state = TransferState::Pending;
+    std::int32_t bytes = 0;
+    const std::uint8_t* data = nullptr;  // where the bytes are (the caller's buffer when it can)
+    bool finishFails = false;            // data arrived but the finish is to report failure
+};
+
+inline constexpr std::uint32_t kBackendVersion = 1;
+
+struct Backend {
+    std::uint32_t version;  // kBackendVersion
+    const char* name;       // "libusb", "sim"
+
+    // Factor applied to every time-out of the layer (the simulator can run time faster).
+    double (*timeScale)();
+    // False when creating a device object is to fail (out of memory).
+    bool (*deviceObjectAllowed)();
+
+    // Presence scan: up to `capacity` rows; the number of present devices, or -1 when the
+    // snapshot cannot be taken. Touches no device.
+    int (*listPresent)(PresentDevice* rows, int capacity);
+
+    // Units that can be opened, and opening the index-th of them.
+    int (*unitCount)();
+    bool (*open)(int index, OpenedUnit* unit);
+    // Ends every pending transfer of the handle (their done callbacks run) before it returns.
+    void (*close)(int handle);
+
+    // Synchronous control transfer; *length in: bytes to send or room, out: bytes moved.
+    bool (*controlTransfer)(int handle, std::uint8_t requestType, std::uint8_t request,
+                            std::uint16_t value, std::uint16_t index, std::uint8_t* data,
+                            std::int32_t* length, std::uint32_t timeoutMs);
+    // Two requests overlapped on one control endpoint object (a caller's fault, counted).
+    void (*noteControlOverlap)();
+
+    // Queues a read on the unit's bulk IN endpoint; `done(user)` runs once when it completes. A
+    // refused start still returns a transfer, completed and failed, with *startFailed set.
+    BackendTransfer* (*beginBulk)(int handle, std::uint8_t* buffer, std::int32_t length,
+                                  void (*done)(void* user), void* user, bool* startFailed);
+    TransferResult (*transferResult)(BackendTransfer* transfer);
+    // Forgets the transfer; one still pending is cancelled and reaped first.
+    void (*releaseTransfer)(BackendTransfer* transfer);
+    // Cancels every pending bulk transfer of the handle's unit; each completes without data.
+    void (*abortBulk)(int handle);
+    // Gives a paced backend the chance to complete what is due; the steady-clock time (ns since
+    // its epoch) the next transfer of the unit is due, or INT64_MAX when none is.
+    std::int64_t (*pump)(int handle);
+};
+
+// The backend of this process, chosen once: the simulator when $VDM_USB_BACKEND is "sim", when
+// $VDM_SIM_SETTINGS or $VDM_SIM_SOCKET is set, or when the simulator's library is already part
+// of the process; libusb otherwise ($VDM_USB_BACKEND=libusb forces it). Never null: a simulator
+// that cannot be loaded leaves a backend without devices.
+const Backend& ActiveBackend();
+
+// The libusb backend, always built in.
+const Backend& LibusbBackend();
+
+// Name of the simulator's library and of the function in it that hands out its backend.
+inline constexpr const char* kSimLibraryName = "libvdm_sim.so";
+inline constexpr const char* kSimBackendSymbol = "vdm_usb_sim_backend";
+
+// Lines of the layer go to the communication library's log: 0 error, 1 info, 2 debug.
+void Log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace usb

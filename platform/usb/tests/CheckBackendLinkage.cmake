@@ -1,0 +1,16 @@
+# The shipped SDK library must reach scanners through libusb and hold nothing of the simulator,
+# which lives in its own library and is loaded only when asked for.
+execute_process(COMMAND nm -C ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]*(sim::|eyegen::|SimScanner|ControlServer)[^\n]*" found "${symbols}")
+if(found)
+  list(LENGTH found count)
+  list(GET found 0 first)
+  message(FATAL_ERROR "${count} simulator symbols in ${LIBRARY}, e.g. ${first}")
+endif()
+execute_process(COMMAND readelf -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "NEEDED[^\n]*libusb-1\\.0")
+  message(FATAL_ERROR "${LIBRARY} does not link libusb-1.0")
+endif()
