@@ -566,6 +566,12 @@ VOQ3_AVX2 inline __m256 ShiftBound(__m256 excess, __m256 high, __m256 low) {
                          _mm256_set1_ps(5001.5f));
 }
 
+VOQ3_AVX2 inline __m128 ShiftBound(__m128 excess, __m128 high, __m128 low) {
+    const __m128 root = _mm_blendv_ps(low, high, _mm_cmpge_ps(excess, _mm_setzero_ps()));
+    return _mm_add_ps(_mm_mul_ps(_mm_mul_ps(excess, root), _mm_set1_ps(1.0f / 43.0f)),
+                      _mm_set1_ps(5001.5f));
+}
+
 // The bounded fine pass. Returns false, having decided nothing, when the bounds do not settle the
 // best sum; `raw` is then untouched.
 VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
@@ -574,8 +580,9 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
     const auto candidate = [first](int s) { return s >= first && s < first + kCandidates; };
     int32_t exact[kCandidates] = {};
     int32_t lowestCandidate = kMaxWeight;
-    int32_t mostUnset = 0;                                  // the largest w(~TB & MB) of any block
-    alignas(32) int32_t partial[kCodeBlocks][kShiftSlots];  // J on chunks 2 and 3
+    int32_t mostUnset = 0;  // the largest w(~TB & MB) of any block
+    // J on chunks 2 and 3; a row is 48 bytes, so only its quarters are aligned.
+    alignas(32) int32_t partial[kCodeBlocks][kShiftSlots];
     const __m256i nibble = tables.nibble;
     const __m256i zero = _mm256_setzero_si256();
 
@@ -672,7 +679,7 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
         const int32_t w =
             s < kShifts ? static_cast<int32_t>(Field(coarseTotals[s / 2], s % 2)) : kMaxWeight;
         if (!candidate(s) && w - mostUnset < kMinOverlap) return false;
-        most[s] = static_cast<float>(w);
+        most[s] = static_cast<float>(std::max(w, 1));  // a candidate's lane is never read
         scale[s] = 10000.0f / most[s] * (1.0f + 0x1p-16f);
         rootHigh[s] = std::sqrt(most[s]) + 0.501f;
         rootLow[s] = std::sqrt(static_cast<float>(std::max(w - mostUnset, 0))) - 0.501f;
@@ -686,21 +693,20 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
     for (int j = 0; j < kCodeBlocks; ++j) {
         const __m256 e8 = _mm256_add_ps(
             _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(most),
-                                        _mm256_cvtepi32_ps(_mm256_load_si256(
+                                        _mm256_cvtepi32_ps(_mm256_loadu_si256(
                                             reinterpret_cast<const __m256i*>(partial[j])))),
                           _mm256_load_ps(scale)),
             offset);
         sum8 =
             _mm256_add_ps(sum8, ShiftBound(e8, _mm256_load_ps(rootHigh), _mm256_load_ps(rootLow)));
-        const __m256 e4 = _mm256_add_ps(
-            _mm256_mul_ps(_mm256_sub_ps(_mm256_castps128_ps256(_mm_load_ps(most + 8)),
-                                        _mm256_castps128_ps256(_mm_cvtepi32_ps(_mm_load_si128(
-                                            reinterpret_cast<const __m128i*>(partial[j] + 8))))),
-                          _mm256_castps128_ps256(_mm_load_ps(scale + 8))),
-            offset);
-        sum4 = _mm_add_ps(sum4, _mm256_castps256_ps128(ShiftBound(
-                                    e4, _mm256_castps128_ps256(_mm_load_ps(rootHigh + 8)),
-                                    _mm256_castps128_ps256(_mm_load_ps(rootLow + 8)))));
+        const __m128 e4 = _mm_add_ps(
+            _mm_mul_ps(_mm_sub_ps(_mm_load_ps(most + 8),
+                                  _mm_cvtepi32_ps(_mm_load_si128(
+                                      reinterpret_cast<const __m128i*>(partial[j] + 8)))),
+                       _mm_load_ps(scale + 8)),
+            _mm256_castps256_ps128(offset));
+        sum4 =
+            _mm_add_ps(sum4, ShiftBound(e4, _mm_load_ps(rootHigh + 8), _mm_load_ps(rootLow + 8)));
     }
     alignas(32) float sums[kShiftSlots];
     _mm256_store_ps(sums, sum8);
