@@ -533,8 +533,9 @@ VOQ3_AVX2 int32_t FineAvx2(const CodeSource& a, const CodeSource& b, const Table
 // The bound needs no count of m: m lies inside the overlap MA_s & MB, so I is at most
 // w(MA_s & MB), and m holds every bit of that overlap where TB is set, so I is at least
 // w(MA_s & MB) - w(~TB & MB). When that lower bound (or a candidate's I) is under 650, which
-// would carry scores between shifts, or a bound does not settle the best sum, the full pass runs
-// instead: the bounds only ever decide which way the same integers are computed.
+// would carry scores between shifts, the full pass runs instead; a shift whose bound does not stay
+// below is counted in full in a second pass. The bounds only ever decide which way the same
+// integers are computed.
 
 constexpr int kCandidates = 2;
 constexpr int kShiftSlots = 12;  // eleven shifts in three groups of four
@@ -572,8 +573,24 @@ VOQ3_AVX2 inline __m128 ShiftBound(__m128 excess, __m128 high, __m128 low) {
                       _mm_set1_ps(5001.5f));
 }
 
-// The bounded fine pass. Returns false, having decided nothing, when the bounds do not settle the
-// best sum; `raw` is then untouched.
+// Both counts of one shift over the whole block, as Counts lays them out; `at` is the shift's
+// window in the rings.
+VOQ3_AVX2 inline __m256i FullCounts(const uint8_t* ringA, const uint8_t* ringT,
+                                    const uint8_t* blockB, const uint8_t* transB,
+                                    const uint8_t* overlap, int at, const Tables& tables) {
+    __m256i m[4], x[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        m[i] = _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at + 32 * i), LoadA(transB + 32 * i)),
+                                LoadA(overlap + 32 * i));
+        x[i] = _mm256_and_si256(
+            _mm256_xor_si256(LoadU(ringA + at + 32 * i), LoadA(blockB + 32 * i)), m[i]);
+    }
+    return Counts(m, x, tables);
+}
+
+// The bounded fine pass. Returns false, having decided nothing, when an overlap may fall under 650
+// or more than four shifts stay open; `raw` is then untouched.
 VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
                                const __m256i mb[4], const uint64_t* coarseTotals, int first,
                                ScratchAvx2& t, int32_t& raw) {
@@ -643,18 +660,8 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
         __m256i counts[4];
 #pragma GCC unroll 1
         for (int c = 0; c < kCandidates; ++c) {
-            const int at = kRingStart + kMinShift + first + c;
-            const uint8_t* ov = t.overlap[first + c];
-            __m256i m[4], x[4];
-#pragma GCC unroll 4
-            for (int i = 0; i < 4; ++i) {
-                m[i] = _mm256_and_si256(
-                    _mm256_or_si256(LoadU(ringT + at + 32 * i), LoadA(transB + 32 * i)),
-                    LoadA(ov + 32 * i));
-                x[i] = _mm256_and_si256(
-                    _mm256_xor_si256(LoadU(ringA + at + 32 * i), LoadA(blockB + 32 * i)), m[i]);
-            }
-            counts[c] = Counts(m, x, tables);
+            counts[c] = FullCounts(ringA, ringT, blockB, transB, t.overlap[first + c],
+                                   kRingStart + kMinShift + first + c, tables);
         }
         for (int c = kCandidates; c < 4; ++c) counts[c] = zero;
         alignas(32) int32_t full[8];
@@ -711,11 +718,43 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
     alignas(32) float sums[kShiftSlots];
     _mm256_store_ps(sums, sum8);
     _mm_store_ps(sums + 8, sum4);
+    // The shifts the bounds leave open (a second peak) are counted in full in a second pass; no
+    // score carries, so each sum is its own.
+    int open[4];
+    int opened = 0;
     for (int s = 0; s < kShifts; ++s) {
         // Ten terms of at most 10582.5 each; 4 more cover the sum's rounding.
-        if (!candidate(s) && sums[s] + 4.0f >= static_cast<float>(best)) return false;
+        if (!candidate(s) && sums[s] + 4.0f >= static_cast<float>(best)) {
+            if (opened == 4) return false;
+            open[opened++] = s;
+        }
     }
-    raw = best > 0 ? best / 10 : 0;
+    int32_t highest = best;
+    if (opened > 0) {
+        int32_t exactOpen[4] = {};
+        PrepareBlock(a, b, 0, 0, t);
+        for (int j = 0; j < kCodeBlocks; ++j) {
+            const int buffer = j & 1;
+            if (j + 1 < kCodeBlocks) PrepareBlock(a, b, j + 1, buffer ^ 1, t);
+            __m256i counts[4];
+#pragma GCC unroll 1
+            for (int c = 0; c < opened; ++c) {
+                counts[c] = FullCounts(t.blockA[buffer], t.transA[buffer], t.blockB[buffer],
+                                       t.transB[buffer], t.overlap[open[c]],
+                                       kRingStart + kMinShift + open[c], tables);
+            }
+            for (int c = opened; c < 4; ++c) counts[c] = _mm256_setzero_si256();
+            alignas(32) int32_t full[8];
+            StoreA(reinterpret_cast<uint8_t*>(full),
+                   Totals4(counts[0], counts[1], counts[2], counts[3]));
+            for (int c = 0; c < opened; ++c) {
+                exactOpen[c] += BlockScore(static_cast<uint32_t>(full[c]),
+                                           static_cast<uint32_t>(full[4 + c]), 0);
+            }
+        }
+        for (int c = 0; c < opened; ++c) highest = std::max(highest, exactOpen[c]);
+    }
+    raw = highest > 0 ? highest / 10 : 0;
     return true;
 }
 
