@@ -533,8 +533,9 @@ VOQ3_AVX2 int32_t FineAvx2(const CodeSource& a, const CodeSource& b, const Table
 // The bound needs no count of m: m lies inside the overlap MA_s & MB, so I is at most
 // w(MA_s & MB), and m holds every bit of that overlap where TB is set, so I is at least
 // w(MA_s & MB) - w(~TB & MB). When that lower bound (or a candidate's I) is under 650, which
-// would carry scores between shifts, or a bound does not settle the best sum, the full pass runs
-// instead: the bounds only ever decide which way the same integers are computed.
+// would carry scores between shifts, the full pass runs instead; a shift whose bound does not stay
+// below is counted in full in a second pass. The bounds only ever decide which way the same
+// integers are computed.
 
 constexpr int kCandidates = 2;
 constexpr int kShiftSlots = 12;  // eleven shifts in three groups of four
@@ -566,16 +567,39 @@ VOQ3_AVX2 inline __m256 ShiftBound(__m256 excess, __m256 high, __m256 low) {
                          _mm256_set1_ps(5001.5f));
 }
 
-// The bounded fine pass. Returns false, having decided nothing, when the bounds do not settle the
-// best sum; `raw` is then untouched.
+VOQ3_AVX2 inline __m128 ShiftBound(__m128 excess, __m128 high, __m128 low) {
+    const __m128 root = _mm_blendv_ps(low, high, _mm_cmpge_ps(excess, _mm_setzero_ps()));
+    return _mm_add_ps(_mm_mul_ps(_mm_mul_ps(excess, root), _mm_set1_ps(1.0f / 43.0f)),
+                      _mm_set1_ps(5001.5f));
+}
+
+// Both counts of one shift over the whole block, as Counts lays them out; `at` is the shift's
+// window in the rings.
+VOQ3_AVX2 inline __m256i FullCounts(const uint8_t* ringA, const uint8_t* ringT,
+                                    const uint8_t* blockB, const uint8_t* transB,
+                                    const uint8_t* overlap, int at, const Tables& tables) {
+    __m256i m[4], x[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        m[i] = _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at + 32 * i), LoadA(transB + 32 * i)),
+                                LoadA(overlap + 32 * i));
+        x[i] = _mm256_and_si256(
+            _mm256_xor_si256(LoadU(ringA + at + 32 * i), LoadA(blockB + 32 * i)), m[i]);
+    }
+    return Counts(m, x, tables);
+}
+
+// The bounded fine pass. Returns false, having decided nothing, when an overlap may fall under 650
+// or more than four shifts stay open; `raw` is then untouched.
 VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
                                const __m256i mb[4], const uint64_t* coarseTotals, int first,
                                ScratchAvx2& t, int32_t& raw) {
     const auto candidate = [first](int s) { return s >= first && s < first + kCandidates; };
     int32_t exact[kCandidates] = {};
     int32_t lowestCandidate = kMaxWeight;
-    int32_t mostUnset = 0;                                  // the largest w(~TB & MB) of any block
-    alignas(32) int32_t partial[kCodeBlocks][kShiftSlots];  // J on chunks 2 and 3
+    int32_t mostUnset = 0;  // the largest w(~TB & MB) of any block
+    // J on chunks 2 and 3; a row is 48 bytes, so only its quarters are aligned.
+    alignas(32) int32_t partial[kCodeBlocks][kShiftSlots];
     const __m256i nibble = tables.nibble;
     const __m256i zero = _mm256_setzero_si256();
 
@@ -636,18 +660,8 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
         __m256i counts[4];
 #pragma GCC unroll 1
         for (int c = 0; c < kCandidates; ++c) {
-            const int at = kRingStart + kMinShift + first + c;
-            const uint8_t* ov = t.overlap[first + c];
-            __m256i m[4], x[4];
-#pragma GCC unroll 4
-            for (int i = 0; i < 4; ++i) {
-                m[i] = _mm256_and_si256(
-                    _mm256_or_si256(LoadU(ringT + at + 32 * i), LoadA(transB + 32 * i)),
-                    LoadA(ov + 32 * i));
-                x[i] = _mm256_and_si256(
-                    _mm256_xor_si256(LoadU(ringA + at + 32 * i), LoadA(blockB + 32 * i)), m[i]);
-            }
-            counts[c] = Counts(m, x, tables);
+            counts[c] = FullCounts(ringA, ringT, blockB, transB, t.overlap[first + c],
+                                   kRingStart + kMinShift + first + c, tables);
         }
         for (int c = kCandidates; c < 4; ++c) counts[c] = zero;
         alignas(32) int32_t full[8];
@@ -672,7 +686,7 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
         const int32_t w =
             s < kShifts ? static_cast<int32_t>(Field(coarseTotals[s / 2], s % 2)) : kMaxWeight;
         if (!candidate(s) && w - mostUnset < kMinOverlap) return false;
-        most[s] = static_cast<float>(w);
+        most[s] = static_cast<float>(std::max(w, 1));  // a candidate's lane is never read
         scale[s] = 10000.0f / most[s] * (1.0f + 0x1p-16f);
         rootHigh[s] = std::sqrt(most[s]) + 0.501f;
         rootLow[s] = std::sqrt(static_cast<float>(std::max(w - mostUnset, 0))) - 0.501f;
@@ -686,30 +700,61 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
     for (int j = 0; j < kCodeBlocks; ++j) {
         const __m256 e8 = _mm256_add_ps(
             _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(most),
-                                        _mm256_cvtepi32_ps(_mm256_load_si256(
+                                        _mm256_cvtepi32_ps(_mm256_loadu_si256(
                                             reinterpret_cast<const __m256i*>(partial[j])))),
                           _mm256_load_ps(scale)),
             offset);
         sum8 =
             _mm256_add_ps(sum8, ShiftBound(e8, _mm256_load_ps(rootHigh), _mm256_load_ps(rootLow)));
-        const __m256 e4 = _mm256_add_ps(
-            _mm256_mul_ps(_mm256_sub_ps(_mm256_castps128_ps256(_mm_load_ps(most + 8)),
-                                        _mm256_castps128_ps256(_mm_cvtepi32_ps(_mm_load_si128(
-                                            reinterpret_cast<const __m128i*>(partial[j] + 8))))),
-                          _mm256_castps128_ps256(_mm_load_ps(scale + 8))),
-            offset);
-        sum4 = _mm_add_ps(sum4, _mm256_castps256_ps128(ShiftBound(
-                                    e4, _mm256_castps128_ps256(_mm_load_ps(rootHigh + 8)),
-                                    _mm256_castps128_ps256(_mm_load_ps(rootLow + 8)))));
+        const __m128 e4 = _mm_add_ps(
+            _mm_mul_ps(_mm_sub_ps(_mm_load_ps(most + 8),
+                                  _mm_cvtepi32_ps(_mm_load_si128(
+                                      reinterpret_cast<const __m128i*>(partial[j] + 8)))),
+                       _mm_load_ps(scale + 8)),
+            _mm256_castps256_ps128(offset));
+        sum4 =
+            _mm_add_ps(sum4, ShiftBound(e4, _mm_load_ps(rootHigh + 8), _mm_load_ps(rootLow + 8)));
     }
     alignas(32) float sums[kShiftSlots];
     _mm256_store_ps(sums, sum8);
     _mm_store_ps(sums + 8, sum4);
+    // The shifts the bounds leave open (a second peak) are counted in full in a second pass; no
+    // score carries, so each sum is its own.
+    int open[4];
+    int opened = 0;
     for (int s = 0; s < kShifts; ++s) {
         // Ten terms of at most 10582.5 each; 4 more cover the sum's rounding.
-        if (!candidate(s) && sums[s] + 4.0f >= static_cast<float>(best)) return false;
+        if (!candidate(s) && sums[s] + 4.0f >= static_cast<float>(best)) {
+            if (opened == 4) return false;
+            open[opened++] = s;
+        }
     }
-    raw = best > 0 ? best / 10 : 0;
+    int32_t highest = best;
+    if (opened > 0) {
+        int32_t exactOpen[4] = {};
+        PrepareBlock(a, b, 0, 0, t);
+        for (int j = 0; j < kCodeBlocks; ++j) {
+            const int buffer = j & 1;
+            if (j + 1 < kCodeBlocks) PrepareBlock(a, b, j + 1, buffer ^ 1, t);
+            __m256i counts[4];
+#pragma GCC unroll 1
+            for (int c = 0; c < opened; ++c) {
+                counts[c] = FullCounts(t.blockA[buffer], t.transA[buffer], t.blockB[buffer],
+                                       t.transB[buffer], t.overlap[open[c]],
+                                       kRingStart + kMinShift + open[c], tables);
+            }
+            for (int c = opened; c < 4; ++c) counts[c] = _mm256_setzero_si256();
+            alignas(32) int32_t full[8];
+            StoreA(reinterpret_cast<uint8_t*>(full),
+                   Totals4(counts[0], counts[1], counts[2], counts[3]));
+            for (int c = 0; c < opened; ++c) {
+                exactOpen[c] += BlockScore(static_cast<uint32_t>(full[c]),
+                                           static_cast<uint32_t>(full[4 + c]), 0);
+            }
+        }
+        for (int c = 0; c < opened; ++c) highest = std::max(highest, exactOpen[c]);
+    }
+    raw = highest > 0 ? highest / 10 : 0;
     return true;
 }
 
