@@ -86,20 +86,52 @@ void crop_eye_image(const uint8_t* image, int32_t iw, int32_t ih, int32_t cx, in
 
 void binomial_smooth7(const label_map& label) {
     const MapView map(label);
-    // Vertical pass over every column, in place: the three original values above the current
-    // row are carried along, since their cells already hold sums.
-    for (int32_t c = 0; c < map.width; ++c) {
-        uint32_t above3 = map.row(0)[c];
-        uint32_t above2 = map.row(1)[c];
-        uint32_t above1 = map.row(2)[c];
+    // Vertical pass, in place: the three original rows above the current one are carried along,
+    // since their cells already hold sums. Row after row keeps the reads sequential; a map too wide
+    // for the carried rows on the stack goes column after column instead.
+    constexpr int32_t kCarriedWidth = 2048;
+    if (map.width <= kCarriedWidth && map.height >= 2 * kBorder) {
+        uint16_t carried[4][kCarriedWidth];
+        uint16_t* above3 = carried[0];
+        uint16_t* above2 = carried[1];
+        uint16_t* above1 = carried[2];
+        uint16_t* saved = carried[3];
+        const size_t rowBytes = static_cast<size_t>(map.width) * sizeof(uint16_t);
+        std::memcpy(above3, map.row(0), rowBytes);
+        std::memcpy(above2, map.row(1), rowBytes);
+        std::memcpy(above1, map.row(2), rowBytes);
         for (int32_t m = kBorder; m < map.height - kBorder; ++m) {
-            const uint32_t here = map.row(m)[c];
-            const uint32_t sum = above3 + 6 * above2 + 15 * above1 + 20 * here +
-                                 15 * map.row(m + 1)[c] + 6 * map.row(m + 2)[c] + map.row(m + 3)[c];
-            map.row(m)[c] = static_cast<uint16_t>(sum);
+            uint16_t* here = map.row(m);
+            const uint16_t* below1 = map.row(m + 1);
+            const uint16_t* below2 = map.row(m + 2);
+            const uint16_t* below3 = map.row(m + 3);
+            std::memcpy(saved, here, rowBytes);
+            for (int32_t c = 0; c < map.width; ++c) {
+                const uint32_t sum = above3[c] + 6u * above2[c] + 15u * above1[c] + 20u * saved[c] +
+                                     15u * below1[c] + 6u * below2[c] + below3[c];
+                here[c] = static_cast<uint16_t>(sum);
+            }
+            uint16_t* freed = above3;
             above3 = above2;
             above2 = above1;
-            above1 = here;
+            above1 = saved;
+            saved = freed;
+        }
+    } else {
+        for (int32_t c = 0; c < map.width; ++c) {
+            uint32_t above3 = map.row(0)[c];
+            uint32_t above2 = map.row(1)[c];
+            uint32_t above1 = map.row(2)[c];
+            for (int32_t m = kBorder; m < map.height - kBorder; ++m) {
+                const uint32_t here = map.row(m)[c];
+                const uint32_t sum = above3 + 6 * above2 + 15 * above1 + 20 * here +
+                                     15 * map.row(m + 1)[c] + 6 * map.row(m + 2)[c] +
+                                     map.row(m + 3)[c];
+                map.row(m)[c] = static_cast<uint16_t>(sum);
+                above3 = above2;
+                above2 = above1;
+                above1 = here;
+            }
         }
     }
     // Horizontal pass over the image rows, in place in the same way.
