@@ -56,6 +56,19 @@ inline void unit_direction(int32_t* gx, int32_t* gy, int32_t m) {
     *gy = static_cast<int32_t>(q[1]);
 }
 
+typedef uint8_t u8x8 __attribute__((vector_size(8)));
+typedef int16_t i16x8 __attribute__((vector_size(16)));
+
+inline i16x8 widen8(const uint8_t* p) {
+    u8x8 bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return __builtin_convertvector(bytes, i16x8);
+}
+
+inline i16x8 max8(i16x8 a, i16x8 b) {
+    return a > b ? a : b;
+}
+
 // 3 x 3 Sobel with neighbours at distance `step` (columns) and `rowStep` (rows) from p.
 inline void sobel_at(const uint8_t* p, int32_t step, int32_t rowStep, int32_t* gx, int32_t* gy) {
     const int32_t tl = p[-rowStep - step], t = p[-rowStep], tr = p[-rowStep + step];
@@ -171,7 +184,30 @@ void sobel_gradient(int32_t height, int32_t width, const uint8_t* image, int32_t
                     int32_t* magnitude, int32_t* gx, int32_t* gy) {
     if (image == nullptr || magnitude == nullptr || gx == nullptr || gy == nullptr) return;
     for (int32_t y = 1; y <= height - 2; ++y) {
-        for (int32_t x = 1; x <= width - 2; ++x) {
+        int32_t x = 1;
+        // Eight pixels at a time: the brightest neighbour and both Sobel sums (at most 1020 in
+        // size) in 16-bit lanes, then the scaling and the stores pixel by pixel.
+        for (; x + 8 <= width - 1; x += 8) {
+            const uint8_t* p = image + static_cast<size_t>(y) * width + x;
+            const i16x8 tl = widen8(p - width - 1), t = widen8(p - width),
+                        tr = widen8(p - width + 1);
+            const i16x8 l = widen8(p - 1), r = widen8(p + 1);
+            const i16x8 bl = widen8(p + width - 1), b = widen8(p + width),
+                        br = widen8(p + width + 1);
+            const i16x8 e = max8(max8(max8(tl, t), max8(tr, l)), max8(max8(r, bl), max8(b, br)));
+            const i16x8 vx = 2 * (l - r) + tl + bl - tr - br;
+            const i16x8 vy = 2 * (t - b) + tl + tr - bl - br;
+            for (int32_t lane = 0; lane < 8; ++lane) {
+                const size_t i = static_cast<size_t>(y) * width + x + lane;
+                if (e[lane] < 10 || e[lane] > limit) {
+                    magnitude[i] = 0;
+                    continue;
+                }
+                store_gradient(i, scale_by_brightness(vx[lane], e[lane]),
+                               scale_by_brightness(vy[lane], e[lane]), magnitude, gx, gy);
+            }
+        }
+        for (; x <= width - 2; ++x) {
             const size_t i = static_cast<size_t>(y) * width + x;
             const uint8_t* p = image + i;
             const int32_t e = std::max({p[-width - 1], p[-width], p[-width + 1], p[-1], p[1],
