@@ -182,12 +182,16 @@ TEST(EncodingExact, MaskPlaneAndUnwrapSteps) {
     struct Case {
         int32_t pupil, iris, cx, cy;
         model::Curve upper, lower;
+        int32_t plane = 0;  // the plane fit's result, worked by hand for the last three
     } cases[] = {
         {10, 45, 80, 60, {1, 25 * 32, 0, 0}, {1, 98 * 32, 8192 / 8, 0}},
         {9, 45, 80, 60, {}, {}},
         {12, 12, 80, 60, {}, {}},
         {11, 50, 30, 25, {1, -5 * 32, 0, 0}, {1, 200 * 32, 0, 0}},
         {14, 58, 120, 90, {1, 40 * 32, -8192 / 4, 20000}, {}},
+        {12, 17, 80, 60, {}, {}, -1},  // 416 valid pixels, fewer than 1000: no plane
+        {20, 37, 80, 60, {}, {}, -1},  // column spread (Sxx - Sx^2 / n) >> 16 of 19: no plane
+        {19, 37, 80, 60, {}, {}, 0},   // spread of 20: the plane is applied
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -212,6 +216,7 @@ TEST(EncodingExact, MaskPlaneAndUnwrapSteps) {
         };
         same(want, "mask");
         const int32_t flat = model::FlattenIllumination(want, w, h, c.cx, c.cy, c.iris);
+        EXPECT_EQ(flat, c.plane);
         EXPECT_EQ(flatten_illumination(rows, w, h, c.cx, c.cy, c.iris), flat);
         same(want, "plane");
         const model::Rows unwrapped = model::Unwrap(want, w, h, c.cx, c.cy, c.pupil, c.iris);
