@@ -168,6 +168,35 @@ TEST(EncodingExact, EncoderOnCraftedNormalisedImages) {
     }
 }
 
+// The encoder's smoothing-and-stretch and local-contrast steps on their own, pixel by pixel, on a
+// texture with invalid runs (saturated gains and clamped outputs included).
+TEST(EncodingExact, StretchAndContrastSteps) {
+    std::mt19937 random(9);
+    model::Rows image(50, std::vector<int32_t>(256));
+    for (int32_t y = 0; y < 50; ++y)
+        for (int32_t x = 0; x < 256; ++x) {
+            image[y][x] = int32_t(40 + (x * 7 + y * 3) % 90 + random() % 60);
+            if ((x > 200 && x < 215) || (y == 3 && x < 40)) image[y][x] = 255;
+        }
+    Work work;
+    row_image rows = alloc_row_image(&work.context, 256, 50);
+    ASSERT_NE(rows, nullptr);
+    for (int32_t y = 0; y < 50; ++y)
+        for (int32_t x = 0; x < 256; ++x) rows[y][x] = uint8_t(image[y][x]);
+    auto same = [&](const char* step) {
+        for (int32_t y = 0; y < 50; ++y)
+            for (int32_t x = 0; x < 256; ++x)
+                ASSERT_EQ(rows[y][x], image[y][x]) << step << " at " << x << "," << y;
+    };
+    model::SmoothAndStretch(image);
+    smooth_and_stretch(&work.context, rows, 256, 50, 5, 5);
+    same("stretch");
+    EXPECT_EQ(enhance_local_contrast(&work.context, rows, 256, 50, 8),
+              model::EnhanceLocalContrast(image));
+    same("contrast");
+    arena_free(work.context.arena, rows);
+}
+
 // The three steps before the encoder on an image built to meet their boundaries: a pupil of
 // radius 10 (9 is refused), pixels at 240 and 241, lids crossing the work box and one beyond it,
 // and a brightness ramp for the plane fit.
