@@ -14,6 +14,7 @@
 #include "Localisation.h"
 #include "LocalisationModel.h"
 #include "PupilBoundary.h"
+#include "RadialProfile.h"
 #include "Reflections.h"
 #include "StageTesting.h"
 
@@ -227,6 +228,20 @@ TEST(LocalisationExact, InpaintingOfSpots) {
     EXPECT_EQ(Bytes(params.mask, params.mask + mask.size()), mask);
     EXPECT_EQ(crop, expected);
     arena_free(work.context.arena, params.mask);
+
+    // On a flat 100, single pixels 41 and 40 brighter: contrast 41 is marked, 40 is not.
+    Bytes flat(size_t(w) * h, 100);
+    flat[30 * w + 20] = 141;
+    flat[10 * w + 50] = 140;
+    Bytes flatExpected = flat;
+    const Bytes flatMask = model::InpaintReflections(flatExpected, w, h, 30, 4);
+    ASSERT_EQ(flatMask[(30 + 30) * (w + 60) + 20 + 30], 255);
+    ASSERT_EQ(flatMask[(10 + 30) * (w + 60) + 50 + 30], 0);
+    inpaint_params flatParams{30, 4, nullptr};
+    ASSERT_EQ(inpaint_reflections(&work.context, flat.data(), w, h, &flatParams), 0);
+    EXPECT_EQ(Bytes(flatParams.mask, flatParams.mask + flatMask.size()), flatMask);
+    EXPECT_EQ(flat, flatExpected);
+    arena_free(work.context.arena, flatParams.mask);
 }
 
 // The coarse search on the subsampled, spot-filled eyes: the circle and the whole edge mask.
@@ -286,6 +301,97 @@ TEST(LocalisationExact, PupilBoundaryRefinement) {
             EXPECT_EQ(y, want.y) << offset;
             EXPECT_EQ(r, want.r) << offset;
         }
+    }
+}
+
+// The radius choice on profiles built around its thresholds: a bin just above or at a sixteenth
+// of the largest, segments just above or at a fiftieth of the largest sum, a largest segment
+// beyond the cap with later ones, three or more segments, and a choice beyond the cap.
+TEST(LocalisationExact, PupilRadiusChoice) {
+    struct Case {
+        std::vector<std::pair<int32_t, int32_t>> bins;  // (position, value); the rest are 1
+        int32_t cap;
+    } cases[] = {
+        {{{10, 240}, {11, 200}, {12, 16}, {13, 5}, {20, 100}, {21, 120}}, 30},
+        {{{10, 240}, {11, 200}, {12, 15}, {13, 5}, {20, 100}, {21, 120}}, 30},
+        {{{8, 500}, {9, 500}, {20, 11}, {30, 400}, {31, 100}}, 35},
+        {{{8, 500}, {9, 500}, {20, 10}, {30, 400}, {31, 100}}, 35},
+        {{{8, 300}, {9, 200}, {25, 900}, {26, 900}, {33, 200}, {34, 250}}, 20},
+        {{{6, 300}, {14, 320}, {22, 500}, {30, 310}, {38, 200}}, 40},
+        {{{6, 300}, {14, 80}, {22, 500}, {30, 310}, {38, 200}}, 40},
+        {{{5, 90}, {12, 100}, {28, 900}, {29, 950}}, 20},
+    };
+    Work work;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const int32_t nb = 41;
+        model::Plane profile(nb, 1), outward(nb, 0);
+        for (const auto& [position, value] : cases[i].bins) profile[position] = value;
+        for (int32_t b = 1; b < nb; ++b) outward[b] = outward[b - 1] + (b % 7 == 0 ? 9 : 0);
+        model::Plane forModel = profile;
+        const model::Choice want = model::ChoosePupilRadius(forModel, outward, nb, cases[i].cap);
+        int32_t radius = -1, support = -1, score = -1;
+        ASSERT_EQ(choose_pupil_radius(&work.context, profile.data(), outward.data(), nb, &radius,
+                                      &support, &score, cases[i].cap),
+                  0);
+        EXPECT_EQ(radius, want.radius);
+        EXPECT_EQ(support, want.support);
+        EXPECT_EQ(score, want.score);
+        EXPECT_EQ(profile, forModel);  // the dips it removed
+    }
+}
+
+// The circle refinement with its score, on the coarse search's planes of large dark discs (radii
+// around 33 on the subsampled grid, where the radius weighting starts) and of a disc inside a
+// darker ring.
+TEST(LocalisationExact, PupilCircleRefinementAndScore) {
+    struct Case {
+        int32_t factor;
+        double radius, ring;
+    } cases[] = {{3, 33, 0},   {3, 34.5, 0}, {3, 36, 0}, {2, 50, 0},
+                 {2, 51.5, 0}, {3, 12, 30},  {3, 20, 36}};
+    Work work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.factor << " " << c.radius << " " << c.ring);
+        const int32_t w = 160, h = 150, rmin = 5, rmax = std::min(w, h) / 3;
+        Bytes small(size_t(w) * h);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const double d = std::hypot(x - 79.5, y - 76.2);
+                small[y * w + x] = d < c.radius                 ? 30
+                                   : (c.ring > 0 && d > c.ring) ? 70
+                                                                : uint8_t(150 + (x * y) % 9);
+            }
+        model::Convolve(small, w, h, model::kSmooth3, 3, false);
+        model::Gradient g(w, h);
+        model::Sobel(small, w, h, 255, g);
+        model::Normalise(g, 1, true);
+        const int32_t S = (rmax - rmin) / 2 + 1;
+        std::vector<model::Plane> slices(S, model::Plane(size_t(w) * h, 0));
+        for (int32_t r = rmin; r <= rmax; r += 2)
+            for (int32_t y = 1; y <= h - 2; ++y)
+                for (int32_t x = 1; x <= w - 2; ++x) {
+                    const int32_t i = y * w + x;
+                    if (g.mag[i] == 0) continue;
+                    const int32_t vx = x + ((r * g.gx[i]) >> 15), vy = y + ((r * g.gy[i]) >> 15);
+                    if (vx >= 0 && vy >= 0 && vx < w && vy < h)
+                        slices[(r - rmin) / 2][vy * w + vx] += g.mag[i];
+                }
+        model::Circle want{};
+        const model::Choice choice =
+            model::RefinePupilCircle(g, slices, w, h, 80, 76, rmin, rmax, c.factor, rmax, want);
+        model::Plane flat;
+        for (const model::Plane& slice : slices)
+            flat.insert(flat.end(), slice.begin(), slice.end());
+        int32_t x = -1, y = -1, r = -1, score = 0;
+        ASSERT_EQ(
+            refine_pupil_circle(&work.context, g.gx.data(), g.gy.data(), g.mag.data(), flat.data(),
+                                w, h, 80, 76, rmin, rmax, &x, &y, &r, c.factor, &score, rmax),
+            0);
+        EXPECT_EQ(x, want.x);
+        EXPECT_EQ(y, want.y);
+        EXPECT_EQ(r, want.r);
+        EXPECT_EQ(score, choice.score);
     }
 }
 

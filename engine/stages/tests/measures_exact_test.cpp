@@ -115,6 +115,25 @@ TEST(MeasuresExact, GlintsOfCraftedSpots) {
     }
 }
 
+// A portrait image (480 x 640) reaches grid rows 45 and 52 from the middle one: the first still
+// gets the fourfold weight of the centre, the second not.
+TEST(MeasuresExact, GlintsOfAPortraitImage) {
+    const int32_t w = 480, h = 640;
+    Work work;
+    for (int32_t row : {500, 528}) {
+        Bytes image(size_t(w) * h, 90);
+        for (int32_t y = row - 20; y <= row + 20; ++y)
+            for (int32_t x = 220; x <= 260; ++x)
+                image[size_t(y) * w + x] =
+                    std::abs(y - row) <= 9 && std::abs(x - 240) <= 9 ? 255 : 120;
+        glint_record got{-1, -1, -1, 0};
+        ASSERT_EQ(find_glint(&work.context, image.data(), w, h, w, &got), 0);
+        const model::Glint want = model::FindGlint(image, w, h);
+        ExpectSameGlint(got, want);
+        EXPECT_GE(want.x, 0) << row;
+    }
+}
+
 TEST(MeasuresExact, SharpnessOfSyntheticEyes) {
     Work work;
     int32_t nonZero = 0;
