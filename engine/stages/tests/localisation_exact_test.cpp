@@ -58,6 +58,7 @@ std::vector<Bytes> SyntheticEyes() {
     for (double dx : {-6.0, 8.0, 0.0, -40.0}) small.reflections.push_back({dx, dx / 2 - 3, 3});
     eyes.push_back(eye.RenderImage(small));
     eyes.push_back(eye.RenderImage(PlacedEye(300, 260, 38, 105, 1.6)));
+    eyes.push_back(eye.RenderImage(PlacedEye(330, 235, 62, 125, 1.0)));  // pupil above 50
     return eyes;
 }
 
@@ -453,6 +454,35 @@ TEST(LocalisationExact, IrisRadiusSearch) {
                 EXPECT_EQ(y, cy);
             }
     }
+}
+
+// A small iris with a wavy limbus (radius 40 + 4 sin 5a) on a noisy ground, searched from 30:
+// below a distance of about 50 the direction tolerances, not the 24-pixel miss, decide.
+TEST(LocalisationExact, IrisRadiusOfASmallWavyLimbus) {
+    const int32_t w = 200, h = 180;
+    Bytes image(size_t(w) * h);
+    std::mt19937 random(4);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double d = std::hypot(x - 99.6, y - 90.3), a = std::atan2(y - 90.3, x - 99.6);
+            const int32_t noise = int32_t(random() % 11);
+            image[y * w + x] = uint8_t(d < 14                         ? 20
+                                       : d < 40 + 4 * std::sin(5 * a) ? 100 + noise
+                                                                      : 185 + noise);
+        }
+    const Bytes mask(size_t(w / 2) * (h / 2), 0);
+    Work work;
+    for (int32_t minRadius : {20, 26, 30})
+        for (int32_t limit : {256, 190}) {
+            model::Circle want{100, 90, 14};
+            int32_t x = 100, y = 90, r = 14;
+            ASSERT_EQ(
+                model::FindIrisRadius(image, mask, 2, w, h, 2, want, minRadius, 80, 24, limit), 0);
+            ASSERT_EQ(find_iris_radius(&work.context, image.data(), mask.data(), 2, w, h, 2, &x, &y,
+                                       &r, minRadius, 80, 24, limit),
+                      0);
+            EXPECT_EQ(r, want.r) << minRadius << " " << limit;
+        }
 }
 
 }  // namespace
