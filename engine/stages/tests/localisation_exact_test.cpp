@@ -105,6 +105,7 @@ TEST(LocalisationExact, SmallFixturesOnTheStagesBoundaries) {
         int32_t w, h;
         double cx, cy, pupil, iris;
         const char* what;
+        int32_t pupilGrey = 25, irisGrey = 110, outerGrey = 190;
     } cases[] = {
         {63, 63, 31, 31, 8, 20, "21 x 21 subsampled in coarse mode: passes the size check"},
         {60, 60, 30, 30, 8, 20, "20 x 20 subsampled in coarse mode: -6"},
@@ -112,6 +113,8 @@ TEST(LocalisationExact, SmallFixturesOnTheStagesBoundaries) {
         {160, 120, 12, 11, 11, 40, "pupil at the top left: the crop starts at 0"},
         {200, 160, 100, 80, 20, 27, "iris ring too close to the pupil"},
         {200, 160, 100, 80, 20, 34, "iris ring a little further out"},
+        {240, 200, 118, 101, 40, 55, "a strong limbus just beyond the crop's 4/3 pupil radius", 10,
+         40, 230},
         {240, 200, 118, 101, 24, 70, "a plain eye"},
     };
     Work work;
@@ -122,7 +125,9 @@ TEST(LocalisationExact, SmallFixturesOnTheStagesBoundaries) {
             for (int32_t x = 0; x < c.w; ++x) {
                 const double d = std::hypot(x - c.cx, y - c.cy);
                 const int32_t noise = int32_t(random() % 9) - 4;
-                const int32_t grey = d < c.pupil ? 25 : d < c.iris ? 110 + noise * 3 : 190 + noise;
+                const int32_t grey = d < c.pupil  ? c.pupilGrey
+                                     : d < c.iris ? c.irisGrey + noise * 3
+                                                  : c.outerGrey + noise;
                 image[y * c.w + x] = uint8_t(grey);
             }
         for (bool fine : {false, true}) {
