@@ -194,6 +194,19 @@ TEST(EncodingExact, StretchAndContrastSteps) {
     EXPECT_EQ(enhance_local_contrast(&work.context, rows, 256, 50, 8),
               model::EnhanceLocalContrast(image));
     same("contrast");
+
+    // The contrast step alone on a bright ground with a small dark patch holding one brighter
+    // pixel: its gain saturates at 512 while its equalised level stays low, so nothing clamps.
+    for (int32_t y = 0; y < 50; ++y)
+        for (int32_t x = 0; x < 256; ++x) {
+            const bool patch = y >= 10 && y < 27 && x >= 100 && x < 117;
+            image[y][x] = patch ? 20 : 200 + (x + y) % 3;
+            rows[y][x] = uint8_t(image[y][x]);
+        }
+    image[18][108] = rows[18][108] = 60;
+    EXPECT_EQ(enhance_local_contrast(&work.context, rows, 256, 50, 8),
+              model::EnhanceLocalContrast(image));
+    same("contrast alone");
     arena_free(work.context.arena, rows);
 }
 
@@ -221,6 +234,8 @@ TEST(EncodingExact, MaskPlaneAndUnwrapSteps) {
         {12, 17, 80, 60, {}, {}, -1},  // 416 valid pixels, fewer than 1000: no plane
         {20, 37, 80, 60, {}, {}, -1},  // column spread (Sxx - Sx^2 / n) >> 16 of 19: no plane
         {19, 37, 80, 60, {}, {}, 0},   // spread of 20: the plane is applied
+        {50, 56, 40, 60, {}, {}, -1},  // row spread 37 but column spread 19 (a clipped box)
+        {66, 71, 56, 60, {}, {}, -1},  // spreads 30 and 23 but only 916 valid pixels
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
