@@ -142,11 +142,13 @@ TEST(LocalisationExact, SmallFixturesOnTheStagesBoundaries) {
 
 // A clean disc of radius 50 in an iris ring whose edge lies 15 or 16 pixels out, in fine mode:
 // the thin limbus edge just beyond the smallest iris radius (pupil + 15) puts the smoothed peak 9
-// or 10 pixels outside the pupil, on either side of the final check.
+// or 10 pixels outside the pupil, on either side of the final check. With a pupil of 54 the
+// smallest iris radius is pupil + 15 (69), below 13 / 10 of the pupil (70).
 TEST(LocalisationExact, IrisRadiusJustTenBeyondThePupil) {
     struct Case {
         int32_t ring, rc, irisRadius;
-    } cases[] = {{15, -5, 59}, {16, 0, 60}};
+        int32_t pupil = 50;
+    } cases[] = {{15, -5, 59}, {16, 0, 60}, {16, 0, 64, 54}};
     Work work;
     for (const Case& c : cases) {
         const int32_t w = 320, h = 240;
@@ -154,20 +156,43 @@ TEST(LocalisationExact, IrisRadiusJustTenBeyondThePupil) {
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) {
                 const double d = std::hypot(x - 160.3, y - 120.4);
-                image[y * w + x] = d < 50 ? 25 : d < 50 + c.ring ? 100 : 180;
+                image[y * w + x] = d < c.pupil ? 25 : d < c.pupil + c.ring ? 100 : 180;
             }
         const model::Circles want = model::LocatePupilAndIris(image, w, h, true);
         ASSERT_EQ(want.rc, c.rc);
-        ASSERT_EQ(want.pupilRadius, 50);
+        ASSERT_EQ(want.pupilRadius, c.pupil);
         ASSERT_EQ(want.irisRadius, c.irisRadius);
         circle_record circle{};
         const int32_t rc = locate_pupil_and_iris(&work.context, image.data(), w, h, true, &circle);
         EXPECT_EQ(rc, c.rc) << c.ring;
         if (rc == 0) {  // the circles are only defined after success
-            EXPECT_EQ(circle.pupilRadius, 50);
+            EXPECT_EQ(circle.pupilRadius, c.pupil);
             EXPECT_EQ(circle.irisRadius, c.irisRadius);
         }
     }
+}
+
+// A pupil of 54 in fine mode: the smallest iris radius is the pupil + 15 (69), just below 13 / 10
+// of the pupil (70), and a textured iris 14 pixels wide puts the found limbus at 78.
+TEST(LocalisationExact, SmallestIrisRadiusOfALargePupil) {
+    const int32_t w = 320, h = 240;
+    Bytes image(size_t(w) * h);
+    std::mt19937 random(54 * 100 + 14);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double d = std::hypot(x - 160.3, y - 120.4);
+            image[y * w + x] = uint8_t(d < 54   ? 25
+                                       : d < 68 ? 100 + int32_t(random() % 9)
+                                                : 180 + int32_t(random() % 5));
+        }
+    const model::Circles want = model::LocatePupilAndIris(image, w, h, true);
+    ASSERT_EQ(want.rc, 0);
+    ASSERT_EQ(want.irisRadius, 78);
+    Work work;
+    circle_record circle{};
+    ASSERT_EQ(locate_pupil_and_iris(&work.context, image.data(), w, h, true, &circle), 0);
+    EXPECT_EQ(circle.pupilRadius, want.pupilRadius);
+    EXPECT_EQ(circle.irisRadius, 78);
 }
 
 // The level comes from the histogram of the subsampled image smoothed over 17 levels (worked by
@@ -326,6 +351,11 @@ TEST(LocalisationExact, PupilRadiusChoice) {
         {{{6, 300}, {14, 320}, {22, 500}, {30, 310}, {38, 200}}, 40},
         {{{6, 300}, {14, 80}, {22, 500}, {30, 310}, {38, 200}}, 40},
         {{{5, 90}, {12, 100}, {28, 900}, {29, 950}}, 20},
+        // A wide plateau (sum 2000) and one bin of 45: above a fiftieth of the largest sum.
+        {{{5, 45},   {20, 100}, {21, 100}, {22, 100}, {23, 100}, {24, 100}, {25, 100},
+          {26, 100}, {27, 100}, {28, 100}, {29, 100}, {30, 100}, {31, 100}, {32, 100},
+          {33, 100}, {34, 100}, {35, 100}, {36, 100}, {37, 100}, {38, 100}, {39, 100}},
+         40},
     };
     Work work;
     for (size_t i = 0; i < std::size(cases); ++i) {
