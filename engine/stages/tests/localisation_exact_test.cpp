@@ -384,8 +384,10 @@ TEST(LocalisationExact, PupilCircleRefinementAndScore) {
     struct Case {
         int32_t factor;
         double radius, ring;
-    } cases[] = {{3, 33, 0},   {3, 34.5, 0}, {3, 36, 0}, {2, 50, 0},
-                 {2, 51.5, 0}, {3, 12, 30},  {3, 20, 36}};
+        int32_t soft =
+            -1;  // width of a soft edge ramp, with a bright ring beyond; -1 for a hard disc
+    } cases[] = {{3, 33, 0},  {3, 34.5, 0}, {3, 36, 0},     {2, 50, 0},    {2, 51.5, 0},
+                 {3, 12, 30}, {3, 20, 36},  {3, 20, 48, 3}, {2, 20, 48, 3}};
     Work work;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.factor << " " << c.radius << " " << c.ring);
@@ -394,6 +396,12 @@ TEST(LocalisationExact, PupilCircleRefinementAndScore) {
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) {
                 const double d = std::hypot(x - 79.5, y - 76.2);
+                if (c.soft >= 0) {  // the main peak's width then ends on a quarter of its height
+                    const double t = std::clamp((d - c.radius) / (c.soft + 0.01) + 0.5, 0.0, 1.0);
+                    small[y * w + x] =
+                        uint8_t((d > c.ring ? 200 : int32_t(30 + 120 * t)) + (x * y) % 9);
+                    continue;
+                }
                 small[y * w + x] = d < c.radius                 ? 30
                                    : (c.ring > 0 && d > c.ring) ? 70
                                                                 : uint8_t(150 + (x * y) % 9);
