@@ -176,6 +176,73 @@ TEST_F(CaptureTest, AutoCaptureTimeOutIsAtLeastTenSeconds) {
     EXPECT_TRUE(Completions().empty());
 }
 
+// A capture may only use units the bring-up holds: a one-unit bring-up refuses the other eye and
+// both eyes, and the communication library's refusals for a unit absent (-8) or not initialised
+// (-12) are "Device not connected." as well.
+TEST_F(CaptureTest, CapturesOfUnitsNotBroughtUpAreRefused) {
+    Quorvel_Enroll_UninitDevice();
+    {
+        std::lock_guard guard(fakecomm::Fake().lock);
+        fakecomm::Fake().presentUnits = IRIS_POSITION_LEFT;
+        fakecomm::Fake().initialisedUnits = IRIS_POSITION_LEFT;
+    }
+    DeviceInfo info{};
+    int connected = -1;
+    ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected), 0);
+    ASSERT_EQ(connected, IRIS_POSITION_LEFT);
+    ClearFakeCalls();
+    int32_t eyeInfo[8];
+    ImagePara images{};
+    for (const int eyes : {IRIS_POSITION_BOTH, IRIS_POSITION_RIGHT}) {
+        SCOPED_TRACE(eyes);
+        EXPECT_EQ(Start(60, 0, eyes), QUORVEL_ERR_NOT_CONNECTED);
+        EXPECT_EQ(Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, eyeInfo, &images, eyes),
+                  QUORVEL_ERR_NOT_CONNECTED);
+    }
+    EXPECT_TRUE(CallsOf("CommStartCapture").empty());
+    EXPECT_EQ(State(), SDK_STATE_INITIALISED);
+    for (const int commCode : {-8, -12}) {
+        fakecomm::SetResult("CommStartCapture", commCode);
+        EXPECT_EQ(Start(60, 0, IRIS_POSITION_LEFT), QUORVEL_ERR_NOT_CONNECTED) << commCode;
+    }
+    fakecomm::SetResult("CommStartCapture", 0);
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
+    EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+}
+
+namespace stopwait {
+std::atomic<bool> inside{false};
+std::atomic<bool> stopReturned{false};
+std::atomic<bool> stopReturnedMeanwhile{false};
+}  // namespace stopwait
+
+// A completion already being delivered when the caller stops is delivered before the stop
+// returns, and a start right after the stop is accepted.
+TEST_F(CaptureTest, StopReturnsAfterACompletionBeingDelivered) {
+    using namespace stopwait;
+    Calls().onComplete = [](int) {
+        inside = true;
+        // A stop that does not wait returns meanwhile; one that waits cannot.
+        WaitUntil([] { return stopReturned.load(); }, 300ms);
+        stopReturnedMeanwhile = stopReturned.load();
+        inside = false;
+    };
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
+    Frame(1, kGood);
+    ASSERT_TRUE(WaitUntil([] { return inside.load(); }));
+    std::thread stopper([] {
+        Quorvel_Enroll_StopCapture();
+        stopReturned = true;
+    });
+    stopper.join();
+    EXPECT_FALSE(stopReturnedMeanwhile.load());
+    EXPECT_FALSE(inside.load());
+    EXPECT_EQ(Completions().size(), 1u);
+    Calls().onComplete = nullptr;
+    EXPECT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
+    EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+}
+
 TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
     ASSERT_EQ(Start(60, 60, IRIS_POSITION_BOTH), 0);
     EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
