@@ -41,14 +41,19 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Memory after the run against before it, trimmed: the blocks in use may grow only by what the
+// simulator logs; the resident size also keeps what the C library caches (freed thread stacks,
+// up to 40 MB, and partly used arena pages). Under a sanitizer its own allocator and shadow
+// memory grow instead, and the heap figures read 0.
 #if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
     defined(VDM_SANITIZER_UNDEFINED)
 constexpr int kSlowdown = 4;
-constexpr long kRssBoundKb = 512 * 1024;  // sanitizer shadow memory and quarantine grow
+constexpr long kRssBoundKb = 512 * 1024;
 #else
 constexpr int kSlowdown = 1;
-constexpr long kRssBoundKb = 32 * 1024;
+constexpr long kRssBoundKb = 64 * 1024;
 #endif
+constexpr long kHeapBoundKb = 8 * 1024;
 // Far above the worst bound of any call (a stop with both units stalled: about 7 transfer waits,
 // here scaled down), so that only a call that never returns trips it.
 constexpr auto kLivenessDeadline = 20s * kSlowdown;
@@ -57,6 +62,12 @@ constexpr int kHostThreads = 3;
 long EnvNumber(const char* name, long fallback) {
     const char* text = std::getenv(name);
     return text != nullptr && *text != '\0' ? std::strtol(text, nullptr, 10) : fallback;
+}
+
+// Bytes the allocator holds for live blocks.
+long HeapInUseKb() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
 long RssKb() {
@@ -329,6 +340,7 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
     const int idleThreads = sdktest::ThreadCount();
     ::malloc_trim(0);
     const long rssBefore = RssKb();
+    const long heapBefore = HeapInUseKb();
 
     std::mt19937_64 faultRandom(seed);
     Figures figures;
@@ -390,6 +402,7 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
     quorvel::SdkProcessDetach();
     ::malloc_trim(0);
     const long rssAfter = RssKb();
+    const long heapAfter = HeapInUseKb();
     quorvel::SetCaptureClockRateForTest(1);
 
     std::printf("chaos: %d cycles, seed %llu\n", cycles, static_cast<unsigned long long>(seed));
@@ -407,10 +420,12 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
                 "detection reports %d\n",
                 faults, figures.faultsDuringCapture, Seen().completions.load(),
                 Seen().lostReports.load(), Seen().reports.load());
-    std::printf("  RSS before %ld KB, peak %ld KB, after %ld KB; idle threads %d\n", rssBefore,
-                rssPeak, rssAfter, idleThreads);
+    std::printf("  RSS before %ld KB, peak %ld KB, after %ld KB; heap in use before %ld KB, "
+                "after %ld KB; idle threads %d\n",
+                rssBefore, rssPeak, rssAfter, heapBefore, heapAfter, idleThreads);
     EXPECT_GT(faults, 0);
     EXPECT_LT(rssAfter - rssBefore, kRssBoundKb);
+    EXPECT_LT(heapAfter - heapBefore, kHeapBoundKb);
     ::unlink(socketPath.c_str());
 }
 
