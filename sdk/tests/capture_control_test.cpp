@@ -103,7 +103,7 @@ TEST_F(CaptureTest, FailedStartsReturnTheCodeAndLeaveTheStateAsItWas) {
     EXPECT_EQ(State(), SDK_STATE_INITIALISED);
     // A frame that arrives after the failed start is not processed.
     Frame(2, kGood);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
     EXPECT_TRUE(Previews().empty());
 
@@ -122,7 +122,7 @@ TEST_F(CaptureTest, FramesOfAWrongLengthOrForABusyEyeAreDropped) {
     SetEye(0, kGood);
     fakecomm::Fire(COMM_EVENT_FRAME, &f, 1);
     fakecomm::Fire(COMM_EVENT_FRAME, nullptr, 1);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_TRUE(Previews().empty());
     EXPECT_TRUE(Completions().empty());
 
@@ -137,7 +137,7 @@ TEST_F(CaptureTest, FramesOfAWrongLengthOrForABusyEyeAreDropped) {
         };
     }
     Frame(1, Eye{30, 60, 1, 1, 2});  // scores nothing; the frame inside it would have completed
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
     EXPECT_EQ(Previews().size(), 1u);
 }
@@ -151,27 +151,30 @@ TEST_F(CaptureTest, TimeoutGivesOneCompletionAndLaterFramesNothing) {
     EXPECT_EQ(call.code, QUORVEL_ERR_CAPTURE_TIMEOUT);
     EXPECT_FALSE(call.withInfo);
     Frame(2, kGood);
-    std::this_thread::sleep_for(80ms);
+    ASSERT_TRUE(Settled());
     EXPECT_EQ(Completions().size(), 1u);
     EXPECT_FALSE(quorvel::Sdk().isFinal.load());
     EXPECT_EQ(CallsOf("CommStopCapture").size(), 1u);
 
-    // Time-out 0: no timer at all.
+    // Time-out 0: no timer at all (a time-out thread counts as work in flight).
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
-    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(InFlight(), 0);
     EXPECT_EQ(Completions().size(), 1u);
     EXPECT_EQ(State(), SDK_STATE_CAPTURING);
 }
 
-// AutoCapture_RD never waits less than 10 s: a 3000 ms time-out is raised.
+// AutoCapture_RD never waits less than 10 s: a 3000 ms time-out is raised. The capture clock runs
+// a hundred times faster here, so the 10 s last 0.1 s.
 TEST_F(CaptureTest, AutoCaptureTimeOutIsAtLeastTenSeconds) {
     int32_t info[8];
     ImagePara images{};
-    const auto start = std::chrono::steady_clock::now();
+    quorvel::SetCaptureClockRateForTest(100);
+    const uint32_t start = quorvel::CaptureTickMs();
     const int result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 3000, &OnPreview, info, &images, 0);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const uint32_t waitedMs = quorvel::CaptureTickMs() - start;
+    quorvel::SetCaptureClockRateForTest(1);
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_TIMEOUT);
-    EXPECT_GE(waited, 10s);
+    EXPECT_GE(waitedMs, 10000u);
     EXPECT_EQ(State(), SDK_STATE_STOPPED);
     EXPECT_TRUE(Completions().empty());
 }
@@ -249,7 +252,7 @@ TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
     EXPECT_EQ(State(), SDK_STATE_STOPPED);
     Frame(1, kGood);
     Frame(2, kGood);
-    std::this_thread::sleep_for(120ms);  // past the time-out as well
+    ASSERT_TRUE(Settled());  // the time-out thread has seen the stop and ended
     EXPECT_TRUE(Completions().empty());
 
     // AutoCapture_RD stopped by the caller: -2055.
@@ -304,7 +307,7 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     Frame(1, kGood);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
     ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
 }
 
@@ -367,6 +370,7 @@ TEST_F(CaptureTest, StopAndTeardownFromInsideCallbacks) {
 // Teardown while frames of both eyes are being processed and previews delivered: the buffers
 // are freed only after the last frame and helper are done (run under the sanitizers).
 TEST_F(CaptureTest, TeardownWaitsForFramesAndHelpersInFlight) {
+    // A slow host: each preview keeps its helper thread busy a while.
     Calls().onPreview = [](int) { std::this_thread::sleep_for(2ms); };
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
@@ -385,7 +389,9 @@ TEST_F(CaptureTest, TeardownWaitsForFramesAndHelpersInFlight) {
                 while (!stop.load()) fakecomm::Fire(COMM_EVENT_FRAME, &f, eye);
             });
         }
-        std::this_thread::sleep_for(20ms);
+        // The teardown comes while both eyes' frames and previews are under way.
+        const size_t previews = Previews().size();
+        ASSERT_TRUE(WaitUntil([&] { return Previews().size() >= previews + 4; }));
         EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
         EXPECT_TRUE(quorvel::Sdk().buffers[0].raw.empty());
         stop.store(true);

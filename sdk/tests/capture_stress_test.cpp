@@ -13,12 +13,6 @@ namespace {
 
 using namespace capturetest;
 
-int InFlight() {
-    quorvel::SdkContext& sdk = quorvel::Sdk();
-    std::lock_guard guard(sdk.workLock);
-    return sdk.inFlight;
-}
-
 TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
     constexpr int kCycles = 1000;
     SetEye(0, kGood);
@@ -57,6 +51,7 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
         for (int eye = 1; eye <= 2; ++eye) {
             if (eyes != IRIS_POSITION_BOTH && eyes != eye) continue;
             threads.emplace_back([&, eye] {
+                // Places the frame at random within the race window.
                 std::this_thread::sleep_for(std::chrono::microseconds(delayUs[eye - 1]));
                 std::vector<uint8_t> pixels(1280 * 720, 0x40);
                 CommFrame f{pixels.data(), static_cast<int32_t>(pixels.size())};
