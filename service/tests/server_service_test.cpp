@@ -64,7 +64,10 @@ protected:
 
     void StartService() {
         dir.Touch(kEnableLogFileName);
-        ASSERT_EQ(scm::CreateService(kServiceName, ServiceConfigFor(dir.install)), 0u);
+        // The simulated scanner: the USB layer otherwise looks for a real one.
+        ASSERT_EQ(scm::CreateService(kServiceName,
+                                     ServiceConfigFor(dir.install, {{"VDM_USB_BACKEND", "sim"}})),
+                  0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
         ASSERT_TRUE(WaitUntil([this] { return Client(xmlPort).connected; }, 5s));
