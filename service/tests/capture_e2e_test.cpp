@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "Scm.h"
-#include "Settings.h"
 #include "ServiceTestSupport.h"
+#include "Settings.h"
 #include "VDMConnector.h"
 
 namespace {
@@ -96,6 +96,17 @@ protected:
         ASSERT_EQ(scm::CreateService(kServiceName, ServiceConfigFor(dir.install)), 0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
+    }
+
+    // How many messages of `kind` the DM has had.
+    size_t PeerCount(const std::string& kind) {
+        const std::string text = ReadAll(peerOut);
+        size_t n = 0;
+        for (size_t at = text.find(" " + kind); at != std::string::npos;
+             at = text.find(" " + kind, at + 1)) {
+            ++n;
+        }
+        return n;
     }
 
     bool PeerSaw(const std::string& kind) {
@@ -240,6 +251,42 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
     ASSERT_TRUE(client.Send(StartRequest("32", "BothIris")));
     EXPECT_NE(client.NextMessage(5s).find(R"(value="Success")"), std::string::npos);
     EXPECT_TRUE(IsCaptureCompleteEvent(client.NextMessage(20s), samplePort));
+}
+
+// One unit lost while idle: the DM hears a Removal and then an Arrival of the scanner with the
+// unit that is left; a capture of the lost eye is refused as any refusal, the stop that follows is
+// answered at once, and the other eye captures. The unit back: Removal, Arrival, both eyes again.
+TEST_F(CaptureEndToEnd, LostUnitIsAnnouncedAgainAndItsEyeRefusedUntilItIsBack) {
+    const size_t arrivals = PeerCount("Arrival");
+    ASSERT_EQ(Sim("unplug left"), "ok");
+    ASSERT_TRUE(WaitUntil([&] { return PeerCount("Arrival") > arrivals; }, 15s))
+        << ReadAll(peerOut);
+    EXPECT_EQ(PeerCount("Removal"), 1u);
+
+    Client client(xmlPort);
+    ASSERT_TRUE(client.Send(StartRequest("41", "LeftIris")));
+    const std::string refused = client.NextMessage(15s);
+    EXPECT_NE(refused.find(R"(value="Failed" failureReason="Unable to perform request")"),
+              std::string::npos)
+        << refused;
+    const auto stopSent = Clock::now();
+    ASSERT_TRUE(client.Send(
+        R"(<DeviceCommandRequest requestId="42"><StopCapture/></DeviceCommandRequest>)"));
+    EXPECT_NE(client.NextMessage(15s).find(R"(<DeviceCommandResponse requestId="42">)"),
+              std::string::npos);
+    EXPECT_LT(Seconds(Clock::now() - stopSent), 5.0);
+    // Every connection of the port runs each request: only the capture client's may be open.
+    client.Close();
+
+    std::string output;
+    ASSERT_EQ(ClientCapture("RightIris", dir.root / "right", output), 0) << output;
+
+    const size_t before = PeerCount("Arrival");
+    ASSERT_EQ(Sim("plug left"), "ok");
+    ASSERT_TRUE(WaitUntil([&] { return PeerCount("Arrival") > before; }, 15s)) << ReadAll(peerOut);
+    EXPECT_EQ(PeerCount("Removal"), 2u);
+    std::this_thread::sleep_for(700ms);  // the next presentation of the eyes
+    ASSERT_EQ(ClientCapture("BothIris", dir.root / "both", output), 0) << output;
 }
 
 }  // namespace

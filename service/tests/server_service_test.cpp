@@ -64,7 +64,7 @@ protected:
 
     void StartService() {
         dir.Touch(kEnableLogFileName);
-        // The service's SDK drives the simulated scanner, with its default settings.
+        // The simulated scanner: the USB layer otherwise looks for a real one.
         ASSERT_EQ(scm::CreateService(kServiceName,
                                      ServiceConfigFor(dir.install, {{"VDM_USB_BACKEND", "sim"}})),
                   0u);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "Scm.h"
@@ -15,6 +16,16 @@
 namespace {
 
 using namespace vdmtest;
+
+// Gone, or a zombie that nobody has reaped yet (the test runner adopts orphans).
+bool ProcessEnded(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return !stat || close == std::string::npos || close + 2 >= text.size() ||
+           text[close + 2] == 'Z';
+}
 using Clock = std::chrono::steady_clock;
 
 TEST(StuckSdkService, StopCaptureGetsItsAnswerAndStopStillEndsTheService) {
@@ -63,7 +74,7 @@ TEST(StuckSdkService, StopCaptureGetsItsAnswerAndStopStillEndsTheService) {
     EXPECT_EQ(stop.exitCode, 0) << stop.output;
     EXPECT_LT(took, 15.0);
     EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 5s));
-    EXPECT_TRUE(WaitUntil([&] { return ::kill(pid, 0) != 0; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(pid); }, 5s));
     const auto history = scm::ReadStatusHistory(kServiceName);
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.back().dwCurrentState, SERVICE_STOPPED);
@@ -74,7 +85,7 @@ TEST(StuckSdkService, StopCaptureGetsItsAnswerAndStopStillEndsTheService) {
               std::string::npos)
         << LogsIn(dir.install);
     EXPECT_FALSE(HasSanitizerReport(dir.ServiceOutput())) << dir.ServiceOutput();
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    if (!ProcessEnded(pid)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
