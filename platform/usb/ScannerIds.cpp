@@ -7,6 +7,9 @@
 
 namespace scanner {
 
+std::uint16_t kVendorId = kDefaultVendorId;
+char kVendorIdText[5] = "A1B2";
+
 namespace {
 
 std::uint16_t ReadVendorId() {
