@@ -639,10 +639,12 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
                                                     WeightedPop(tables.w43, x3, nibble)),
                                     zero));
             };
-#pragma GCC unroll 1
-            for (int s = 0; s < first; ++s) count(s);
-#pragma GCC unroll 1
-            for (int s = first + kCandidates; s < kShifts; ++s) count(s);
+            // Unrolled, so that every window is a constant offset; the branches go the same way
+            // for every block.
+#pragma GCC unroll 11
+            for (int s = 0; s < kShifts; ++s) {
+                if (!candidate(s)) count(s);
+            }
         }
 
         // The candidates in full.
