@@ -647,22 +647,18 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
             }
         }
 
-        // The candidates in full.
-        __m256i counts[4];
-#pragma GCC unroll 1
+        // The candidates in full, their counts packed into one word (a store and narrower loads
+        // would wait for the store to complete).
+        static_assert(kCandidates == 2);
+        const uint64_t pair =
+            PairTotals(FullCounts(ringA, ringT, blockB, transB, t.overlap[first],
+                                  kRingStart + kMinShift + first, tables),
+                       FullCounts(ringA, ringT, blockB, transB, t.overlap[first + 1],
+                                  kRingStart + kMinShift + first + 1, tables));
         for (int c = 0; c < kCandidates; ++c) {
-            counts[c] = FullCounts(ringA, ringT, blockB, transB, t.overlap[first + c],
-                                   kRingStart + kMinShift + first + c, tables);
-        }
-        for (int c = kCandidates; c < 4; ++c) counts[c] = zero;
-        alignas(32) int32_t full[8];
-        StoreA(reinterpret_cast<uint8_t*>(full),
-               Totals4(counts[0], counts[1], counts[2], counts[3]));
-        for (int c = 0; c < kCandidates; ++c) {
-            lowestCandidate = std::min(lowestCandidate, full[c]);
-            exact[c] +=
-                BlockScore(static_cast<uint32_t>(full[c]), static_cast<uint32_t>(full[4 + c]),
-                           0);  // I >= 650 is checked below
+            const uint32_t I = Field(pair, c);
+            lowestCandidate = std::min(lowestCandidate, static_cast<int32_t>(I));
+            exact[c] += BlockScore(I, Field(pair, 2 + c), 0);  // I >= 650 is checked below
         }
     }
     if (lowestCandidate < kMinOverlap) return false;
