@@ -263,6 +263,44 @@ TEST(CompareCodes, EdgeMasksInEveryForm) {
     }
 }
 
+// Overlaps that fall under 650 in some blocks only, away from the coarse best, so scores carry
+// between shifts there. a's mask covers 32 columns, b's is full; blocks 0-4 are smooth (few
+// transition bits) and match at shift -3, blocks 5-9 are random and match at +2. At +2 the smooth
+// blocks' I falls under 650 and they carry their score from +1, which in many pairs lifts the sum
+// at +2 above the coarse pass's choice: a form that scored +2 without the carry returns less.
+TEST(CompareCodes, OverlapsUnder650CarryAwayFromTheCoarseBest) {
+    const std::vector<CompareKernel> kernels = Kernels();
+    std::mt19937 rng(7);
+    std::bernoulli_distribution change(0.12);
+    int finePasses = 0;
+    for (int i = 0; i < 16; ++i) {
+        PlainCode a = RandomCode(rng);
+        for (int c = 0; c < 128; ++c) a[1280 + c] = c >= 56 && c < 88 ? 0xFF : 0;
+        for (int j = 0; j < 5; ++j) {
+            auto v = static_cast<uint8_t>(rng());
+            for (int c = 0; c < 128; ++c) {
+                for (int r = 0; r < 8; ++r) {
+                    if (change(rng)) v ^= static_cast<uint8_t>(1 << r);
+                }
+                a[j * 128 + c] = v;
+            }
+        }
+        PlainCode b = RotatedCode(a, -3, rng, 0.08);
+        const PlainCode other = RotatedCode(a, 2, rng, 0.05);
+        std::memcpy(b.data() + 5 * 128, other.data() + 5 * 128, 5 * 128);
+        std::memset(b.data() + 1280, 0xFF, 128);
+        const int32_t expected = testing::NaiveCompareCodes(a, b);
+        finePasses += expected >= 5500;
+        const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
+        const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
+        for (CompareKernel kernel : kernels) {
+            ASSERT_EQ(compare_codes(ta, tb, kernel), expected)
+                << "pair " << i << " kernel " << static_cast<int>(kernel);
+        }
+    }
+    EXPECT_GT(finePasses, 8) << "the pairs should reach the fine pass";
+}
+
 // Plain buffers (the encoder's reference check) score as the masked templates they would become,
 // with transition bits computed on the fly or handed in.
 TEST(CompareCodes, PlainSourcesScoreLikeTemplates) {
