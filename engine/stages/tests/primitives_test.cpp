@@ -214,10 +214,11 @@ TEST(Convolve, ImageKeepsBorderMapZeroesIt) {
                 EXPECT_EQ(map[i], 0);
                 continue;
             }
+            static const int32_t kWeights[9] = {75, 124, 75, 124, 204, 124, 75, 124, 75};
             int32_t sum = 0;
             for (int32_t j = -1; j <= 1; ++j)
                 for (int32_t k = -1; k <= 1; ++k)
-                    sum += smooth3_kernel[(j + 1) * 3 + k + 1] * before[i + j * w + k];
+                    sum += kWeights[(j + 1) * 3 + k + 1] * before[i + j * w + k];
             EXPECT_EQ(image[i], sum / 1000) << x << "," << y;  // from the old values only
             EXPECT_EQ(map[i], sum / 1000);
         }

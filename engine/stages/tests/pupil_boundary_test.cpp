@@ -49,9 +49,10 @@ TEST(FitCircleRings, FindsARingFromAnOffsetStart) {
     Work work;
     const int32_t w = 60, h = 60;
     std::vector<int32_t> map(w * h, 0);
-    for (int32_t i = 0; i < 128; ++i) {  // a ring of radius 12 about (31, 28)
-        const int32_t x = 31 + ((12 * circle_cos_table[i]) >> 20);
-        const int32_t y = 28 - ((12 * circle_sin_table[i]) >> 20);
+    for (int32_t i = 0; i < 128; ++i) {       // a ring of radius 12 about (31, 28)
+        const double a = 2 * M_PI * i / 127;  // the ring tables' rule, not the tables
+        const int32_t x = 31 + ((12 * int32_t(std::trunc(std::cos(a) * 1048576))) >> 20);
+        const int32_t y = 28 - ((12 * int32_t(std::trunc(std::sin(a) * 1048576))) >> 20);
         map[y * w + x] = 50;
     }
     Circle c{29, 30, 11};
