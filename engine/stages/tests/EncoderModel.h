@@ -1,7 +1,7 @@
 #pragma once
 // Plain models of normalisation and encoding, written from their descriptions alone: the masks,
 // the plane fit, the rubber-sheet unwrap, and the encoder with its filter bank typed from the
-// published tables. None of it calls or borrows the engine's code or tables.
+// documented tables by hand. None of it calls or borrows the engine's code or tables.
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // Normalisation and encoding against a plain model written from their descriptions
-// (EncoderModel.h, with the filter bank typed from the published tables), bit for bit: the iris
+// (EncoderModel.h, with the filter bank typed in by hand), bit for bit: the iris
 // code and mask of synthetic eyes, the filter bank on its own, and the encoder on crafted
 // normalised images.
 

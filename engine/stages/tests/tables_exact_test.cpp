@@ -1,5 +1,5 @@
 // Every fixed kernel and table of the extraction, entry by entry, against values typed from the
-// published tables or computed here from their defining rule (never read from the engine).
+// documented tables by hand or computed here from their defining rule (never read from the engine).
 
 #include <gtest/gtest.h>
 
