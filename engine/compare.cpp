@@ -529,15 +529,20 @@ VOQ3_AVX2 int32_t FineAvx2(const CodeSource& a, const CodeSource& b, const Table
 // and the rest 40000-65000 (real captures of one eye, and random codes alike). So only two
 // candidate shifts, the coarse pass's best and the better of its neighbours, are counted in full.
 // At every other shift only J on chunks 2 and 3 (words 8-15, 1792 of the 2304 weight) is counted,
-// and its sum is settled by an upper bound when that stays below the best candidate's exact sum.
-// The bound needs no count of m: m lies inside the overlap MA_s & MB, so I is at most
-// w(MA_s & MB), and m holds every bit of that overlap where TB is set, so I is at least
-// w(MA_s & MB) - w(~TB & MB). When that lower bound (or a candidate's I) is under 650, which
-// would carry scores between shifts, or a bound does not settle the best sum, the full pass runs
-// instead: the bounds only ever decide which way the same integers are computed.
+// J' <= J, and the shift's sum is settled by an upper bound when that stays below the best
+// candidate's exact sum. The bound needs no count of m: m lies inside the overlap O = MA_s & MB,
+// the same for every block, so I <= w(O) = M; and with ratio <= 10000 (I - J') / I and
+// round_sqrt(I) within sqrt(I) +- 0.5,
+//     f <= 5000 + (5000 sqrt(I) - 10000 J' / sqrt(I)) / 43 + 2500 / 43 + 1,
+// which grows with I, so I = M bounds it. That is linear in J' with one slope for every block, so
+// only the sum of J' over the ten blocks is needed: the counts are accumulated across blocks and
+// one bound per shift is evaluated at the end. It holds only while no score carries, that is while
+// I >= 650; m holds every bit of O where TB is set, so I >= M - w(~TB & MB), and when that (or a
+// candidate's I) may fall under 650 the full pass runs instead. A shift whose bound does not stay
+// below is counted in full in a second pass. The bounds only ever decide which way the same
+// integers are computed.
 
 constexpr int kCandidates = 2;
-constexpr int kShiftSlots = 12;  // eleven shifts in three groups of four
 
 // The totals of four shifts' partial sums (64-bit lanes, w(m) in the low and w(x) in the high 32
 // bits) as [w(m) x 4 | w(x) x 4].
@@ -557,27 +562,45 @@ VOQ3_AVX2 inline int32_t Sum4(__m256i v) {
     return static_cast<int32_t>(_mm_cvtsi128_si64(_mm_add_epi64(h, _mm_unpackhi_epi64(h, h))));
 }
 
-// 5000 + excess x root / 43 and the margins of the bound below, for eight shifts: the root bound
-// that gives the larger value for the excess's sign.
-VOQ3_AVX2 inline __m256 ShiftBound(__m256 excess, __m256 high, __m256 low) {
-    const __m256 root =
-        _mm256_blendv_ps(low, high, _mm256_cmp_ps(excess, _mm256_setzero_ps(), _CMP_GE_OQ));
-    return _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(excess, root), _mm256_set1_ps(1.0f / 43.0f)),
-                         _mm256_set1_ps(5001.5f));
+// Both counts of one shift over the whole block, as Counts lays them out; `at` is the shift's
+// window in the rings.
+VOQ3_AVX2 inline __m256i FullCounts(const uint8_t* ringA, const uint8_t* ringT,
+                                    const uint8_t* blockB, const uint8_t* transB,
+                                    const uint8_t* overlap, int at, const Tables& tables) {
+    __m256i m[4], x[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        m[i] = _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at + 32 * i), LoadA(transB + 32 * i)),
+                                LoadA(overlap + 32 * i));
+        x[i] = _mm256_and_si256(
+            _mm256_xor_si256(LoadU(ringA + at + 32 * i), LoadA(blockB + 32 * i)), m[i]);
+    }
+    return Counts(m, x, tables);
 }
 
-// The bounded fine pass. Returns false, having decided nothing, when the bounds do not settle the
-// best sum; `raw` is then untouched.
+// The upper bound above summed over the ten blocks, for an overlap weight M (at least 650) and the
+// sum of J' over the blocks. Double precision leaves the rounding far below the margin of 2.
+inline double SumBound(int32_t M, int32_t partialSum) {
+    const double root = std::sqrt(static_cast<double>(M));
+    return kCodeBlocks * (5000.0 + 5000.0 * root / 43.0 + 2500.0 / 43.0 + 1.0) -
+           10000.0 * partialSum / (43.0 * root) + 2.0;
+}
+
+// The bounded fine pass. Returns false, having decided nothing, when an overlap may fall under 650
+// or more than four shifts stay open; `raw` is then untouched.
 VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
                                const __m256i mb[4], const uint64_t* coarseTotals, int first,
                                ScratchAvx2& t, int32_t& raw) {
     const auto candidate = [first](int s) { return s >= first && s < first + kCandidates; };
     int32_t exact[kCandidates] = {};
     int32_t lowestCandidate = kMaxWeight;
-    int32_t mostUnset = 0;                                  // the largest w(~TB & MB) of any block
-    alignas(32) int32_t partial[kCodeBlocks][kShiftSlots];  // J on chunks 2 and 3
+    int32_t mostUnset = 0;  // the largest w(~TB & MB) of any block
+    // J on chunks 2 and 3 at every other shift, summed over the blocks so far.
+    __m256i partial[kShifts];
     const __m256i nibble = tables.nibble;
     const __m256i zero = _mm256_setzero_si256();
+#pragma GCC unroll 11
+    for (int s = 0; s < kShifts; ++s) partial[s] = zero;
 
     PrepareBlock(a, b, 0, 0, t);
     for (int j = 0; j < kCodeBlocks; ++j) {
@@ -598,7 +621,6 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
         }
 
         // J on chunks 2 and 3 at the other shifts.
-        __m256i half[kShiftSlots];
         {
             const __m256i tb2 = LoadA(transB + 64), tb3 = LoadA(transB + 96);
             const __m256i xb2 = LoadA(blockB + 64), xb3 = LoadA(blockB + 96);
@@ -611,105 +633,77 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
                 const __m256i x3 = _mm256_and_si256(
                     _mm256_xor_si256(LoadU(ringA + at + 32), xb3),
                     _mm256_and_si256(_mm256_or_si256(LoadU(ringT + at + 32), tb3), LoadA(ov + 32)));
-                half[s] = _mm256_sad_epu8(_mm256_add_epi8(WeightedPop(tables.w34, x2, nibble),
-                                                          WeightedPop(tables.w43, x3, nibble)),
-                                          zero);
+                partial[s] = _mm256_add_epi64(
+                    partial[s],
+                    _mm256_sad_epu8(_mm256_add_epi8(WeightedPop(tables.w34, x2, nibble),
+                                                    WeightedPop(tables.w43, x3, nibble)),
+                                    zero));
             };
-#pragma GCC unroll 1
-            for (int s = 0; s < first; ++s) count(s);
-#pragma GCC unroll 1
-            for (int s = first + kCandidates; s < kShifts; ++s) count(s);
-#pragma GCC unroll 3
-            for (int s = first; s < first + kCandidates; ++s) half[s] = zero;
-            half[kShifts] = zero;
-        }
-        for (int g = 0; g < 3; ++g) {
-            // With w(m) zero the low halves hold J: [J x 4 | 0 x 4].
-            const __m256i totals = Totals4(
-                _mm256_slli_epi64(half[4 * g], 32), _mm256_slli_epi64(half[4 * g + 1], 32),
-                _mm256_slli_epi64(half[4 * g + 2], 32), _mm256_slli_epi64(half[4 * g + 3], 32));
-            _mm_store_si128(reinterpret_cast<__m128i*>(partial[j] + 4 * g),
-                            _mm256_extracti128_si256(totals, 1));
+            // Unrolled, so that every window is a constant offset; the branches go the same way
+            // for every block.
+#pragma GCC unroll 11
+            for (int s = 0; s < kShifts; ++s) {
+                if (!candidate(s)) count(s);
+            }
         }
 
-        // The candidates in full.
-        __m256i counts[4];
-#pragma GCC unroll 1
+        // The candidates in full, their counts packed into one word (a store and narrower loads
+        // would wait for the store to complete).
+        static_assert(kCandidates == 2);
+        const uint64_t pair =
+            PairTotals(FullCounts(ringA, ringT, blockB, transB, t.overlap[first],
+                                  kRingStart + kMinShift + first, tables),
+                       FullCounts(ringA, ringT, blockB, transB, t.overlap[first + 1],
+                                  kRingStart + kMinShift + first + 1, tables));
         for (int c = 0; c < kCandidates; ++c) {
-            const int at = kRingStart + kMinShift + first + c;
-            const uint8_t* ov = t.overlap[first + c];
-            __m256i m[4], x[4];
-#pragma GCC unroll 4
-            for (int i = 0; i < 4; ++i) {
-                m[i] = _mm256_and_si256(
-                    _mm256_or_si256(LoadU(ringT + at + 32 * i), LoadA(transB + 32 * i)),
-                    LoadA(ov + 32 * i));
-                x[i] = _mm256_and_si256(
-                    _mm256_xor_si256(LoadU(ringA + at + 32 * i), LoadA(blockB + 32 * i)), m[i]);
-            }
-            counts[c] = Counts(m, x, tables);
-        }
-        for (int c = kCandidates; c < 4; ++c) counts[c] = zero;
-        alignas(32) int32_t full[8];
-        StoreA(reinterpret_cast<uint8_t*>(full),
-               Totals4(counts[0], counts[1], counts[2], counts[3]));
-        for (int c = 0; c < kCandidates; ++c) {
-            lowestCandidate = std::min(lowestCandidate, full[c]);
-            exact[c] +=
-                BlockScore(static_cast<uint32_t>(full[c]), static_cast<uint32_t>(full[4 + c]),
-                           0);  // I >= 650 is checked below
+            const uint32_t I = Field(pair, c);
+            lowestCandidate = std::min(lowestCandidate, static_cast<int32_t>(I));
+            exact[c] += BlockScore(I, Field(pair, 2 + c), 0);  // I >= 650 is checked below
         }
     }
     if (lowestCandidate < kMinOverlap) return false;
     const int32_t best = *std::max_element(exact, exact + kCandidates);
 
-    // Per shift: the overlap's weight (the coarse pass's I), which I never exceeds; at every other
-    // shift I is at least that less the most w(~TB & MB) of any block, and must not fall under 650,
-    // which would carry scores between shifts.
-    alignas(32) float most[kShiftSlots], scale[kShiftSlots], rootHigh[kShiftSlots],
-        rootLow[kShiftSlots];
-    for (int s = 0; s < kShiftSlots; ++s) {
-        const int32_t w =
-            s < kShifts ? static_cast<int32_t>(Field(coarseTotals[s / 2], s % 2)) : kMaxWeight;
-        if (!candidate(s) && w - mostUnset < kMinOverlap) return false;
-        most[s] = static_cast<float>(w);
-        scale[s] = 10000.0f / most[s] * (1.0f + 0x1p-16f);
-        rootHigh[s] = std::sqrt(most[s]) + 0.501f;
-        rootLow[s] = std::sqrt(static_cast<float>(std::max(w - mostUnset, 0))) - 0.501f;
-    }
-    // f <= 5000 + (ratio - 5000) x round_sqrt(I) / 43 with ratio <= (most - J') x 10000 / most,
-    // round_sqrt(n) within sqrt(n) +- 0.5, and a negative quotient truncated toward zero gaining
-    // less than 1; the margins cover single-precision rounding many times. Eight shifts, then four.
-    __m256 sum8 = _mm256_setzero_ps();
-    __m128 sum4 = _mm_setzero_ps();
-    const __m256 offset = _mm256_set1_ps(0.05f - 5000.0f);
-    for (int j = 0; j < kCodeBlocks; ++j) {
-        const __m256 e8 = _mm256_add_ps(
-            _mm256_mul_ps(_mm256_sub_ps(_mm256_load_ps(most),
-                                        _mm256_cvtepi32_ps(_mm256_load_si256(
-                                            reinterpret_cast<const __m256i*>(partial[j])))),
-                          _mm256_load_ps(scale)),
-            offset);
-        sum8 =
-            _mm256_add_ps(sum8, ShiftBound(e8, _mm256_load_ps(rootHigh), _mm256_load_ps(rootLow)));
-        const __m256 e4 = _mm256_add_ps(
-            _mm256_mul_ps(_mm256_sub_ps(_mm256_castps128_ps256(_mm_load_ps(most + 8)),
-                                        _mm256_castps128_ps256(_mm_cvtepi32_ps(_mm_load_si128(
-                                            reinterpret_cast<const __m128i*>(partial[j] + 8))))),
-                          _mm256_castps128_ps256(_mm_load_ps(scale + 8))),
-            offset);
-        sum4 = _mm_add_ps(sum4, _mm256_castps256_ps128(ShiftBound(
-                                    e4, _mm256_castps128_ps256(_mm_load_ps(rootHigh + 8)),
-                                    _mm256_castps128_ps256(_mm_load_ps(rootLow + 8)))));
-    }
-    alignas(32) float sums[kShiftSlots];
-    _mm256_store_ps(sums, sum8);
-    _mm_store_ps(sums + 8, sum4);
+    // The shifts the bounds leave open (a second peak) are counted in full in a second pass; no
+    // score carries, so each sum is its own.
+    int open[4];
+    int opened = 0;
     for (int s = 0; s < kShifts; ++s) {
-        // Ten terms of at most 10582.5 each; 4 more cover the sum's rounding.
-        if (!candidate(s) && sums[s] + 4.0f >= static_cast<float>(best)) return false;
+        if (candidate(s)) continue;
+        // The overlap's weight is the coarse pass's I at this shift.
+        const auto M = static_cast<int32_t>(Field(coarseTotals[s / 2], s % 2));
+        if (M - mostUnset < kMinOverlap) return false;
+        if (SumBound(M, Sum4(partial[s])) >= static_cast<double>(best)) {
+            if (opened == 4) return false;
+            open[opened++] = s;
+        }
     }
-    raw = best > 0 ? best / 10 : 0;
+    int32_t highest = best;
+    if (opened > 0) {
+        int32_t exactOpen[4] = {};
+        PrepareBlock(a, b, 0, 0, t);
+        for (int j = 0; j < kCodeBlocks; ++j) {
+            const int buffer = j & 1;
+            if (j + 1 < kCodeBlocks) PrepareBlock(a, b, j + 1, buffer ^ 1, t);
+            __m256i counts[4];
+#pragma GCC unroll 1
+            for (int c = 0; c < opened; ++c) {
+                counts[c] = FullCounts(t.blockA[buffer], t.transA[buffer], t.blockB[buffer],
+                                       t.transB[buffer], t.overlap[open[c]],
+                                       kRingStart + kMinShift + open[c], tables);
+            }
+            for (int c = opened; c < 4; ++c) counts[c] = _mm256_setzero_si256();
+            alignas(32) int32_t full[8];
+            StoreA(reinterpret_cast<uint8_t*>(full),
+                   Totals4(counts[0], counts[1], counts[2], counts[3]));
+            for (int c = 0; c < opened; ++c) {
+                exactOpen[c] += BlockScore(static_cast<uint32_t>(full[c]),
+                                           static_cast<uint32_t>(full[4 + c]), 0);
+            }
+        }
+        for (int c = 0; c < opened; ++c) highest = std::max(highest, exactOpen[c]);
+    }
+    raw = highest > 0 ? highest / 10 : 0;
     return true;
 }
 

@@ -492,6 +492,20 @@ void StartCompletionThread(uint64_t generation, bool withCallback) {
     if (!started) EndDelivery();
 }
 
+namespace {
+
+// The host's stop returns once another thread's stop has ended and a completion already claimed
+// has been delivered: nothing of the capture arrives after it, and the next start is accepted.
+// Not on the SDK's own threads or inside a host callback, which those would wait for.
+void AwaitStopsAndDeliveries() {
+    if (tlsWork != 0 || tlsCallbackDepth != 0) return;
+    SdkContext& sdk = Sdk();
+    std::unique_lock lock(sdk.workLock);
+    sdk.workDone.wait(lock, [&] { return sdk.delivering == 0 && !sdk.isStopInProgress.load(); });
+}
+
+}  // namespace
+
 int StopCaptureWork(bool byHost) {
     SdkContext& sdk = Sdk();
     if (!sdk.initialised.load()) {
@@ -507,6 +521,7 @@ int StopCaptureWork(bool byHost) {
         std::lock_guard control(sdk.controlLock);
         if (sdk.state.load() != SDK_STATE_CAPTURING) {
             EndStopInProgress();
+            if (byHost) AwaitStopsAndDeliveries();
             return QUORVEL_SUCCESS;
         }
         // The caller's stop ends the capture without a completion, unless one already claimed it.
@@ -528,14 +543,7 @@ int StopCaptureWork(bool byHost) {
         sdk.captureResult.store(QUORVEL_ERR_CAPTURE_STOP);
         sdk.isCaptureDone.store(true);
     }
-    // The host's stop returns once another thread's stop has ended and a completion already
-    // claimed has been delivered: nothing of the capture arrives after it, and the next start
-    // is accepted. Not on the SDK's own threads or inside a host callback, which those wait for.
-    if (byHost && tlsWork == 0 && tlsCallbackDepth == 0) {
-        std::unique_lock lock(sdk.workLock);
-        sdk.workDone.wait(lock,
-                          [&] { return sdk.delivering == 0 && !sdk.isStopInProgress.load(); });
-    }
+    if (byHost) AwaitStopsAndDeliveries();
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "Comm.h"
 #include "DeviceLayer.h"
+#include "SdkContext.h"
 #include "SdkLog.h"
 
 namespace quorvel {
@@ -25,6 +26,9 @@ bool SdkUnloading() {
 }
 
 int SdkProcessAttach() {
+    // The process-wide state is made here, on the loading thread, not by whichever SDK thread
+    // happens to use it first.
+    Sdk();
     unloading.store(false);
     loadFailed.store(false);
     char version[QUORVEL_VERSION_LENGTH] = {};

@@ -192,7 +192,7 @@ void accumulate_total_votes(const edge_list& edges, int32_t rmin, int32_t rmax, 
         for (int32_t e = 0; e < edges.count; ++e) {
             const edge_block& b = edges.blocks[e];
             const voted_cells v = vote_block(edges, b, r);
-            const i32x4 index = (v.y * edges.width + v.x) & v.inside;
+            const i32x4 index = (v.y & v.inside) * edges.width + (v.x & v.inside);
             const i32x4 m = b.m & v.inside;
             const i32x4 one = -v.inside;
             for (int32_t lane = 0; lane < 4; ++lane) {

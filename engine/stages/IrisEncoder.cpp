@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "compare.h"
 
 namespace voq3 {
@@ -314,35 +318,115 @@ void build_padded_image(row_image image, uint8_t* padded) {
     }
 }
 
+namespace {
+
+// The filter response s at code row y for code columns 2 i + 1 (i = 0..127), into s[i].
+void filter_row_scalar(const filter_kernel& kernel, const uint8_t* padded, int32_t stride,
+                       int32_t y, int32_t k, int32_t* s) {
+    const int32_t h = kernel.halfWidth;
+    const int32_t width = 2 * h + 1;
+    for (int32_t i = 0; i < kCodeColumns; ++i) {
+        const uint8_t* centre = padded + y * stride + kPadding + CodeColumn(i);
+        // K(-dy, -dx) = -K(dy, dx): each stored weight meets a pixel and its mirror.
+        int32_t sum = 0;
+        for (int32_t dy = 1; dy <= k; ++dy) {
+            const int16_t* weights = kernel.upper + (kernel.rows - dy) * width;
+            const uint8_t* above = centre - dy * stride;
+            const uint8_t* below = centre + dy * stride;
+            for (int32_t dx = -h; dx <= h; ++dx) {
+                sum += weights[dx + h] * (above[dx] - below[-dx]);
+            }
+        }
+        for (int32_t dx = 1; dx <= h; ++dx) {
+            sum += kernel.centre[dx - 1] * (centre[dx] - centre[-dx]);
+        }
+        s[i] = sum;
+    }
+}
+
+#if defined(__SSE2__)
+// The same eight code columns at a time (SSE2, part of baseline x86-64). A 16-byte load from a
+// padded row holds the pixels of eight code columns in its even bytes; two taps' differences
+// (at most 255 in size) go pairwise into one multiply-add of 16-bit lanes, whose 32-bit sums
+// are the scalar sums in another order.
+void filter_row_sse2(const filter_kernel& kernel, const uint8_t* padded, int32_t stride, int32_t y,
+                     int32_t k, int32_t* s) {
+    const int32_t h = kernel.halfWidth;
+    const int32_t width = 2 * h + 1;
+    const __m128i evenBytes = _mm_set1_epi16(0x00FF);
+    auto pixels = [&](const uint8_t* p) {
+        return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), evenBytes);
+    };
+    // Adds weights wa, wb times the differences (a0 - b0) and (a1 - b1) to the two halves.
+    auto addPair = [&](__m128i& low, __m128i& high, int16_t wa, int16_t wb, const uint8_t* a0,
+                       const uint8_t* b0, const uint8_t* a1, const uint8_t* b1) {
+        const __m128i d0 = _mm_sub_epi16(pixels(a0), pixels(b0));
+        const __m128i d1 = _mm_sub_epi16(pixels(a1), pixels(b1));
+        const __m128i w = _mm_set1_epi32(
+            static_cast<int32_t>(static_cast<uint16_t>(wa)) |
+            static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(wb)) << 16));
+        low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(d0, d1), w));
+        high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(d0, d1), w));
+    };
+    for (int32_t i = 0; i < kCodeColumns; i += 8) {
+        const uint8_t* centre = padded + y * stride + kPadding + CodeColumn(i);
+        __m128i low = _mm_setzero_si128();
+        __m128i high = _mm_setzero_si128();
+        for (int32_t dy = 1; dy <= k; ++dy) {
+            const int16_t* weights = kernel.upper + (kernel.rows - dy) * width;
+            const uint8_t* above = centre - dy * stride;
+            const uint8_t* below = centre + dy * stride;
+            int32_t dx = -h;
+            for (; dx + 1 <= h; dx += 2) {
+                addPair(low, high, weights[dx + h], weights[dx + 1 + h], above + dx, below - dx,
+                        above + dx + 1, below - dx - 1);
+            }
+            if (dx <= h) {
+                addPair(low, high, weights[dx + h], 0, above + dx, below - dx, above + dx,
+                        below - dx);
+            }
+        }
+        int32_t dx = 1;
+        for (; dx + 1 <= h; dx += 2) {
+            addPair(low, high, kernel.centre[dx - 1], kernel.centre[dx], centre + dx, centre - dx,
+                    centre + dx + 1, centre - dx - 1);
+        }
+        if (dx <= h) {
+            addPair(low, high, kernel.centre[dx - 1], 0, centre + dx, centre - dx, centre + dx,
+                    centre - dx);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i + 4), high);
+    }
+}
+#endif
+
+}  // namespace
+
 void apply_filter_bank(stage_context*, const uint8_t* padded, int32_t stride, uint8_t* codeBuffer) {
     uint8_t* mask = codeBuffer + kMaskBlockOffset;
     for (int32_t f = 0; f < kFilterCount; ++f) {
         const filter_kernel& kernel = filter_bank[f];
-        const int32_t h = kernel.halfWidth;
-        const int32_t width = 2 * h + 1;
         uint8_t* block = codeBuffer + kCodeBlocksOffset + f * kBlockSize;
         for (int32_t t = 0; t < kCodeRows; ++t) {
             const int32_t y = CodeRow(t);
             // Kernel rows beyond the image are dropped in symmetric pairs.
             const int32_t k = std::min({kernel.rows, y, kHeight - 1 - y});
             const uint8_t bit = static_cast<uint8_t>(0x80u >> t);
+            int32_t s[kCodeColumns];
+#if defined(__SSE2__)
+            // The vector loads reach 15 bytes past a code column's widest tap, inside a padded row.
+            if (stride >= kPaddedStride) {
+                filter_row_sse2(kernel, padded, stride, y, k, s);
+            } else {
+                filter_row_scalar(kernel, padded, stride, y, k, s);
+            }
+#else
+            filter_row_scalar(kernel, padded, stride, y, k, s);
+#endif
             for (int32_t i = 0; i < kCodeColumns; ++i) {
-                const uint8_t* centre = padded + y * stride + kPadding + CodeColumn(i);
-                // K(-dy, -dx) = -K(dy, dx): each stored weight meets a pixel and its mirror.
-                int32_t s = 0;
-                for (int32_t dy = 1; dy <= k; ++dy) {
-                    const int16_t* weights = kernel.upper + (kernel.rows - dy) * width;
-                    const uint8_t* above = centre - dy * stride;
-                    const uint8_t* below = centre + dy * stride;
-                    for (int32_t dx = -h; dx <= h; ++dx) {
-                        s += weights[dx + h] * (above[dx] - below[-dx]);
-                    }
-                }
-                for (int32_t dx = 1; dx <= h; ++dx) {
-                    s += kernel.centre[dx - 1] * (centre[dx] - centre[-dx]);
-                }
-                if (s > 0) block[i] = static_cast<uint8_t>(block[i] | bit);
-                if (s == 0) mask[i] = static_cast<uint8_t>(mask[i] & ~bit);
+                if (s[i] > 0) block[i] = static_cast<uint8_t>(block[i] | bit);
+                if (s[i] == 0) mask[i] = static_cast<uint8_t>(mask[i] & ~bit);
             }
         }
     }

@@ -1,8 +1,10 @@
 #include "IrisRadius.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "LocalisationPrimitives.h"
 
@@ -34,33 +36,55 @@ void vote_iris_profile(const uint8_t* image, const uint8_t* mask, int32_t maskFa
         if (int64_t{dy} * dy > outer) continue;
         const uint8_t* maskRow =
             useMask ? mask + static_cast<size_t>(y / maskFactor) * maskWidth : nullptr;
-        for (int32_t x = spacing; x <= width - 1 - spacing; ++x) {
-            const int32_t dx = x - cx;
-            // Outside the sectors or the radius range nothing votes, whatever its gradient.
-            if (std::abs(dy) > 2 * std::abs(dx)) continue;
-            const int64_t o = int64_t{dx} * dx + int64_t{dy} * dy;
-            if (o < exclusion || o > outer) continue;
-            if (useMask && maskRow[x / maskFactor] == 255) continue;
-            const uint8_t* p = image + static_cast<size_t>(y) * width + x;
-            if (std::max({p[0], p[-rowStep - spacing], p[-rowStep + spacing], p[rowStep - spacing],
-                          p[rowStep + spacing]}) > limit) {
-                continue;
+        // Only columns with 2 |dx| >= |dy| and dx^2 <= maxRadius^2 - dy^2 (a superset of them: the
+        // tests below stay exact) can vote: one span left and one right of the centre.
+        const int32_t ady = std::abs(dy);
+        const auto reach =
+            static_cast<int32_t>(std::sqrt(static_cast<double>(outer - int64_t{dy} * dy))) + 1;
+        const int32_t near = (ady + 1) / 2;
+        const int32_t first = spacing;
+        const int32_t last = width - 1 - spacing;
+        const int32_t leftFrom = std::max(first, cx - reach);
+        const int32_t leftTo = std::min(last, cx - near);
+        const int32_t rightFrom = std::max({first, cx + near, leftTo + 1});
+        const int32_t rightTo = std::min(last, cx + reach);
+        for (const auto& [from, to] :
+             {std::pair{leftFrom, leftTo}, std::pair{rightFrom, rightTo}}) {
+            int32_t maskX = useMask ? from / maskFactor : 0;
+            int32_t maskStep = useMask ? from % maskFactor : 0;
+            for (int32_t x = from; x <= to; ++x, ++maskStep) {
+                if (maskStep == maskFactor) {
+                    maskStep = 0;
+                    ++maskX;
+                }
+                const int32_t dx = x - cx;
+                // Outside the sectors or the radius range nothing votes, whatever its gradient.
+                if (ady > 2 * std::abs(dx)) continue;
+                const int64_t o = int64_t{dx} * dx + int64_t{dy} * dy;
+                if (o < exclusion || o > outer) continue;
+                if (useMask && maskRow[maskX] == 255) continue;
+                const uint8_t* p = image + static_cast<size_t>(y) * width + x;
+                if (std::max({p[0], p[-rowStep - spacing], p[-rowStep + spacing],
+                              p[rowStep - spacing], p[rowStep + spacing]}) > limit) {
+                    continue;
+                }
+                const int32_t tl = p[-rowStep - spacing], t = p[-rowStep],
+                              tr = p[-rowStep + spacing];
+                const int32_t l = p[-spacing], r = p[spacing];
+                const int32_t bl = p[rowStep - spacing], b = p[rowStep], br = p[rowStep + spacing];
+                const int32_t sx = 2 * (l - r) + tl + bl - tr - br;
+                const int32_t sy = 2 * (t - b) + tl + tr - bl - br;
+                const int32_t squared = sx * sx + sy * sy;
+                if (squared <= 2) continue;
+                const int32_t m = rounded_magnitude(static_cast<uint32_t>(squared));
+                // |s| <= 1020, so s x 32768 fits 32 bits.
+                const int32_t ux = sx * 32768 / m;
+                const int32_t uy = sy * 32768 / m;
+                const radial_measure measure = measure_radial(x, y, cx, cy, ux, uy);
+                if (!supports_iris_radius(measure, minRadius, maxRadius, maxMissSquared)) continue;
+                sum[measure.distance] += m;
+                count[measure.distance] += 1;
             }
-            const int32_t tl = p[-rowStep - spacing], t = p[-rowStep], tr = p[-rowStep + spacing];
-            const int32_t l = p[-spacing], r = p[spacing];
-            const int32_t bl = p[rowStep - spacing], b = p[rowStep], br = p[rowStep + spacing];
-            const int32_t sx = 2 * (l - r) + tl + bl - tr - br;
-            const int32_t sy = 2 * (t - b) + tl + tr - bl - br;
-            const int32_t squared = sx * sx + sy * sy;
-            if (squared <= 2) continue;
-            const int32_t m = rounded_magnitude(static_cast<uint32_t>(squared));
-            // |s| <= 1020, so s x 32768 fits 32 bits.
-            const int32_t ux = sx * 32768 / m;
-            const int32_t uy = sy * 32768 / m;
-            const radial_measure measure = measure_radial(x, y, cx, cy, ux, uy);
-            if (!supports_iris_radius(measure, minRadius, maxRadius, maxMissSquared)) continue;
-            sum[measure.distance] += m;
-            count[measure.distance] += 1;
         }
     }
 }

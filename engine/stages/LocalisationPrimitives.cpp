@@ -56,6 +56,19 @@ inline void unit_direction(int32_t* gx, int32_t* gy, int32_t m) {
     *gy = static_cast<int32_t>(q[1]);
 }
 
+typedef uint8_t u8x8 __attribute__((vector_size(8)));
+typedef int16_t i16x8 __attribute__((vector_size(16)));
+
+inline i16x8 widen8(const uint8_t* p) {
+    u8x8 bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return __builtin_convertvector(bytes, i16x8);
+}
+
+inline i16x8 max8(i16x8 a, i16x8 b) {
+    return a > b ? a : b;
+}
+
 // 3 x 3 Sobel with neighbours at distance `step` (columns) and `rowStep` (rows) from p.
 inline void sobel_at(const uint8_t* p, int32_t step, int32_t rowStep, int32_t* gx, int32_t* gy) {
     const int32_t tl = p[-rowStep - step], t = p[-rowStep], tr = p[-rowStep + step];
@@ -102,13 +115,99 @@ int64_t weighted_sum(const T* source, int32_t width, int32_t x, int32_t y, const
     return sum;
 }
 
+// The smoothing kernels are symmetric about both axes and both diagonals, so a 3 x 3 or 5 x 5
+// weighted sum needs one product per distinct weight: the pixels sharing a weight are added
+// first (the same integer sum in another order).
+bool eightfold_symmetric(const int32_t* kernel, int32_t k) {
+    if (k != 3 && k != 5) return false;
+    for (int32_t j = 0; j < k; ++j) {
+        for (int32_t i = 0; i < k; ++i) {
+            const int32_t w = kernel[j * k + i];
+            if (w != kernel[i * k + j] || w != kernel[(k - 1 - j) * k + i] ||
+                w != kernel[j * k + (k - 1 - i)]) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+template <typename T>
+int64_t symmetric_sum3(const T* p, int32_t width, const int32_t* kernel) {
+    const T* up = p - width;
+    const T* down = p + width;
+    const int64_t corners = int64_t{up[-1]} + up[1] + down[-1] + down[1];
+    const int64_t sides = int64_t{up[0]} + down[0] + p[-1] + p[1];
+    return kernel[0] * corners + kernel[1] * sides + int64_t{kernel[4]} * p[0];
+}
+
+template <typename T>
+int64_t symmetric_sum5(const T* p, int32_t width, const int32_t* kernel) {
+    // For each row: the pixels 2 apart from the centre column, 1 apart, and on it.
+    int64_t a0[5], a1[5], a2[5];
+    for (int32_t j = 0; j < 5; ++j) {
+        const T* row = p + (j - 2) * static_cast<ptrdiff_t>(width);
+        a0[j] = int64_t{row[-2]} + row[2];
+        a1[j] = int64_t{row[-1]} + row[1];
+        a2[j] = row[0];
+    }
+    // Distinct weights: (0,0), (0,1), (0,2), (1,1), (1,2), (2,2) of the kernel.
+    return kernel[0] * (a0[0] + a0[4]) + kernel[1] * (a1[0] + a1[4] + a0[1] + a0[3]) +
+           kernel[2] * (a2[0] + a2[4] + a0[2]) + kernel[6] * (a1[1] + a1[3]) +
+           kernel[7] * (a2[1] + a2[3] + a1[2]) + kernel[12] * a2[2];
+}
+
+template <typename T>
+int64_t kernel_weighted_sum(const T* source, int32_t width, int32_t x, int32_t y,
+                            const int32_t* kernel, int32_t k, bool symmetric) {
+    if (symmetric) {
+        const T* p = source + static_cast<size_t>(y) * width + x;
+        return k == 3 ? symmetric_sum3(p, width, kernel) : symmetric_sum5(p, width, kernel);
+    }
+    return weighted_sum(source, width, x, y, kernel, k);
+}
+
+// sum / divisor truncated toward zero. Below 2^53 both are exact doubles, and a quotient that is
+// not whole lies at least 1 / |divisor| from the nearest integer, more than the double division's
+// rounding, so truncating the double quotient is exact; larger sums take the integer division.
+inline int64_t truncated_mean(int64_t sum, int64_t divisor) {
+    constexpr int64_t kExact = int64_t{1} << 53;
+    if (sum >= kExact || sum <= -kExact || divisor >= kExact || divisor <= -kExact) {
+        return sum / divisor;
+    }
+    return static_cast<int64_t>(static_cast<double>(sum) / static_cast<double>(divisor));
+}
+
 }  // namespace
 
 void sobel_gradient(int32_t height, int32_t width, const uint8_t* image, int32_t limit,
                     int32_t* magnitude, int32_t* gx, int32_t* gy) {
     if (image == nullptr || magnitude == nullptr || gx == nullptr || gy == nullptr) return;
     for (int32_t y = 1; y <= height - 2; ++y) {
-        for (int32_t x = 1; x <= width - 2; ++x) {
+        int32_t x = 1;
+        // Eight pixels at a time: the brightest neighbour and both Sobel sums (at most 1020 in
+        // size) in 16-bit lanes, then the scaling and the stores pixel by pixel.
+        for (; x + 8 <= width - 1; x += 8) {
+            const uint8_t* p = image + static_cast<size_t>(y) * width + x;
+            const i16x8 tl = widen8(p - width - 1), t = widen8(p - width),
+                        tr = widen8(p - width + 1);
+            const i16x8 l = widen8(p - 1), r = widen8(p + 1);
+            const i16x8 bl = widen8(p + width - 1), b = widen8(p + width),
+                        br = widen8(p + width + 1);
+            const i16x8 e = max8(max8(max8(tl, t), max8(tr, l)), max8(max8(r, bl), max8(b, br)));
+            const i16x8 vx = 2 * (l - r) + tl + bl - tr - br;
+            const i16x8 vy = 2 * (t - b) + tl + tr - bl - br;
+            for (int32_t lane = 0; lane < 8; ++lane) {
+                const size_t i = static_cast<size_t>(y) * width + x + lane;
+                if (e[lane] < 10 || e[lane] > limit) {
+                    magnitude[i] = 0;
+                    continue;
+                }
+                store_gradient(i, scale_by_brightness(vx[lane], e[lane]),
+                               scale_by_brightness(vy[lane], e[lane]), magnitude, gx, gy);
+            }
+        }
+        for (; x <= width - 2; ++x) {
             const size_t i = static_cast<size_t>(y) * width + x;
             const uint8_t* p = image + i;
             const int32_t e = std::max({p[-width - 1], p[-width], p[-width + 1], p[-1], p[1],
@@ -225,10 +324,11 @@ int32_t convolve_image(stage_context* context, uint8_t* image, int32_t width, in
     if (copy == nullptr) return -100;
     std::memcpy(copy, image, size);
     const int32_t d = (k - 1) / 2;
+    const bool symmetric = eightfold_symmetric(kernel, k);
     for (int32_t y = d; y < height - d; ++y) {
         for (int32_t x = d; x < width - d; ++x) {
-            image[static_cast<size_t>(y) * width + x] =
-                static_cast<uint8_t>(weighted_sum(copy, width, x, y, kernel, k) / sum);
+            image[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(
+                truncated_mean(kernel_weighted_sum(copy, width, x, y, kernel, k, symmetric), sum));
         }
     }
     arena_free(context->arena, copy);
@@ -246,12 +346,14 @@ int32_t convolve_map(stage_context* context, int32_t* map, int32_t width, int32_
     if (copy == nullptr) return -100;
     std::memcpy(copy, map, size * sizeof(int32_t));
     const int32_t d = (k - 1) / 2;
+    const bool symmetric = eightfold_symmetric(kernel, k);
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
             int32_t value = 0;
             if (x >= d && x < width - d && y >= d && y < height - d) {
                 // 64-bit sum: large maps times kernel weights pass 2^31 well before the mean does.
-                const int64_t mean = weighted_sum(copy, width, x, y, kernel, k) / sum;
+                const int64_t mean = truncated_mean(
+                    kernel_weighted_sum(copy, width, x, y, kernel, k, symmetric), sum);
                 value = mean >= 1 ? static_cast<int32_t>(mean) : 0;
             }
             map[static_cast<size_t>(y) * width + x] = value;

@@ -154,8 +154,8 @@ TEST(CompareCodes, EqualsTheBitByBitReference) {
 }
 
 // Pairs built so that the AVX2 form's shortcut for genuine pairs (J on words 8-15 for most shifts,
-// full counts at the coarse best and its better neighbour) cannot settle the fine pass, or settles it
-// at the edges of the shift range: every form must still give the reference's integers.
+// full counts at the coarse best and its better neighbour) cannot settle the fine pass, or settles
+// it at the edges of the shift range: every form must still give the reference's integers.
 TEST(CompareCodes, GenuinePairsAtTheShortcutsEdges) {
     struct Case {
         const char* name;
@@ -225,6 +225,80 @@ TEST(CompareCodes, GenuinePairsAtTheShortcutsEdges) {
         }
         EXPECT_GT(finePasses, 6) << "the case should reach the fine pass";
     }
+}
+
+// Masks at the edges of the weights and of the 650 overlap, genuine and impostor, in every form.
+TEST(CompareCodes, EdgeMasksInEveryForm) {
+    struct Case {
+        const char* name;
+        uint8_t (*mask)(int column);
+    };
+    const Case cases[] = {
+        {"full", [](int) -> uint8_t { return 0xFF; }},
+        {"words 0-7 only (at most 512)", [](int c) -> uint8_t { return c < 64 ? 0xFF : 0; }},
+        {"words 10-13 only (weight 4)",
+         [](int c) -> uint8_t { return c >= 80 && c < 112 ? 0xFF : 0; }},
+        {"words 8-15 only", [](int c) -> uint8_t { return c >= 64 ? 0xFF : 0; }},
+        {"every other column", [](int c) -> uint8_t { return c % 2 ? 0xFF : 0; }},
+        {"rows 0-2", [](int) -> uint8_t { return 0x07; }},
+        {"empty", [](int) -> uint8_t { return 0; }},
+    };
+    const std::vector<CompareKernel> kernels = Kernels();
+    std::mt19937 rng(4711);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 6; ++i) {
+            PlainCode a = RandomCode(rng);
+            for (int col = 0; col < 128; ++col) a[1280 + col] = c.mask(col);
+            PlainCode b = i < 4 ? RotatedCode(a, i - 2, rng, 0.05 * i) : RandomCode(rng);
+            for (int col = 0; col < 128; ++col) b[1280 + col] = c.mask(col);
+            const int32_t expected = testing::NaiveCompareCodes(a, b);
+            const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
+            const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
+            for (CompareKernel kernel : kernels) {
+                ASSERT_EQ(compare_codes(ta, tb, kernel), expected)
+                    << "pair " << i << " kernel " << static_cast<int>(kernel);
+            }
+        }
+    }
+}
+
+// Overlaps that fall under 650 in some blocks only, away from the coarse best, so scores carry
+// between shifts there. a's mask covers 32 columns, b's is full; blocks 0-4 are smooth (few
+// transition bits) and match at shift -3, blocks 5-9 are random and match at +2. At +2 the smooth
+// blocks' I falls under 650 and they carry their score from +1, which in many pairs lifts the sum
+// at +2 above the coarse pass's choice: a form that scored +2 without the carry returns less.
+TEST(CompareCodes, OverlapsUnder650CarryAwayFromTheCoarseBest) {
+    const std::vector<CompareKernel> kernels = Kernels();
+    std::mt19937 rng(7);
+    std::bernoulli_distribution change(0.12);
+    int finePasses = 0;
+    for (int i = 0; i < 16; ++i) {
+        PlainCode a = RandomCode(rng);
+        for (int c = 0; c < 128; ++c) a[1280 + c] = c >= 56 && c < 88 ? 0xFF : 0;
+        for (int j = 0; j < 5; ++j) {
+            auto v = static_cast<uint8_t>(rng());
+            for (int c = 0; c < 128; ++c) {
+                for (int r = 0; r < 8; ++r) {
+                    if (change(rng)) v ^= static_cast<uint8_t>(1 << r);
+                }
+                a[j * 128 + c] = v;
+            }
+        }
+        PlainCode b = RotatedCode(a, -3, rng, 0.08);
+        const PlainCode other = RotatedCode(a, 2, rng, 0.05);
+        std::memcpy(b.data() + 5 * 128, other.data() + 5 * 128, 5 * 128);
+        std::memset(b.data() + 1280, 0xFF, 128);
+        const int32_t expected = testing::NaiveCompareCodes(a, b);
+        finePasses += expected >= 5500;
+        const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
+        const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
+        for (CompareKernel kernel : kernels) {
+            ASSERT_EQ(compare_codes(ta, tb, kernel), expected)
+                << "pair " << i << " kernel " << static_cast<int>(kernel);
+        }
+    }
+    EXPECT_GT(finePasses, 8) << "the pairs should reach the fine pass";
 }
 
 // Plain buffers (the encoder's reference check) score as the masked templates they would become,

@@ -1,6 +1,7 @@
 // The golden corpus: for a few hundred inputs (synthetic eyes, poses at the corners of what the
 // scanner sees, random images; both modes) the stage chain's result, circles, eyelid record,
-// quality word, eye info and a digest of the plain code buffer, recorded in golden_corpus.csv.
+// quality word, eye info, a digest of the plain code buffer and digests of the two eye images,
+// recorded in golden_corpus.csv.
 // Any change to the engine that is meant to keep its output (speed work above all) must leave
 // every line as it is. A quick sample runs with the unit tests; the whole corpus under stress.
 //
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "EyeGen.h"
+#include "EyeImages.h"
 #include "extraction.h"
 
 #ifndef VOQ3_GOLDEN_CORPUS_FILE
@@ -194,6 +196,15 @@ std::string Line(const Input& input, const std::vector<uint8_t>& image, bool fin
          << info.irisDiameter << ',' << info.pupilX << ',' << info.pupilY << ','
          << info.pupilDiameter << ',' << info.quality << ',' << info.sharpness << ',' << std::hex
          << Fnv1a(code, sizeof code);
+    // The two eye images the SDK asks for, rendered from the segmentation as the export does.
+    std::vector<uint8_t> crop(320 * 240, 1);
+    std::vector<uint8_t> masked(320 * 240, 1);
+    crop_eye_image(image.data(), input.width, input.height, c.irisX, c.irisY, c.irisRadius,
+                   crop.data(), 320, 240);
+    render_masked_eye_image_with_own_arena(image.data(), input.width, input.height, c.irisX,
+                                           c.irisY, c.irisRadius, s.eyelids, masked.data(), 320,
+                                           240);
+    line << ',' << Fnv1a(crop.data(), crop.size()) << ',' << Fnv1a(masked.data(), masked.size());
     return line.str();
 }
 
@@ -201,7 +212,7 @@ constexpr const char* kHeader =
     "input,mode,result,pupilX,pupilY,pupilRadius,irisX,irisY,irisRadius,upper.present,"
     "upper.constant,upper.linear,upper.quadratic,lower.present,lower.constant,lower.linear,"
     "lower.quadratic,qualityWord,info.irisX,info.irisY,info.irisDiameter,info.pupilX,info.pupilY,"
-    "info.pupilDiameter,info.quality,info.sharpness,codeDigest";
+    "info.pupilDiameter,info.quality,info.sharpness,codeDigest,cropDigest,maskedDigest";
 
 std::vector<std::string> Recorded() {
     std::ifstream file(VOQ3_GOLDEN_CORPUS_FILE);

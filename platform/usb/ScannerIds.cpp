@@ -2,10 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "KeyFile.h"
 
 namespace scanner {
+
+std::uint16_t kVendorId = kDefaultVendorId;
+char kVendorIdText[5] = "A1B2";
 
 namespace {
 
@@ -28,9 +32,14 @@ std::uint16_t ReadVendorId() {
 }  // namespace
 
 // Runs ahead of the module's C++ initialisers, so that no static of the module sees the default.
+// Stores only a changed value: a module unloaded and loaded again may land where the threads of
+// its earlier copy read these, and an unchanged value need not be written at all.
 __attribute__((constructor(101))) void LoadVendorId() {
-    kVendorId = ReadVendorId();
-    std::snprintf(kVendorIdText, sizeof(kVendorIdText), "%04X", kVendorId);
+    const std::uint16_t id = ReadVendorId();
+    char text[sizeof(kVendorIdText)];
+    std::snprintf(text, sizeof(text), "%04X", id);
+    if (id != kVendorId) kVendorId = id;
+    if (std::strcmp(text, kVendorIdText) != 0) std::memcpy(kVendorIdText, text, sizeof(text));
 }
 
 }  // namespace scanner

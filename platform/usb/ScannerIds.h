@@ -13,14 +13,13 @@ namespace scanner {
 // "usb_vendor_id" of the key file (two bytes, most significant first), else the development value.
 inline constexpr std::uint16_t kDefaultVendorId = 0xA1B2;
 inline constexpr const char* kVendorIdName = "usb_vendor_id";
-void LoadVendorId();
-// Naming the loader here links it into every module that uses the vendor ID.
-[[maybe_unused]] inline constexpr void (*kVendorIdLoader)() = &LoadVendorId;
+void LoadVendorId();  // runs at load; again only in tests
 
 // As the SDK, the records and the presence scans spell it (text: four upper-case hexadecimal
-// digits). Written only by the loader; read-only for everything else.
-inline std::uint16_t kVendorId = kDefaultVendorId;
-inline char kVendorIdText[5] = "A1B2";
+// digits). Written only by LoadVendorId; defined beside it, so that every module using them
+// carries the loader.
+extern std::uint16_t kVendorId;
+extern char kVendorIdText[5];
 inline constexpr const char* kProductIdText = "3100";
 inline constexpr std::uint16_t kProductId = 0x3100;
 

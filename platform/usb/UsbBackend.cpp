@@ -102,7 +102,6 @@ const Backend& Choose() {
                      kSimLibraryName);
         return kNullBackend;
     }
-    Log(1, "USB backend: simulated scanner.");
     return *sim;
 }
 

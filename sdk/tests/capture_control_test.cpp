@@ -103,7 +103,7 @@ TEST_F(CaptureTest, FailedStartsReturnTheCodeAndLeaveTheStateAsItWas) {
     EXPECT_EQ(State(), SDK_STATE_INITIALISED);
     // A frame that arrives after the failed start is not processed.
     Frame(2, kGood);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
     EXPECT_TRUE(Previews().empty());
 
@@ -122,7 +122,7 @@ TEST_F(CaptureTest, FramesOfAWrongLengthOrForABusyEyeAreDropped) {
     SetEye(0, kGood);
     fakecomm::Fire(COMM_EVENT_FRAME, &f, 1);
     fakecomm::Fire(COMM_EVENT_FRAME, nullptr, 1);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_TRUE(Previews().empty());
     EXPECT_TRUE(Completions().empty());
 
@@ -137,7 +137,7 @@ TEST_F(CaptureTest, FramesOfAWrongLengthOrForABusyEyeAreDropped) {
         };
     }
     Frame(1, Eye{30, 60, 1, 1, 2});  // scores nothing; the frame inside it would have completed
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
     EXPECT_EQ(Previews().size(), 1u);
 }
@@ -151,29 +151,99 @@ TEST_F(CaptureTest, TimeoutGivesOneCompletionAndLaterFramesNothing) {
     EXPECT_EQ(call.code, QUORVEL_ERR_CAPTURE_TIMEOUT);
     EXPECT_FALSE(call.withInfo);
     Frame(2, kGood);
-    std::this_thread::sleep_for(80ms);
+    ASSERT_TRUE(Settled());
     EXPECT_EQ(Completions().size(), 1u);
     EXPECT_FALSE(quorvel::Sdk().isFinal.load());
     EXPECT_EQ(CallsOf("CommStopCapture").size(), 1u);
 
-    // Time-out 0: no timer at all.
+    // Time-out 0: no timer at all (a time-out thread counts as work in flight).
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
-    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(InFlight(), 0);
     EXPECT_EQ(Completions().size(), 1u);
     EXPECT_EQ(State(), SDK_STATE_CAPTURING);
 }
 
-// AutoCapture_RD never waits less than 10 s: a 3000 ms time-out is raised.
+// AutoCapture_RD never waits less than 10 s: a 3000 ms time-out is raised. The capture clock runs
+// a hundred times faster here, so the 10 s last 0.1 s.
 TEST_F(CaptureTest, AutoCaptureTimeOutIsAtLeastTenSeconds) {
     int32_t info[8];
     ImagePara images{};
-    const auto start = std::chrono::steady_clock::now();
+    quorvel::SetCaptureClockRateForTest(100);
+    const uint32_t start = quorvel::CaptureTickMs();
     const int result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 3000, &OnPreview, info, &images, 0);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const uint32_t waitedMs = quorvel::CaptureTickMs() - start;
+    quorvel::SetCaptureClockRateForTest(1);
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_TIMEOUT);
-    EXPECT_GE(waited, 10s);
+    EXPECT_GE(waitedMs, 10000u);
     EXPECT_EQ(State(), SDK_STATE_STOPPED);
     EXPECT_TRUE(Completions().empty());
+}
+
+// A capture may only use units the bring-up holds: a one-unit bring-up refuses the other eye and
+// both eyes, and the communication library's refusals for a unit absent (-8) or not initialised
+// (-12) are "Device not connected." as well.
+TEST_F(CaptureTest, CapturesOfUnitsNotBroughtUpAreRefused) {
+    Quorvel_Enroll_UninitDevice();
+    {
+        std::lock_guard guard(fakecomm::Fake().lock);
+        fakecomm::Fake().presentUnits = IRIS_POSITION_LEFT;
+        fakecomm::Fake().initialisedUnits = IRIS_POSITION_LEFT;
+    }
+    DeviceInfo info{};
+    int connected = -1;
+    ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected), 0);
+    ASSERT_EQ(connected, IRIS_POSITION_LEFT);
+    ClearFakeCalls();
+    int32_t eyeInfo[8];
+    ImagePara images{};
+    for (const int eyes : {IRIS_POSITION_BOTH, IRIS_POSITION_RIGHT}) {
+        SCOPED_TRACE(eyes);
+        EXPECT_EQ(Start(60, 0, eyes), QUORVEL_ERR_NOT_CONNECTED);
+        EXPECT_EQ(Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, eyeInfo, &images, eyes),
+                  QUORVEL_ERR_NOT_CONNECTED);
+    }
+    EXPECT_TRUE(CallsOf("CommStartCapture").empty());
+    EXPECT_EQ(State(), SDK_STATE_INITIALISED);
+    for (const int commCode : {-8, -12}) {
+        fakecomm::SetResult("CommStartCapture", commCode);
+        EXPECT_EQ(Start(60, 0, IRIS_POSITION_LEFT), QUORVEL_ERR_NOT_CONNECTED) << commCode;
+    }
+    fakecomm::SetResult("CommStartCapture", 0);
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
+    EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+}
+
+namespace stopwait {
+std::atomic<bool> inside{false};
+std::atomic<bool> stopReturned{false};
+std::atomic<bool> stopReturnedMeanwhile{false};
+}  // namespace stopwait
+
+// A completion already being delivered when the caller stops is delivered before the stop
+// returns, and a start right after the stop is accepted.
+TEST_F(CaptureTest, StopReturnsAfterACompletionBeingDelivered) {
+    using namespace stopwait;
+    Calls().onComplete = [](int) {
+        inside = true;
+        // A stop that does not wait returns meanwhile; one that waits cannot.
+        WaitUntil([] { return stopReturned.load(); }, 300ms);
+        stopReturnedMeanwhile = stopReturned.load();
+        inside = false;
+    };
+    ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
+    Frame(1, kGood);
+    ASSERT_TRUE(WaitUntil([] { return inside.load(); }));
+    std::thread stopper([] {
+        Quorvel_Enroll_StopCapture();
+        stopReturned = true;
+    });
+    stopper.join();
+    EXPECT_FALSE(stopReturnedMeanwhile.load());
+    EXPECT_FALSE(inside.load());
+    EXPECT_EQ(Completions().size(), 1u);
+    Calls().onComplete = nullptr;
+    EXPECT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
+    EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
 }
 
 TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
@@ -182,7 +252,7 @@ TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
     EXPECT_EQ(State(), SDK_STATE_STOPPED);
     Frame(1, kGood);
     Frame(2, kGood);
-    std::this_thread::sleep_for(120ms);  // past the time-out as well
+    ASSERT_TRUE(Settled());  // the time-out thread has seen the stop and ended
     EXPECT_TRUE(Completions().empty());
 
     // AutoCapture_RD stopped by the caller: -2055.
@@ -237,7 +307,7 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     Frame(1, kGood);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
     ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
 }
 
@@ -300,6 +370,7 @@ TEST_F(CaptureTest, StopAndTeardownFromInsideCallbacks) {
 // Teardown while frames of both eyes are being processed and previews delivered: the buffers
 // are freed only after the last frame and helper are done (run under the sanitizers).
 TEST_F(CaptureTest, TeardownWaitsForFramesAndHelpersInFlight) {
+    // A slow host: each preview keeps its helper thread busy a while.
     Calls().onPreview = [](int) { std::this_thread::sleep_for(2ms); };
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
@@ -318,7 +389,9 @@ TEST_F(CaptureTest, TeardownWaitsForFramesAndHelpersInFlight) {
                 while (!stop.load()) fakecomm::Fire(COMM_EVENT_FRAME, &f, eye);
             });
         }
-        std::this_thread::sleep_for(20ms);
+        // The teardown comes while both eyes' frames and previews are under way.
+        const size_t previews = Previews().size();
+        ASSERT_TRUE(WaitUntil([&] { return Previews().size() >= previews + 4; }));
         EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
         EXPECT_TRUE(quorvel::Sdk().buffers[0].raw.empty());
         stop.store(true);

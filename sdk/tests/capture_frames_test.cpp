@@ -98,7 +98,7 @@ TEST_F(CaptureTest, OneFrameCompletesAtTheQualityAndMeasureBounds) {
             EXPECT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }));
             EXPECT_TRUE(quorvel::Sdk().isFinal.load());
         } else {
-            std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(Settled());
             EXPECT_EQ(Completions().size(), before);
             EXPECT_EQ(State(), SDK_STATE_CAPTURING);
             ASSERT_EQ(Quorvel_Enroll_StopCapture(), 0);
@@ -109,7 +109,7 @@ TEST_F(CaptureTest, OneFrameCompletesAtTheQualityAndMeasureBounds) {
 TEST_F(CaptureTest, BothEyesAreNeededAndFramesOfTheOtherEyeNeverEnterASingleEyeCapture) {
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
     for (int i = 0; i < 3; ++i) Frame(1, kGood);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
     Frame(2, Eye{80, 50, 100, 90, 200});
     ASSERT_TRUE(WaitForCompletions(1));
@@ -122,7 +122,7 @@ TEST_F(CaptureTest, BothEyesAreNeededAndFramesOfTheOtherEyeNeverEnterASingleEyeC
     ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }));
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(2, kGood);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_EQ(Completions().size(), 1u);
     Frame(1, kGood);
     ASSERT_TRUE(WaitForCompletions(2));
@@ -143,7 +143,7 @@ TEST_F(CaptureTest, PreviewCarriesTheMeasuredQualityAndNoGeometryWithoutAnEye) {
     EXPECT_EQ(call.leftLength, 640 * 480 + 1078);
     EXPECT_EQ(call.rightLength, 0);
     // Scored nothing, so no completion.
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
     // A preview of an eye: x counted from the right edge of 640, radius half the size.
     ASSERT_TRUE(WaitUntil([] { return !quorvel::Sdk().eyes[0].previewRunning.load(); }));
@@ -173,7 +173,7 @@ TEST_F(CaptureTest, BestFrameTiesReplaceLowerOnesOnlyScore) {
     for (int i = 0; i < 3; ++i) Frame(1, Eye{45, 100, 300, 240, 200});  // lower: scores only
     Frame(1, Eye{90, 116, 400, 240, 200});  // measure out of bounds: nothing
     Frame(1, Eye{39, 100, 400, 240, 200});  // under the minimum: nothing
-    std::this_thread::sleep_for(20ms);
+    // Frames are processed on the delivering thread: the score is final here.
     EXPECT_EQ(quorvel::Sdk().eyes[0].score.load(), 5);
     Frame(1, Eye{45, 100, 300, 240, 200});  // the sixth point completes
     waiter.join();
@@ -201,7 +201,8 @@ TEST_F(CaptureTest, AutoCaptureNeedsBothEyesScores) {
     ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }));
     Frame(1, Eye{85, 100, 10, 10, 10});
     for (int i = 0; i < 5; ++i) Frame(2, Eye{84, 100, 20, 20, 20});
-    std::this_thread::sleep_for(20ms);
+    // A completion would have been claimed on this thread, within the last frame.
+    EXPECT_FALSE(quorvel::Sdk().isFinal.load());
     EXPECT_EQ(State(), SDK_STATE_CAPTURING);
     Frame(2, Eye{84, 100, 20, 20, 20});
     waiter.join();

@@ -1,7 +1,8 @@
 // A thousand captures whose completing frames race their time-out, the completion's own stop,
 // the caller's stop and the next start: every capture ends with exactly one completion call (or,
-// when the caller's stop wins, none), and no call of an earlier capture reaches a later one.
-// Meant to run under the thread sanitizer as well.
+// when the caller's stop wins, none), none arrives after the caller's stop has returned, the next
+// start is always accepted, and no call of an earlier capture reaches a later one. Meant to run
+// under the thread sanitizer as well.
 
 #include <atomic>
 #include <random>
@@ -11,12 +12,6 @@
 namespace {
 
 using namespace capturetest;
-
-int InFlight() {
-    quorvel::SdkContext& sdk = quorvel::Sdk();
-    std::lock_guard guard(sdk.workLock);
-    return sdk.inFlight;
-}
 
 TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
     constexpr int kCycles = 1000;
@@ -48,19 +43,15 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
         const size_t before = Completions().size();
 
         CallTag().store(cycle);
-        // A stop of the previous capture may still be running: the start is then refused.
-        int code = QUORVEL_ERR_CAPTURE_ALREADY_STARTED;
-        for (int attempt = 0; attempt < 2000 && code == QUORVEL_ERR_CAPTURE_ALREADY_STARTED;
-             ++attempt) {
-            code = Start(60, timeoutMs, eyes);
-            if (code == QUORVEL_ERR_CAPTURE_ALREADY_STARTED) std::this_thread::sleep_for(50us);
-        }
-        ASSERT_EQ(code, 0) << "cycle " << cycle;
+        // The previous capture's stop, and its completion, are over: the start is accepted.
+        ASSERT_EQ(Start(60, timeoutMs, eyes), 0) << "cycle " << cycle;
 
         std::vector<std::thread> threads;
+        std::atomic<size_t> afterStop{0};
         for (int eye = 1; eye <= 2; ++eye) {
             if (eyes != IRIS_POSITION_BOTH && eyes != eye) continue;
             threads.emplace_back([&, eye] {
+                // Places the frame at random within the race window.
                 std::this_thread::sleep_for(std::chrono::microseconds(delayUs[eye - 1]));
                 std::vector<uint8_t> pixels(1280 * 720, 0x40);
                 CommFrame f{pixels.data(), static_cast<int32_t>(pixels.size())};
@@ -68,9 +59,11 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
             });
         }
         if (hostStops) {
-            threads.emplace_back([stopDelayUs] {
+            threads.emplace_back([stopDelayUs, &afterStop] {
+                // The delays place the stop and the frames at random within the race window.
                 std::this_thread::sleep_for(std::chrono::microseconds(stopDelayUs));
                 Quorvel_Enroll_StopCapture();
+                afterStop = Completions().size();
             });
         }
         for (std::thread& t : threads) t.join();
@@ -80,6 +73,8 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
             // late call could not be counted against the next capture.
             ASSERT_TRUE(WaitUntil([] { return State() != SDK_STATE_CAPTURING && InFlight() == 0; }))
                 << "cycle " << cycle;
+            ASSERT_EQ(Completions().size(), afterStop.load())
+                << "a completion after the caller's stop returned, cycle " << cycle;
         } else {
             // Frames against the time-out: exactly one end. The next start follows at once.
             ASSERT_TRUE(WaitForCompletions(before + 1)) << "cycle " << cycle;
@@ -101,8 +96,8 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
         }
     }
     Quorvel_Enroll_StopCapture();
+    // Helpers (completion threads among them) are counted in flight until they have returned.
     ASSERT_TRUE(WaitUntil([] { return InFlight() == 0; }));
-    std::this_thread::sleep_for(20ms);
     CallTag().store(-1);
 
     std::vector<int> perCycle(kCycles, 0);

@@ -164,6 +164,18 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 3s) {
     return pred();
 }
 
+// Frame processing and helper threads (previews, completions, time-out) still running.
+inline int InFlight() {
+    quorvel::SdkContext& sdk = quorvel::Sdk();
+    std::lock_guard guard(sdk.workLock);
+    return sdk.inFlight;
+}
+
+// Until every thread a frame or a capture started has ended: any call they make has been made.
+inline bool Settled() {
+    return WaitUntil([] { return InFlight() == 0; });
+}
+
 // Calls of one fake-library function, e.g. "CommSetIRLed".
 inline std::vector<std::string> CallsOf(const std::string& name) {
     std::vector<std::string> out;
@@ -214,6 +226,7 @@ protected:
     }
 
     void TearDown() override {
+        quorvel::SetCaptureClockRateForTest(1);
         Quorvel_Enroll_UninitDevice();
         iplTestSetEyeInfoHook(nullptr, nullptr);
         MfgUnInit();

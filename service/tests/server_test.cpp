@@ -383,10 +383,16 @@ TEST_F(ServerTest, AWaitingConnectionCostsNoCpu) {
 // Out of descriptors, every accept fails at once: the server pauses instead of spinning, and
 // accepts the waiting client once descriptors are free again.
 TEST_F(ServerTest, FailedAcceptsAreRetriedAfterAPause) {
-#if defined(VDM_SANITIZER_UNDEFINED)
-    GTEST_SKIP() << "the sanitizer's own checks need descriptors this test uses up";
-#endif
     StartServer();
+    {
+        // One connection served and gone first: the undefined-behaviour sanitizer then knows the
+        // server's types, and does not need descriptors (a pipe) to check them while none are
+        // free.
+        Client first(xmlPort);
+        ASSERT_TRUE(first.Send(kSubscribe));
+        ASSERT_EQ(first.NextMessage(), kSubscribeReply);
+    }
+    WaitForSessions(0);
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
     rlimit tight = original;

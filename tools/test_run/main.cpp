@@ -150,8 +150,17 @@ int main(int argc, char** argv) {
                          std::strerror(errno));
             ::_exit(127);
         }
+        // Adopted orphans are reaped as they end, or a service that has exited would linger as a
+        // zombie and still read as alive to the test that watches it.
         int wait = 0;
-        while (pid > 0 && ::waitpid(pid, &wait, 0) < 0 && errno == EINTR) {
+        while (pid > 0) {
+            int any = 0;
+            const pid_t ended = ::waitpid(-1, &any, 0);
+            if (ended == pid) {
+                wait = any;
+                break;
+            }
+            if (ended < 0 && errno != EINTR) break;
         }
         status = pid < 0             ? 1
                  : WIFEXITED(wait)   ? WEXITSTATUS(wait)

@@ -242,14 +242,8 @@ inline Rows Unwrap(const Bytes& img, int32_t w, int32_t h, int32_t px, int32_t p
     return out;
 }
 
-// Bytes 0..1407 of the code buffer (code blocks, then the mask block); the result as the
-// encoder gives it.
-inline int32_t Encode(Rows I, std::vector<uint8_t>& code) {
-    code.assign(1408, 0);
-    for (int32_t i = 0; i < 128; ++i)
-        for (int32_t t = 0; t < 8; ++t)
-            if (I[2 + 5 * t][2 * i + 1] != 255) code[1280 + i] |= uint8_t(1 << (7 - t));
-    const Rows saved = I;
+// The 5 x 5 smoothing and the stretch to 0..255 (invalid pixels keep 255).
+inline void SmoothAndStretch(Rows& I) {
     Rows s(50, std::vector<int32_t>(256, 0));
     int32_t smin = 10000000, smax = 0;
     for (int32_t y = 0; y < 50; ++y)
@@ -269,6 +263,10 @@ inline int32_t Encode(Rows I, std::vector<uint8_t>& code) {
     for (int32_t y = 0; y < 50; ++y)
         for (int32_t x = 0; x < 256; ++x)
             if (I[y][x] != 255) I[y][x] = ((s[y][x] - smin) * 255) / range;
+}
+
+// Local contrast with radius 8: 1 when applied, 0 for a flat image.
+inline int32_t EnhanceLocalContrast(Rows& I) {
     // Local contrast, radius 8.
     int32_t hist[256] = {};
     for (auto& row : I)
@@ -299,13 +297,26 @@ inline int32_t Encode(Rows I, std::vector<uint8_t>& code) {
         lut[L] = (cumulative * 255 / 50) / 256;
     }
     const int32_t mean = int32_t(sumD / 12800), crange = dmax - mean;
-    if (crange == 0) return -1;
+    if (crange == 0) return 0;
     for (int32_t y = 0; y < 50; ++y)
         for (int32_t x = 0; x < 256; ++x) {
             const int32_t v = I[y][x], b = B[y][x];
             const int32_t g = std::clamp(((std::abs(b - v) - mean) * 256 / crange) * 5, 0, 512);
             I[y][x] = v == 255 ? 255 : std::clamp(lut[v] + (((v - b) * g) >> 8), 0, 255);
         }
+    return 1;
+}
+
+// Bytes 0..1407 of the code buffer (code blocks, then the mask block); the result as the
+// encoder gives it.
+inline int32_t Encode(Rows I, std::vector<uint8_t>& code) {
+    code.assign(1408, 0);
+    for (int32_t i = 0; i < 128; ++i)
+        for (int32_t t = 0; t < 8; ++t)
+            if (I[2 + 5 * t][2 * i + 1] != 255) code[1280 + i] |= uint8_t(1 << (7 - t));
+    const Rows saved = I;
+    SmoothAndStretch(I);
+    if (EnhanceLocalContrast(I) != 1) return -1;
     for (int32_t y = 0; y < 50; ++y)
         for (int32_t x = 0; x < 256; ++x)
             if (saved[y][x] == 255) I[y][x] = 0;

@@ -168,6 +168,48 @@ TEST(EncodingExact, EncoderOnCraftedNormalisedImages) {
     }
 }
 
+// The encoder's smoothing-and-stretch and local-contrast steps on their own, pixel by pixel, on a
+// texture with invalid runs (saturated gains and clamped outputs included).
+TEST(EncodingExact, StretchAndContrastSteps) {
+    std::mt19937 random(9);
+    model::Rows image(50, std::vector<int32_t>(256));
+    for (int32_t y = 0; y < 50; ++y)
+        for (int32_t x = 0; x < 256; ++x) {
+            image[y][x] = int32_t(40 + (x * 7 + y * 3) % 90 + random() % 60);
+            if ((x > 200 && x < 215) || (y == 3 && x < 40)) image[y][x] = 255;
+        }
+    Work work;
+    row_image rows = alloc_row_image(&work.context, 256, 50);
+    ASSERT_NE(rows, nullptr);
+    for (int32_t y = 0; y < 50; ++y)
+        for (int32_t x = 0; x < 256; ++x) rows[y][x] = uint8_t(image[y][x]);
+    auto same = [&](const char* step) {
+        for (int32_t y = 0; y < 50; ++y)
+            for (int32_t x = 0; x < 256; ++x)
+                ASSERT_EQ(rows[y][x], image[y][x]) << step << " at " << x << "," << y;
+    };
+    model::SmoothAndStretch(image);
+    smooth_and_stretch(&work.context, rows, 256, 50, 5, 5);
+    same("stretch");
+    EXPECT_EQ(enhance_local_contrast(&work.context, rows, 256, 50, 8),
+              model::EnhanceLocalContrast(image));
+    same("contrast");
+
+    // The contrast step alone on a bright ground with a small dark patch holding one brighter
+    // pixel: its gain saturates at 512 while its equalised level stays low, so nothing clamps.
+    for (int32_t y = 0; y < 50; ++y)
+        for (int32_t x = 0; x < 256; ++x) {
+            const bool patch = y >= 10 && y < 27 && x >= 100 && x < 117;
+            image[y][x] = patch ? 20 : 200 + (x + y) % 3;
+            rows[y][x] = uint8_t(image[y][x]);
+        }
+    image[18][108] = rows[18][108] = 60;
+    EXPECT_EQ(enhance_local_contrast(&work.context, rows, 256, 50, 8),
+              model::EnhanceLocalContrast(image));
+    same("contrast alone");
+    arena_free(work.context.arena, rows);
+}
+
 // The three steps before the encoder on an image built to meet their boundaries: a pupil of
 // radius 10 (9 is refused), pixels at 240 and 241, lids crossing the work box and one beyond it,
 // and a brightness ramp for the plane fit.
@@ -182,12 +224,18 @@ TEST(EncodingExact, MaskPlaneAndUnwrapSteps) {
     struct Case {
         int32_t pupil, iris, cx, cy;
         model::Curve upper, lower;
+        int32_t plane = 0;  // the plane fit's result, worked by hand for the last three
     } cases[] = {
         {10, 45, 80, 60, {1, 25 * 32, 0, 0}, {1, 98 * 32, 8192 / 8, 0}},
         {9, 45, 80, 60, {}, {}},
         {12, 12, 80, 60, {}, {}},
         {11, 50, 30, 25, {1, -5 * 32, 0, 0}, {1, 200 * 32, 0, 0}},
         {14, 58, 120, 90, {1, 40 * 32, -8192 / 4, 20000}, {}},
+        {12, 17, 80, 60, {}, {}, -1},  // 416 valid pixels, fewer than 1000: no plane
+        {20, 37, 80, 60, {}, {}, -1},  // column spread (Sxx - Sx^2 / n) >> 16 of 19: no plane
+        {19, 37, 80, 60, {}, {}, 0},   // spread of 20: the plane is applied
+        {50, 56, 40, 60, {}, {}, -1},  // row spread 37 but column spread 19 (a clipped box)
+        {66, 71, 56, 60, {}, {}, -1},  // spreads 30 and 23 but only 916 valid pixels
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message()
@@ -212,6 +260,7 @@ TEST(EncodingExact, MaskPlaneAndUnwrapSteps) {
         };
         same(want, "mask");
         const int32_t flat = model::FlattenIllumination(want, w, h, c.cx, c.cy, c.iris);
+        EXPECT_EQ(flat, c.plane);
         EXPECT_EQ(flatten_illumination(rows, w, h, c.cx, c.cy, c.iris), flat);
         same(want, "plane");
         const model::Rows unwrapped = model::Unwrap(want, w, h, c.cx, c.cy, c.pupil, c.iris);

@@ -14,6 +14,7 @@
 #include "Localisation.h"
 #include "LocalisationModel.h"
 #include "PupilBoundary.h"
+#include "RadialProfile.h"
 #include "Reflections.h"
 #include "StageTesting.h"
 
@@ -57,6 +58,7 @@ std::vector<Bytes> SyntheticEyes() {
     for (double dx : {-6.0, 8.0, 0.0, -40.0}) small.reflections.push_back({dx, dx / 2 - 3, 3});
     eyes.push_back(eye.RenderImage(small));
     eyes.push_back(eye.RenderImage(PlacedEye(300, 260, 38, 105, 1.6)));
+    eyes.push_back(eye.RenderImage(PlacedEye(330, 235, 62, 125, 1.0)));  // pupil above 50
     return eyes;
 }
 
@@ -103,6 +105,7 @@ TEST(LocalisationExact, SmallFixturesOnTheStagesBoundaries) {
         int32_t w, h;
         double cx, cy, pupil, iris;
         const char* what;
+        int32_t pupilGrey = 25, irisGrey = 110, outerGrey = 190;
     } cases[] = {
         {63, 63, 31, 31, 8, 20, "21 x 21 subsampled in coarse mode: passes the size check"},
         {60, 60, 30, 30, 8, 20, "20 x 20 subsampled in coarse mode: -6"},
@@ -110,6 +113,8 @@ TEST(LocalisationExact, SmallFixturesOnTheStagesBoundaries) {
         {160, 120, 12, 11, 11, 40, "pupil at the top left: the crop starts at 0"},
         {200, 160, 100, 80, 20, 27, "iris ring too close to the pupil"},
         {200, 160, 100, 80, 20, 34, "iris ring a little further out"},
+        {240, 200, 118, 101, 40, 55, "a strong limbus just beyond the crop's 4/3 pupil radius", 10,
+         40, 230},
         {240, 200, 118, 101, 24, 70, "a plain eye"},
     };
     Work work;
@@ -120,7 +125,9 @@ TEST(LocalisationExact, SmallFixturesOnTheStagesBoundaries) {
             for (int32_t x = 0; x < c.w; ++x) {
                 const double d = std::hypot(x - c.cx, y - c.cy);
                 const int32_t noise = int32_t(random() % 9) - 4;
-                const int32_t grey = d < c.pupil ? 25 : d < c.iris ? 110 + noise * 3 : 190 + noise;
+                const int32_t grey = d < c.pupil  ? c.pupilGrey
+                                     : d < c.iris ? c.irisGrey + noise * 3
+                                                  : c.outerGrey + noise;
                 image[y * c.w + x] = uint8_t(grey);
             }
         for (bool fine : {false, true}) {
@@ -135,11 +142,13 @@ TEST(LocalisationExact, SmallFixturesOnTheStagesBoundaries) {
 
 // A clean disc of radius 50 in an iris ring whose edge lies 15 or 16 pixels out, in fine mode:
 // the thin limbus edge just beyond the smallest iris radius (pupil + 15) puts the smoothed peak 9
-// or 10 pixels outside the pupil, on either side of the final check.
+// or 10 pixels outside the pupil, on either side of the final check. With a pupil of 54 the
+// smallest iris radius is pupil + 15 (69), below 13 / 10 of the pupil (70).
 TEST(LocalisationExact, IrisRadiusJustTenBeyondThePupil) {
     struct Case {
         int32_t ring, rc, irisRadius;
-    } cases[] = {{15, -5, 59}, {16, 0, 60}};
+        int32_t pupil = 50;
+    } cases[] = {{15, -5, 59}, {16, 0, 60}, {16, 0, 64, 54}};
     Work work;
     for (const Case& c : cases) {
         const int32_t w = 320, h = 240;
@@ -147,20 +156,43 @@ TEST(LocalisationExact, IrisRadiusJustTenBeyondThePupil) {
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x) {
                 const double d = std::hypot(x - 160.3, y - 120.4);
-                image[y * w + x] = d < 50 ? 25 : d < 50 + c.ring ? 100 : 180;
+                image[y * w + x] = d < c.pupil ? 25 : d < c.pupil + c.ring ? 100 : 180;
             }
         const model::Circles want = model::LocatePupilAndIris(image, w, h, true);
         ASSERT_EQ(want.rc, c.rc);
-        ASSERT_EQ(want.pupilRadius, 50);
+        ASSERT_EQ(want.pupilRadius, c.pupil);
         ASSERT_EQ(want.irisRadius, c.irisRadius);
         circle_record circle{};
         const int32_t rc = locate_pupil_and_iris(&work.context, image.data(), w, h, true, &circle);
         EXPECT_EQ(rc, c.rc) << c.ring;
         if (rc == 0) {  // the circles are only defined after success
-            EXPECT_EQ(circle.pupilRadius, 50);
+            EXPECT_EQ(circle.pupilRadius, c.pupil);
             EXPECT_EQ(circle.irisRadius, c.irisRadius);
         }
     }
+}
+
+// A pupil of 54 in fine mode: the smallest iris radius is the pupil + 15 (69), just below 13 / 10
+// of the pupil (70), and a textured iris 14 pixels wide puts the found limbus at 78.
+TEST(LocalisationExact, SmallestIrisRadiusOfALargePupil) {
+    const int32_t w = 320, h = 240;
+    Bytes image(size_t(w) * h);
+    std::mt19937 random(54 * 100 + 14);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double d = std::hypot(x - 160.3, y - 120.4);
+            image[y * w + x] = uint8_t(d < 54   ? 25
+                                       : d < 68 ? 100 + int32_t(random() % 9)
+                                                : 180 + int32_t(random() % 5));
+        }
+    const model::Circles want = model::LocatePupilAndIris(image, w, h, true);
+    ASSERT_EQ(want.rc, 0);
+    ASSERT_EQ(want.irisRadius, 78);
+    Work work;
+    circle_record circle{};
+    ASSERT_EQ(locate_pupil_and_iris(&work.context, image.data(), w, h, true, &circle), 0);
+    EXPECT_EQ(circle.pupilRadius, want.pupilRadius);
+    EXPECT_EQ(circle.irisRadius, 78);
 }
 
 // The level comes from the histogram of the subsampled image smoothed over 17 levels (worked by
@@ -227,6 +259,20 @@ TEST(LocalisationExact, InpaintingOfSpots) {
     EXPECT_EQ(Bytes(params.mask, params.mask + mask.size()), mask);
     EXPECT_EQ(crop, expected);
     arena_free(work.context.arena, params.mask);
+
+    // On a flat 100, single pixels 41 and 40 brighter: contrast 41 is marked, 40 is not.
+    Bytes flat(size_t(w) * h, 100);
+    flat[30 * w + 20] = 141;
+    flat[10 * w + 50] = 140;
+    Bytes flatExpected = flat;
+    const Bytes flatMask = model::InpaintReflections(flatExpected, w, h, 30, 4);
+    ASSERT_EQ(flatMask[(30 + 30) * (w + 60) + 20 + 30], 255);
+    ASSERT_EQ(flatMask[(10 + 30) * (w + 60) + 50 + 30], 0);
+    inpaint_params flatParams{30, 4, nullptr};
+    ASSERT_EQ(inpaint_reflections(&work.context, flat.data(), w, h, &flatParams), 0);
+    EXPECT_EQ(Bytes(flatParams.mask, flatParams.mask + flatMask.size()), flatMask);
+    EXPECT_EQ(flat, flatExpected);
+    arena_free(work.context.arena, flatParams.mask);
 }
 
 // The coarse search on the subsampled, spot-filled eyes: the circle and the whole edge mask.
@@ -289,6 +335,110 @@ TEST(LocalisationExact, PupilBoundaryRefinement) {
     }
 }
 
+// The radius choice on profiles built around its thresholds: a bin just above or at a sixteenth
+// of the largest, segments just above or at a fiftieth of the largest sum, a largest segment
+// beyond the cap with later ones, three or more segments, and a choice beyond the cap.
+TEST(LocalisationExact, PupilRadiusChoice) {
+    struct Case {
+        std::vector<std::pair<int32_t, int32_t>> bins;  // (position, value); the rest are 1
+        int32_t cap;
+    } cases[] = {
+        {{{10, 240}, {11, 200}, {12, 16}, {13, 5}, {20, 100}, {21, 120}}, 30},
+        {{{10, 240}, {11, 200}, {12, 15}, {13, 5}, {20, 100}, {21, 120}}, 30},
+        {{{8, 500}, {9, 500}, {20, 11}, {30, 400}, {31, 100}}, 35},
+        {{{8, 500}, {9, 500}, {20, 10}, {30, 400}, {31, 100}}, 35},
+        {{{8, 300}, {9, 200}, {25, 900}, {26, 900}, {33, 200}, {34, 250}}, 20},
+        {{{6, 300}, {14, 320}, {22, 500}, {30, 310}, {38, 200}}, 40},
+        {{{6, 300}, {14, 80}, {22, 500}, {30, 310}, {38, 200}}, 40},
+        {{{5, 90}, {12, 100}, {28, 900}, {29, 950}}, 20},
+        // A wide plateau (sum 2000) and one bin of 45: above a fiftieth of the largest sum.
+        {{{5, 45},   {20, 100}, {21, 100}, {22, 100}, {23, 100}, {24, 100}, {25, 100},
+          {26, 100}, {27, 100}, {28, 100}, {29, 100}, {30, 100}, {31, 100}, {32, 100},
+          {33, 100}, {34, 100}, {35, 100}, {36, 100}, {37, 100}, {38, 100}, {39, 100}},
+         40},
+    };
+    Work work;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const int32_t nb = 41;
+        model::Plane profile(nb, 1), outward(nb, 0);
+        for (const auto& [position, value] : cases[i].bins) profile[position] = value;
+        for (int32_t b = 1; b < nb; ++b) outward[b] = outward[b - 1] + (b % 7 == 0 ? 9 : 0);
+        model::Plane forModel = profile;
+        const model::Choice want = model::ChoosePupilRadius(forModel, outward, nb, cases[i].cap);
+        int32_t radius = -1, support = -1, score = -1;
+        ASSERT_EQ(choose_pupil_radius(&work.context, profile.data(), outward.data(), nb, &radius,
+                                      &support, &score, cases[i].cap),
+                  0);
+        EXPECT_EQ(radius, want.radius);
+        EXPECT_EQ(support, want.support);
+        EXPECT_EQ(score, want.score);
+        EXPECT_EQ(profile, forModel);  // the dips it removed
+    }
+}
+
+// The circle refinement with its score, on the coarse search's planes of large dark discs (radii
+// around 33 on the subsampled grid, where the radius weighting starts) and of a disc inside a
+// darker ring.
+TEST(LocalisationExact, PupilCircleRefinementAndScore) {
+    struct Case {
+        int32_t factor;
+        double radius, ring;
+        int32_t soft =
+            -1;  // width of a soft edge ramp, with a bright ring beyond; -1 for a hard disc
+    } cases[] = {{3, 33, 0},  {3, 34.5, 0}, {3, 36, 0},     {2, 50, 0},    {2, 51.5, 0},
+                 {3, 12, 30}, {3, 20, 36},  {3, 20, 48, 3}, {2, 20, 48, 3}};
+    Work work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.factor << " " << c.radius << " " << c.ring);
+        const int32_t w = 160, h = 150, rmin = 5, rmax = std::min(w, h) / 3;
+        Bytes small(size_t(w) * h);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const double d = std::hypot(x - 79.5, y - 76.2);
+                if (c.soft >= 0) {  // the main peak's width then ends on a quarter of its height
+                    const double t = std::clamp((d - c.radius) / (c.soft + 0.01) + 0.5, 0.0, 1.0);
+                    small[y * w + x] =
+                        uint8_t((d > c.ring ? 200 : int32_t(30 + 120 * t)) + (x * y) % 9);
+                    continue;
+                }
+                small[y * w + x] = d < c.radius                 ? 30
+                                   : (c.ring > 0 && d > c.ring) ? 70
+                                                                : uint8_t(150 + (x * y) % 9);
+            }
+        model::Convolve(small, w, h, model::kSmooth3, 3, false);
+        model::Gradient g(w, h);
+        model::Sobel(small, w, h, 255, g);
+        model::Normalise(g, 1, true);
+        const int32_t S = (rmax - rmin) / 2 + 1;
+        std::vector<model::Plane> slices(S, model::Plane(size_t(w) * h, 0));
+        for (int32_t r = rmin; r <= rmax; r += 2)
+            for (int32_t y = 1; y <= h - 2; ++y)
+                for (int32_t x = 1; x <= w - 2; ++x) {
+                    const int32_t i = y * w + x;
+                    if (g.mag[i] == 0) continue;
+                    const int32_t vx = x + ((r * g.gx[i]) >> 15), vy = y + ((r * g.gy[i]) >> 15);
+                    if (vx >= 0 && vy >= 0 && vx < w && vy < h)
+                        slices[(r - rmin) / 2][vy * w + vx] += g.mag[i];
+                }
+        model::Circle want{};
+        const model::Choice choice =
+            model::RefinePupilCircle(g, slices, w, h, 80, 76, rmin, rmax, c.factor, rmax, want);
+        model::Plane flat;
+        for (const model::Plane& slice : slices)
+            flat.insert(flat.end(), slice.begin(), slice.end());
+        int32_t x = -1, y = -1, r = -1, score = 0;
+        ASSERT_EQ(
+            refine_pupil_circle(&work.context, g.gx.data(), g.gy.data(), g.mag.data(), flat.data(),
+                                w, h, 80, 76, rmin, rmax, &x, &y, &r, c.factor, &score, rmax),
+            0);
+        EXPECT_EQ(x, want.x);
+        EXPECT_EQ(y, want.y);
+        EXPECT_EQ(r, want.r);
+        EXPECT_EQ(score, choice.score);
+    }
+}
+
 // A ring fit over a map with two arcs, with ranges that reach and miss the better one.
 TEST(LocalisationExact, RingFitRanges) {
     const int32_t w = 60, h = 50;
@@ -347,6 +497,35 @@ TEST(LocalisationExact, IrisRadiusSearch) {
                 EXPECT_EQ(y, cy);
             }
     }
+}
+
+// A small iris with a wavy limbus (radius 40 + 4 sin 5a) on a noisy ground, searched from 30:
+// below a distance of about 50 the direction tolerances, not the 24-pixel miss, decide.
+TEST(LocalisationExact, IrisRadiusOfASmallWavyLimbus) {
+    const int32_t w = 200, h = 180;
+    Bytes image(size_t(w) * h);
+    std::mt19937 random(4);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x) {
+            const double d = std::hypot(x - 99.6, y - 90.3), a = std::atan2(y - 90.3, x - 99.6);
+            const int32_t noise = int32_t(random() % 11);
+            image[y * w + x] = uint8_t(d < 14                         ? 20
+                                       : d < 40 + 4 * std::sin(5 * a) ? 100 + noise
+                                                                      : 185 + noise);
+        }
+    const Bytes mask(size_t(w / 2) * (h / 2), 0);
+    Work work;
+    for (int32_t minRadius : {20, 26, 30})
+        for (int32_t limit : {256, 190}) {
+            model::Circle want{100, 90, 14};
+            int32_t x = 100, y = 90, r = 14;
+            ASSERT_EQ(
+                model::FindIrisRadius(image, mask, 2, w, h, 2, want, minRadius, 80, 24, limit), 0);
+            ASSERT_EQ(find_iris_radius(&work.context, image.data(), mask.data(), 2, w, h, 2, &x, &y,
+                                       &r, minRadius, 80, 24, limit),
+                      0);
+            EXPECT_EQ(r, want.r) << minRadius << " " << limit;
+        }
 }
 
 }  // namespace

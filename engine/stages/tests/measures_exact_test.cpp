@@ -72,28 +72,65 @@ TEST(MeasuresExact, GlintsOfCraftedSpots) {
     struct Spot {
         int32_t x, y, size;
         uint8_t top, rim;
+        int32_t rimWidth = 6;
+        bool band = false;  // across the whole width
     };
     const std::vector<std::vector<Spot>> images = {
         {{320, 240, 9, 255, 120}},
-        {{320, 240, 9, 251, 40}},   // never reaches 252
-        {{320, 240, 9, 252, 172}},  // rise of exactly 80: m = 6400
+        {{320, 240, 9, 251, 40}},  // never reaches 252
+        {{320, 240, 9, 252, 172}},
         {{320, 240, 9, 252, 171}, {100, 100, 9, 255, 60}},
         {{93, 94, 6, 255, 50}, {546, 386, 6, 255, 50}},  // on and just off the grid's edge
         {{200, 300, 8, 255, 90}, {220, 320, 3, 253, 90}},
+        // A band across the image with a rim 12 wide: every grid point that sees it without a
+        // bright corner has one neighbour in it and the opposite one on the rim, a rise of
+        // exactly 80 (m = 6400, ignored) or of 81 (a glint).
+        {{320, 240, 9, 252, 172, 12, true}},
+        {{320, 240, 9, 252, 171, 12, true}},
     };
     Work work;
     for (size_t i = 0; i < images.size(); ++i) {
         SCOPED_TRACE(i);
         Bytes image(size_t(kW) * kH, 100);
-        for (const Spot& s : images[i])
-            for (int32_t y = s.y - s.size - 6; y <= s.y + s.size + 6; ++y)
-                for (int32_t x = s.x - s.size - 6; x <= s.x + s.size + 6; ++x) {
-                    const bool inside = std::abs(x - s.x) <= s.size && std::abs(y - s.y) <= s.size;
+        for (const Spot& s : images[i]) {
+            const int32_t reach = s.size + s.rimWidth;
+            for (int32_t y = s.y - reach; y <= s.y + reach; ++y)
+                for (int32_t x = s.band ? 0 : s.x - reach; x <= (s.band ? kW - 1 : s.x + reach);
+                     ++x) {
+                    const bool inside =
+                        std::abs(y - s.y) <= s.size && (s.band || std::abs(x - s.x) <= s.size);
                     image[size_t(y) * kW + x] = inside ? s.top : s.rim;
                 }
+        }
         glint_record got{-1, -1, -1, 0};
         ASSERT_EQ(find_glint(&work.context, image.data(), kW, kH, kW, &got), 0);
-        ExpectSameGlint(got, model::FindGlint(image, kW, kH));
+        const model::Glint want = model::FindGlint(image, kW, kH);
+        ExpectSameGlint(got, want);
+        if (i == 6) {
+            EXPECT_EQ(want.x, -1);  // nothing qualifies: the record keeps its preset
+        }
+        if (i == 7) {
+            EXPECT_GE(want.x, 0);
+        }
+    }
+}
+
+// A portrait image (480 x 640) reaches grid rows 45 and 52 from the middle one: the first still
+// gets the fourfold weight of the centre, the second not.
+TEST(MeasuresExact, GlintsOfAPortraitImage) {
+    const int32_t w = 480, h = 640;
+    Work work;
+    for (int32_t row : {500, 528}) {
+        Bytes image(size_t(w) * h, 90);
+        for (int32_t y = row - 20; y <= row + 20; ++y)
+            for (int32_t x = 220; x <= 260; ++x)
+                image[size_t(y) * w + x] =
+                    std::abs(y - row) <= 9 && std::abs(x - 240) <= 9 ? 255 : 120;
+        glint_record got{-1, -1, -1, 0};
+        ASSERT_EQ(find_glint(&work.context, image.data(), w, h, w, &got), 0);
+        const model::Glint want = model::FindGlint(image, w, h);
+        ExpectSameGlint(got, want);
+        EXPECT_GE(want.x, 0) << row;
     }
 }
 

@@ -376,6 +376,7 @@ struct Events {
     std::condition_variable changed;
     std::map<int, std::vector<std::uint64_t>> frames;  // eye -> frame indexes delivered
     std::vector<std::pair<int, int>> faults;           // (event, eye)
+    int wrongPixels = 0;
     std::atomic<bool> stopInside{false};
 
     static Events& Get() {
@@ -388,6 +389,12 @@ struct Events {
             std::lock_guard guard(e.lock);
             if (event == 0 && frame && frame->length == sim::kPixelBytes) {
                 e.frames[eye].push_back(sim::FrameIndexFromPixels(frame->data));
+                // Pixels past the index, as the stream wrote them: a frame cut at the wrong
+                // byte shows here.
+                for (const int i : {4, sim::kFrameWidth, sim::kPixelBytes - 1}) {
+                    const int expected = ((i + sim::kHeaderBytes) * 7) % 200 + 20;
+                    if (frame->data[i] != expected) ++e.wrongPixels;
+                }
             } else {
                 e.faults.emplace_back(event, eye);
             }
@@ -403,6 +410,7 @@ struct Events {
         std::lock_guard guard(lock);
         frames.clear();
         faults.clear();
+        wrongPixels = 0;
     }
 };
 
@@ -535,11 +543,16 @@ TEST_F(LibusbBackend, FramesAssembledThroughLibusb) {
     int units = 0;
     ASSERT_EQ(Init(0, units), 0);
     Events& events = Events::Get();
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(CommStartCapture(0), 0);
-    constexpr std::size_t kFrames = 10;
-    ASSERT_TRUE(events.WaitFor(
-        [&] { return events.frames[1].size() >= kFrames && events.frames[2].size() >= kFrames; }));
+    constexpr std::size_t kFrames = 12;
+    const auto both = [&](std::size_t n) {
+        return events.WaitFor(
+            [&] { return events.frames[1].size() >= n && events.frames[2].size() >= n; });
+    };
+    // The rate is taken once the stream runs, for the report of the measured figures.
+    ASSERT_TRUE(both(2));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(both(kFrames));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(CommStopCapture(), 0);
@@ -551,10 +564,11 @@ TEST_F(LibusbBackend, FramesAssembledThroughLibusb) {
         }
     }
     EXPECT_TRUE(events.faults.empty());
+    EXPECT_EQ(events.wrongPixels, 0);
     EXPECT_GE(left->BulkBytes(), kFrames * kFrameBytes);
     EXPECT_GE(right->BulkBytes(), kFrames * kFrameBytes);
     std::printf("libusb under umockdev: %.1f frames/s per unit\n",
-                static_cast<double>(kFrames) / seconds);
+                static_cast<double>(kFrames - 2) / seconds);
 }
 
 // A unit pulled out mid-stream fails its transfers: the library reports it lost (-5), tears

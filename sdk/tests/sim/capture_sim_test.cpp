@@ -79,6 +79,22 @@ int InfraredRequests(Side side) {
     }));
 }
 
+// The capture has ended and no stop or SDK thread of it is still running.
+bool Settled() {
+    const auto settled = [] {
+        quorvel::SdkContext& sdk = quorvel::Sdk();
+        const SdkState state = sdk.state.load();
+        std::lock_guard guard(sdk.workLock);
+        return (state == SDK_STATE_STOPPED || state == SDK_STATE_UNINITIALISED) &&
+               !sdk.isStopInProgress.load() && sdk.inFlight == 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!settled() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return settled();
+}
+
 class CaptureOnSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -152,7 +168,8 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
             EXPECT_GT(InfraredRequests(Side::Right), 0);
         }
         EXPECT_EQ(quorvel::Sdk().state.load(), SDK_STATE_STOPPED);
-        // The next capture is a new presentation of the eye.
+        // The next capture is a new presentation of the eye: the simulator changes the pose
+        // after a pause of more than half a second in the stream (a stimulus, not a wait).
         std::this_thread::sleep_for(600ms);
     }
 }
@@ -166,7 +183,7 @@ TEST_F(CaptureOnSimulator, ClosedEyesTimeOut) {
     ASSERT_EQ(Start(static_cast<int>(kTimeout.count()), IRIS_POSITION_BOTH), 0);
     ASSERT_TRUE(Wait([](Recorder& r) { return !r.completions.empty(); }, kTimeout + 30s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(Settled());  // a second completion would have come from a thread still running
     std::lock_guard guard(Seen().lock);
     ASSERT_EQ(Seen().completions.size(), 1u);
     EXPECT_EQ(Seen().completions[0].code, QUORVEL_ERR_CAPTURE_TIMEOUT);
@@ -188,19 +205,8 @@ TEST_F(CaptureOnSimulator, UnitPulledOutMidCapture) {
         },
         30s));
     // Ended by its own stop or by the hot-plug thread's teardown (the unit is gone from the
-    // scanner), and settled: no stop and no helper thread still running.
-    const auto settled = [] {
-        quorvel::SdkContext& sdk = quorvel::Sdk();
-        const SdkState state = sdk.state.load();
-        std::lock_guard guard(sdk.workLock);
-        return (state == SDK_STATE_STOPPED || state == SDK_STATE_UNINITIALISED) &&
-               !sdk.isStopInProgress.load() && sdk.inFlight == 0;
-    };
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!settled() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(settled());
+    // scanner).
+    ASSERT_TRUE(Settled());
     std::lock_guard guard(Seen().lock);
     EXPECT_TRUE(Seen().completions.empty());
     EXPECT_EQ(std::count_if(Seen().previews.begin(), Seen().previews.end(),
