@@ -70,7 +70,13 @@ protected:
                   0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
-        ASSERT_TRUE(WaitUntil([this] { return Client(xmlPort).connected; }, 5s));
+        // The three ports open one after the other.
+        ASSERT_TRUE(WaitUntil(
+            [this] {
+                return Client(xmlPort).connected && Client(videoPort).connected &&
+                       Client(samplePort).connected;
+            },
+            5s));
     }
 
     bool Running() { return ServiceStateIs(SERVICE_RUNNING); }
