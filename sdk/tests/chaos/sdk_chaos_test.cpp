@@ -328,6 +328,13 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
     Configure(control);
     quorvel::SetCaptureClockRateForTest(10);  // auto-capture's 10 s minimum lasts 1 s
     ASSERT_EQ(quorvel::SdkProcessAttach(), 0);
+    // A failed assertion returns early: the SDK's threads are still stopped before the exit.
+    struct Detach {
+        bool done = false;
+        ~Detach() {
+            if (!done) quorvel::SdkProcessDetach();
+        }
+    } detach;
     ASSERT_EQ(Quorvel_Enroll_RegisterDetectionCallback(&OnDetection), 0);
 
     // Warm-up: one capture, so that every lazily made buffer exists before the baseline.
@@ -405,6 +412,7 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
         }
     }
     quorvel::SdkProcessDetach();
+    detach.done = true;
     ::malloc_trim(0);
     const long rssAfter = RssKb();
     const long heapAfter = HeapInUseKb();
