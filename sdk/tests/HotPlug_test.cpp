@@ -106,10 +106,17 @@ TEST_F(HotPlug, RegistrationReportsAPresentScannerOnTheRegisteringThread) {
 TEST_F(HotPlug, DetectionReportsArrivalAndRemovalAndTearsTheDeviceDown) {
     SetPresent(false);
     ASSERT_EQ(Quorvel_Enroll_RegisterDetectionCallback(OnDetection), 0);
-    quorvel::Sdk().initialised = true;
-    quorvel::Sdk().state = SDK_STATE_INITIALISED;
     quorvel::StartDetectionThread();
     ASSERT_TRUE(quorvel::DetectionThreadRunning());
+    // A bring-up of both units, made after the first poll has seen the scanner absent (one that
+    // already held units then would be torn down as stale).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (quorvel::DetectionPolls() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_GT(quorvel::DetectionPolls(), 0u);
+    quorvel::Sdk().initialised = true;
+    quorvel::Sdk().state = SDK_STATE_INITIALISED;
 
     SetPresent(true);
     ASSERT_TRUE(Recorded().WaitFor(1));

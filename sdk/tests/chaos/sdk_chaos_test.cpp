@@ -156,6 +156,7 @@ constexpr const char* kOpNames[kOps] = {"StartCapture",   "StopCapture",   "Auto
 struct CallInFlight {
     std::atomic<int64_t> startedNs{0};  // 0: none
     std::atomic<int> op{-1};
+    std::atomic<bool> finished{false};  // the host thread has left its loop
 };
 
 struct Figures {
@@ -237,6 +238,7 @@ void HostThread(int index, uint64_t seed, const std::atomic<bool>& run, CallInFl
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
         }
     }
+    inFlight.finished.store(true);
 }
 
 // Every fault kind of the simulator, on a random unit at a random moment; a unit unplugged is
@@ -326,6 +328,13 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
     Configure(control);
     quorvel::SetCaptureClockRateForTest(10);  // auto-capture's 10 s minimum lasts 1 s
     ASSERT_EQ(quorvel::SdkProcessAttach(), 0);
+    // A failed assertion returns early: the SDK's threads are still stopped before the exit.
+    struct Detach {
+        bool done = false;
+        ~Detach() {
+            if (!done) quorvel::SdkProcessDetach();
+        }
+    } detach;
     ASSERT_EQ(Quorvel_Enroll_RegisterDetectionCallback(&OnDetection), 0);
 
     // Warm-up: one capture, so that every lazily made buffer exists before the baseline.
@@ -358,9 +367,15 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
         }
         threads.emplace_back(FaultThread, std::ref(faultRandom), std::cref(run), std::ref(control),
                              std::ref(figures));
-        // The watchdog: a call that overruns the deadline would hang the join below.
+        // The watchdog, until every host thread has left its loop: a call that overruns the
+        // deadline would hang the join below.
         const auto cycleEnd = std::min(end, Clock::now() + 6s);
-        while (Clock::now() < cycleEnd) {
+        const auto allFinished = [&] {
+            return std::all_of(inFlight.begin(), inFlight.end(),
+                               [](const CallInFlight& c) { return c.finished.load(); });
+        };
+        while (!allFinished()) {
+            if (Clock::now() >= cycleEnd) run.store(false);
             std::this_thread::sleep_for(100ms);  // the watchdog's period, not a synchronisation
             rssPeak = std::max(rssPeak, RssKb());
             for (int i = 0; i < kHostThreads; ++i) {
@@ -376,10 +391,7 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
                 }
             }
         }
-        run.store(false);
-        const auto joinStart = Clock::now();
         for (std::thread& t : threads) t.join();
-        ASSERT_LT(Clock::now() - joinStart, kLivenessDeadline) << "cycle " << cycles;
 
         // Quiet phase: the scanner whole again, the device torn down; nothing may be left.
         Configure(control);
@@ -400,6 +412,7 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
         }
     }
     quorvel::SdkProcessDetach();
+    detach.done = true;
     ::malloc_trim(0);
     const long rssAfter = RssKb();
     const long heapAfter = HeapInUseKb();

@@ -125,6 +125,23 @@ public:
     // then brings it up again.
     static void ExpectRecovery(size_t from, int expectedUnits) {
         ASSERT_TRUE(WaitFor([&](Seen& s) { return GoneAndBack(s, from); }, 10s * kSlowdown));
+        // Quiet: two more polls without a report, so that the hot-plug thread has seen the
+        // scanner as it is now (a replug may be reported as a second removal and arrival).
+        const auto until = std::chrono::steady_clock::now() + 20s * kSlowdown;
+        for (;;) {
+            const size_t reports = Count(&Seen::reports);
+            const uint64_t polls = quorvel::DetectionPolls();
+            while (quorvel::DetectionPolls() < polls + 2 &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            if (Count(&Seen::reports) == reports) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the reports never settle";
+        }
+        {
+            std::lock_guard guard(Host().lock);
+            ASSERT_EQ(Host().reports.back(), 1);
+        }
         int connected = -1;
         ASSERT_EQ(Init(connected), 0);
         EXPECT_EQ(connected, expectedUnits);
