@@ -111,9 +111,7 @@ void EndLeftovers() {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     int first = 1;
     const bool ownNetwork = argc > 1 && std::strcmp(argv[1], "--own-network") == 0;
     if (ownNetwork) ++first;
@@ -170,5 +168,22 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+    if (ec)
+        std::fprintf(stderr, "vdm_test_run: %s not removed: %s\n", dir.c_str(),
+                     ec.message().c_str());
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Said, rather than an abort that CTest could take for the test's own crash.
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vdm_test_run: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "vdm_test_run: unknown exception\n");
+    }
+    return 1;
 }
