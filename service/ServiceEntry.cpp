@@ -1,6 +1,8 @@
 #include "ServiceEntry.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -46,7 +48,7 @@ void EndStuckStop() {
         kHandlerFn, __LINE__,
         StringPrintf("STOP not finished after [%lld] ms; still inside the SDK: [%s]. Ending the "
                      "process.",
-                     static_cast<long long>(kStopBound.count()), calls.c_str()));
+                     static_cast<long long>(StopBound().count()), calls.c_str()));
     ServiceLogger().Error(text);
     // The journal (or the manager's output file) keeps it even when logging is off.
     std::fprintf(stderr, "%s\n", text.c_str());
@@ -57,7 +59,13 @@ void EndStuckStop() {
 
 StopWatchdog g_StopWatchdog(EndStuckStop);
 
+std::atomic<std::int64_t> g_stopBoundMs{kStopBound.count()};
+
 }  // namespace
+
+std::chrono::milliseconds StopBound() { return std::chrono::milliseconds(g_stopBoundMs.load()); }
+
+void SetStopBound(std::chrono::milliseconds bound) { g_stopBoundMs = bound.count(); }
 
 void StopWatchdog::Arm(std::chrono::milliseconds bound) {
     std::lock_guard<std::mutex> guard(lock);
@@ -130,7 +138,7 @@ void ServiceMain(uint32_t, char**) {
 
 void ServiceCtrlHandler(uint32_t control) {
     if (control != SERVICE_CONTROL_STOP) return;
-    g_StopWatchdog.Arm(kStopBound);
+    g_StopWatchdog.Arm(StopBound());
     CVDMConnector::Uninit();
     std::lock_guard<std::mutex> guard(g_statusLock);
     if (g_ServiceStatus.dwCurrentState == SERVICE_RUNNING) {

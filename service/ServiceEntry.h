@@ -57,6 +57,10 @@ SERVICE_STATUS CurrentServiceStatus();
 // must not keep the service from stopping. Below the 15 s a stop is allowed in all.
 inline constexpr std::chrono::milliseconds kStopBound{12000};
 
+// The bound in force: kStopBound, unless a test program has set a shorter one.
+std::chrono::milliseconds StopBound();
+void SetStopBound(std::chrono::milliseconds bound);
+
 // Armed by the STOP control, disarmed when the program has wound down. On expiry it logs the
 // SDK calls still under way, reports STOPPED (exit code 1053) and ends the process.
 class StopWatchdog {

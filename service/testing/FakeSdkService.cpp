@@ -1,6 +1,7 @@
 // VDMService over the fake SDK, for tests of the service process when the SDK misbehaves.
 //   FAKE_SDK_BLOCK=StopCapture,UninitDevice   these exports never return
 //   FAKE_SDK_CALL_BOUND_MS=N                   the server's bound on StartCapture and StopCapture
+//   FAKE_SDK_STOP_BOUND_MS=N                   the bound on a STOP before the process ends
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
     fakesdk::Reset();
     if (const char* bound = std::getenv("FAKE_SDK_CALL_BOUND_MS")) {
         SetSdkCallBound(std::chrono::milliseconds(std::atoi(bound)));
+    }
+    if (const char* bound = std::getenv("FAKE_SDK_STOP_BOUND_MS")) {
+        SetStopBound(std::chrono::milliseconds(std::atoi(bound)));
     }
     const std::string blocked = std::getenv("FAKE_SDK_BLOCK") ? std::getenv("FAKE_SDK_BLOCK") : "";
     const auto stuck = [] {

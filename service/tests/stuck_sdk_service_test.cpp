@@ -38,7 +38,9 @@ TEST(StuckSdkService, StopCaptureGetsItsAnswerAndStopStillEndsTheService) {
                                 .samplePort = ports.sample});
     scm::ServiceConfig config = ServiceConfigFor(
         dir.install,
-        {{"FAKE_SDK_BLOCK", "StopCapture,UninitDevice"}, {"FAKE_SDK_CALL_BOUND_MS", "300"}});
+        {{"FAKE_SDK_BLOCK", "StopCapture,UninitDevice"},
+         {"FAKE_SDK_CALL_BOUND_MS", "300"},
+         {"FAKE_SDK_STOP_BOUND_MS", "1500"}});
     config.binPath = (fs::path(VDM_BIN_DIR) / "fake_sdk_VDMService").string();
     ASSERT_EQ(scm::CreateService(kServiceName, config), 0u);
     ASSERT_EQ(scm::StartService(kServiceName), 0u);
@@ -72,7 +74,10 @@ TEST(StuckSdkService, StopCaptureGetsItsAnswerAndStopStillEndsTheService) {
     const ScRun stop = Sc({"stop", kServiceName});
     const double took = Seconds(Clock::now() - stopAt);
     EXPECT_EQ(stop.exitCode, 0) << stop.output;
-    EXPECT_LT(took, 15.0);
+    // The stop ends at its bound (shortened here; the service's own is 12 s, under the 15 s
+    // a stop may take).
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 1.5 + 3.0);
     EXPECT_TRUE(WaitForServiceState(SERVICE_STOPPED, 5s));
     EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(pid); }, 5s));
     const auto history = scm::ReadStatusHistory(kServiceName);

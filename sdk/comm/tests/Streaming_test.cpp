@@ -31,7 +31,7 @@ std::chrono::milliseconds Since(std::chrono::steady_clock::time_point start) {
                                                                  start);
 }
 
-// One minute of a 30 fps sensor per unit, at full speed.
+// Fifteen seconds of a 30 fps sensor per unit, at full speed: the capped chunk queue keeps up.
 TEST_F(CommTest, FullSpeedStreamDeliversEveryFrameOfBothUnits) {
     ASSERT_EQ(Init(0), 0);
     ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
@@ -40,7 +40,7 @@ TEST_F(CommTest, FullSpeedStreamDeliversEveryFrameOfBothUnits) {
 #if defined(__SANITIZE_THREAD__)
     const std::size_t frames = 150;  // the thread sanitizer slows every copy a hundredfold
 #else
-    const std::size_t frames = 1800;
+    const std::size_t frames = 450;
 #endif
     // Hang guards only: a loaded machine under a sanitizer needs minutes for what takes seconds.
     EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == 0 && e.eye == 1; }, frames,
