@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -73,8 +72,15 @@ std::vector<std::pair<pid_t, std::string>> Children() {
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0) continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // Plain reads: a process that ends between the listing and the read fails the read
+        // (ESRCH), which a stream would turn into an exception.
+        const int fd = ::open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        char buffer[1024];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (got <= 0) continue;
+        const std::string stat(buffer, static_cast<std::size_t>(got));
         // pid (name) state ppid ...: the name may hold spaces and parentheses.
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
