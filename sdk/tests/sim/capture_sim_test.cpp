@@ -140,6 +140,10 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
     constexpr int kBmp = 640 * 480 + 1078;
     for (const int eyes : {IRIS_POSITION_BOTH, IRIS_POSITION_LEFT, IRIS_POSITION_RIGHT}) {
         SCOPED_TRACE(eyes);
+        // Each capture after the first is a new presentation of the eye: the simulator changes
+        // the pose after a pause of more than half a second in the stream (a stimulus, not a
+        // wait).
+        if (eyes != IRIS_POSITION_BOTH) std::this_thread::sleep_for(600ms);
         sim::Scanner::Get().ClearRequestLog();
         size_t before = 0;
         {
@@ -172,9 +176,6 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
             EXPECT_GT(InfraredRequests(Side::Right), 0);
         }
         EXPECT_EQ(quorvel::Sdk().state.load(), SDK_STATE_STOPPED);
-        // The next capture is a new presentation of the eye: the simulator changes the pose
-        // after a pause of more than half a second in the stream (a stimulus, not a wait).
-        std::this_thread::sleep_for(600ms);
     }
 }
 
