@@ -2,6 +2,7 @@
 // manufacturing records read, checked (repaired from the backup when damaged) and parsed, the
 // firmware validated, the image library initialised and the capture buffers allocated.
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,7 @@ constexpr const char* kRestoredVersionText = "0.1.0.1";
 constexpr int kFirmwareFlagOne = 1000201;   // "01.00.02.01"
 constexpr int kFirmwareFlagZero = 1000100;  // "01.00.01.00"
 constexpr int kTeardownPauseMs = 200;
+constinit std::atomic<int> teardownPauseMs{kTeardownPauseMs};
 
 const char* ModelText(int unit) {
     return unit == 1 ? "KALDROL" : "KALDROR";
@@ -126,6 +128,10 @@ int ParseHexId(const char* text) {
 }
 
 }  // namespace
+
+void SetTeardownPauseForTest(std::chrono::milliseconds pause) {
+    teardownPauseMs.store(pause.count() > 0 ? static_cast<int>(pause.count()) : kTeardownPauseMs);
+}
 
 std::mutex& DeviceMutex() {
     static std::mutex mutex;
@@ -308,7 +314,7 @@ int TearDownLocked() {
         LogErrorReason("Quorvel_Enroll_UninitDevice", __LINE__, result, "MfgUnInit Fail.");
     }
     FreeCaptureBuffers();
-    std::this_thread::sleep_for(std::chrono::milliseconds(kTeardownPauseMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(teardownPauseMs.load()));
     return result;
 }
 

@@ -2,6 +2,7 @@
 // Device bring-up and teardown, presence and hot-plug detection, and the library's load and
 // unload work. Internal to the SDK.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -50,6 +51,10 @@ void StopDetectionThread();
 bool DetectionThreadRunning();
 // Polls the detection thread has finished (reports made), for tests that wait for one.
 uint64_t DetectionPolls();
+// Tests shorten the pause between polls (0 restores kDetectionPollMs); the next pause uses it.
+void SetDetectionPollForTest(std::chrono::milliseconds pause);
+// Tests shorten the settling pause at the end of a teardown (0 restores the shipped 200 ms).
+void SetTeardownPauseForTest(std::chrono::milliseconds pause);
 
 // ---- load and unload ----
 

@@ -29,6 +29,7 @@ struct Detection {
 };
 
 constinit std::atomic<uint64_t> polls{0};
+constinit std::atomic<int> pollPauseMs{kDetectionPollMs};
 
 Detection& Detector() {
     static Detection* detection = new Detection();
@@ -92,7 +93,7 @@ void DetectionLoop() {
         }
         polls.fetch_add(1);
         lock.lock();
-        d.wake.wait_for(lock, std::chrono::milliseconds(kDetectionPollMs), [&] { return d.stop; });
+        d.wake.wait_for(lock, std::chrono::milliseconds(pollPauseMs.load()), [&] { return d.stop; });
     }
 }
 
@@ -160,6 +161,10 @@ void StopDetectionThread() {
 
 uint64_t DetectionPolls() {
     return polls.load();
+}
+
+void SetDetectionPollForTest(std::chrono::milliseconds pause) {
+    pollPauseMs.store(pause.count() > 0 ? static_cast<int>(pause.count()) : kDetectionPollMs);
 }
 
 bool DetectionThreadRunning() {

@@ -5,6 +5,7 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -26,6 +27,20 @@ constexpr const char* kDetectionFn = "CVDMConnector::DeviceDetectionCallBack";
 constexpr const char* kArrivalFn = "CVDMConnector::SendDeviceArrivalEvent";
 constexpr const char* kRemovalFn = "CVDMConnector::SendDeviceRemovalEvent";
 const std::string kPingEvent = "PING:PING";
+
+// End-to-end tests run the service with a shorter pause before a Removal, set in its environment
+// in milliseconds; only a shorter one is taken, so a stray value never delays the DM's news.
+std::chrono::milliseconds RemovalDelay() {
+    static const std::chrono::milliseconds delay = [] {
+        const char* text = std::getenv("VDM_TEST_REMOVAL_DELAY_MS");
+        if (text == nullptr || *text == '\0') return kRemovalDelay;
+        char* end = nullptr;
+        const long ms = std::strtol(text, &end, 10);
+        if (*end != '\0' || ms < 0 || ms >= kRemovalDelay.count()) return kRemovalDelay;
+        return std::chrono::milliseconds(ms);
+    }();
+    return delay;
+}
 
 void Push(CVDMConnector& c, const std::string& text) {
     std::lock_guard lock(c.deviceEventQueueLock);
@@ -128,7 +143,7 @@ int CVDMConnector::HandleDeviceEvent(const std::string& text) {
             if (c != nullptr) {
                 // The SDK tears a detached scanner down: its bring-up no longer stands.
                 c->lastBringUp.reset();
-                SleepUnlessStopped(kRemovalDelay, c->stopRequested);
+                SleepUnlessStopped(RemovalDelay(), c->stopRequested);
                 if (c->stopRequested) return 0;
             }
             return SendDeviceRemovalEvent();

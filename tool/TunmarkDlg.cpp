@@ -406,7 +406,7 @@ void CTunmarkDlg::OnBnClickedSaveSettings() {
 
     // The results are left in the status line.
     StopVdmService();
-    Sleep(100);
+    Sleep(servicePollMs);
     StartVdmService();
     ShowMessageBox(this, QString::fromLatin1(kSavedAndRestarted), QMessageBox::NoIcon);
 }
@@ -423,7 +423,7 @@ void CTunmarkDlg::OnBnClickedStop() {
 
 void CTunmarkDlg::OnBnClickedRestart() {
     if (StopVdmService()) {
-        Sleep(100);
+        Sleep(servicePollMs);
         StartVdmService();
     }
 }
@@ -473,11 +473,11 @@ bool CTunmarkDlg::StartVdmService() {
         return false;
     }
     ChildEnded(pid, true);
-    Sleep(100);
+    Sleep(servicePollMs);
     int state = QueryServiceState();
     while (state == SERVICE_START_PENDING) {
         SetStatus(kPleaseWait);
-        Sleep(100);
+        Sleep(servicePollMs);
         state = QueryServiceState();
     }
     if (state != SERVICE_RUNNING) {
@@ -502,7 +502,7 @@ bool CTunmarkDlg::StopVdmService() {
     bool scEnded = false;
     int state = 0;
     for (;;) {
-        Sleep(100);
+        Sleep(servicePollMs);
         scEnded = scEnded || ChildEnded(pid, false);
         state = QueryServiceState();
         SetStatus(kPleaseWait);

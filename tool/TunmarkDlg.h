@@ -43,6 +43,8 @@ public:
     // The control program run for starts and stops; by default `sc` beside this executable.
     void SetScProgram(std::string path) { scProgram = std::move(path); }
     const std::string& ScProgram() const { return scProgram; }
+    // Tests shorten the pause between looks at the service's state (100 ms as shipped).
+    void SetServicePollForTest(int milliseconds) { servicePollMs = milliseconds; }
 
     QIcon m_hIcon;
     QLabel* statusLine = nullptr;
@@ -68,4 +70,5 @@ private:
     int RunSc(const char* verb);
 
     std::string scProgram;
+    int servicePollMs = 100;
 };

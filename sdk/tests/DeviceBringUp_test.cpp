@@ -53,6 +53,8 @@ class BringUp : public ::testing::Test {
 protected:
     void SetUp() override {
         quorvel::ResetSdkForTest();
+        // Many cases each tear a bring-up down: the shipped 200 ms settling pause would add up.
+        quorvel::SetTeardownPauseForTest(std::chrono::milliseconds(1));
         fakecomm::Reset();
         sim::Scanner::Get().Reset();  // the record library's presence check looks at the bus
         Present(IRIS_POSITION_BOTH);
@@ -61,6 +63,7 @@ protected:
     void TearDown() override {
         MfgUnInit();
         fakecomm::Reset();
+        quorvel::SetTeardownPauseForTest(std::chrono::milliseconds(0));
     }
 
     static void Present(int units) {

@@ -35,7 +35,9 @@ protected:
         WriteSettings(dir.install, {.dmAddress = "127.0.0.1", .dmPort = dmPort});
         ASSERT_EQ(scm::CreateService(kServiceName,
                                      ServiceConfigFor(dir.install,
-                                                      {{"VDM_SIM_SOCKET", simSocket.string()}},
+                                                      {{"VDM_SIM_SOCKET", simSocket.string()},
+                                                       // no test here measures the pause
+                                                       {"VDM_TEST_REMOVAL_DELAY_MS", "100"}},
                                                       {"VDM_SIM_SETTINGS"})),
                   0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);

@@ -184,10 +184,10 @@ TEST_F(CaptureEndToEnd, SingleEyesCompleteWithThatEyeOnly) {
     }
 }
 
-// The service's configured SensorTimeOut of 2 s.
+// The service's configured SensorTimeOut of 1 s, the shortest it takes.
 class CaptureTimeOut : public CaptureEndToEnd {
 protected:
-    CaptureTimeOut() { sensorTimeOutSeconds = 2; }
+    CaptureTimeOut() { sensorTimeOutSeconds = 1; }
 };
 
 TEST_F(CaptureTimeOut, ClosedEyesTimeOutWithoutAnEvent) {
@@ -196,7 +196,7 @@ TEST_F(CaptureTimeOut, ClosedEyesTimeOutWithoutAnEvent) {
     ASSERT_TRUE(client.Send(StartRequest("21", "BothIris")));
     const std::string reply = client.NextMessage(30s);  // a guard against a hang only
     EXPECT_NE(reply.find(R"(value="Success")"), std::string::npos) << reply;
-    // The SDK ends the capture with -2019 after 2 s, the waiting session stops waiting (its log
+    // The SDK ends the capture with -2019 after 1 s, the waiting session stops waiting (its log
     // says so) and no event is sent, then or in the seconds after.
     EXPECT_TRUE(WaitUntil(
         [&] {

@@ -115,7 +115,7 @@ TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
     CVDMConnector& c = MakeConnector();
     StartConnectThread();
 
-    ASSERT_TRUE(peer->WaitForCount("Ping", 5, 10s));
+    ASSERT_TRUE(peer->WaitForCount("Ping", 1, 10s));
     ASSERT_TRUE(peer->WaitForCount("Arrival", 1, 2s));
     const auto messages = peer->Messages();
     ASSERT_EQ(messages[0].kind, "Connect");
@@ -126,19 +126,6 @@ TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
     EXPECT_TRUE(c.isDMConnected);
     EXPECT_EQ(c.dmResponse.heartBeat, 1);
     EXPECT_EQ(c.dmResponse.dmName, "Test DM");
-
-    // First Ping at once, the next ones a second apart. The cadence is read from the median gap:
-    // one ping held up on a loaded machine lengthens one gap and shortens the next, while pings
-    // sent back to back or every other second move the median.
-    auto pings = peer->MessagesOfKind("Ping");
-    EXPECT_LT(Seconds(pings[0].received - messages[0].received), 0.8);
-    std::vector<double> gaps;
-    for (size_t i = 1; i < pings.size(); ++i)
-        gaps.push_back(Seconds(pings[i].received - pings[i - 1].received));
-    std::sort(gaps.begin(), gaps.end());
-    const double median = gaps[gaps.size() / 2];
-    EXPECT_GT(median, 0.9) << ::testing::PrintToString(gaps);
-    EXPECT_LT(median, 1.6) << ::testing::PrintToString(gaps);
 
     // The Arrival carries what the SDK reported, byte for byte.
     const Message arrival = peer->MessagesOfKind("Arrival")[0];
@@ -169,6 +156,18 @@ TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
     ASSERT_TRUE(peer->WaitForCount("Arrival", 2, 2s));
     EXPECT_LT(Seconds(peer->MessagesOfKind("Arrival")[1].received - plugged), 1.0);
     EXPECT_EQ(fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM), 2);
+
+    // First Ping at once, the next ones a second apart (they went on through the Removal's pause).
+    // The cadence is read from the mean gap over three pings: one ping held up on a loaded machine
+    // lengthens one gap and shortens the next (the mean stays), while pings sent back to back or
+    // every other second move it.
+    ASSERT_TRUE(peer->WaitForCount("Ping", 3, 10s));
+    auto pings = peer->MessagesOfKind("Ping");
+    EXPECT_LT(Seconds(pings[0].received - messages[0].received), 0.8);
+    const double meanGap =
+        Seconds(pings[2].received - pings[0].received) / 2;  // the first three pings
+    EXPECT_GT(meanGap, 0.9) << Seconds(pings[1].received - pings[0].received);
+    EXPECT_LT(meanGap, 1.6) << Seconds(pings[1].received - pings[0].received);
 
     // A report that is neither attach nor detach queues and logs nothing.
     ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 2));

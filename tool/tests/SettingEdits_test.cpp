@@ -206,6 +206,7 @@ TEST_F(SettingEditsTest, SaveWritesEditedAddressesWholeAndUntouchedOnesAsLoaded)
         messages.clear();
         SetClipboard(c.clipboard);
         CTunmarkDlg dlg;
+        dlg.SetServicePollForTest(5);  // every Save restarts the service: two pauses and more
         dlg.OnInitDialog();
         for (const auto& [id, keys] :
              {std::pair{IDC_VDM_IP_ADDRESS, c.vdmKeys}, std::pair{IDC_DM_IP_ADDRESS, c.dmKeys}}) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Capture.h"
 #include "DeviceLayer.h"
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
@@ -103,6 +104,7 @@ protected:
         scanner.SetFrameRate(30);
         ASSERT_EQ(scanner.Apply("eyes = open"), "");
         quorvel::ResetSdkForTest();
+        quorvel::SetTeardownPauseForTest(20ms);
         {
             std::lock_guard guard(Seen().lock);
             Seen().previews.clear();
@@ -117,6 +119,8 @@ protected:
     }
     void TearDown() override {
         quorvel::SdkProcessDetach();
+        quorvel::SetCaptureClockRateForTest(1);
+        quorvel::SetTeardownPauseForTest(0ms);
         sim::Scanner::Get().Reset();
     }
     static int Start(int timeoutMs, int eyes) {
@@ -136,6 +140,10 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
     constexpr int kBmp = 640 * 480 + 1078;
     for (const int eyes : {IRIS_POSITION_BOTH, IRIS_POSITION_LEFT, IRIS_POSITION_RIGHT}) {
         SCOPED_TRACE(eyes);
+        // Each capture after the first is a new presentation of the eye: the simulator changes
+        // the pose after a pause of more than half a second in the stream (a stimulus, not a
+        // wait).
+        if (eyes != IRIS_POSITION_BOTH) std::this_thread::sleep_for(600ms);
         sim::Scanner::Get().ClearRequestLog();
         size_t before = 0;
         {
@@ -168,9 +176,6 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
             EXPECT_GT(InfraredRequests(Side::Right), 0);
         }
         EXPECT_EQ(quorvel::Sdk().state.load(), SDK_STATE_STOPPED);
-        // The next capture is a new presentation of the eye: the simulator changes the pose
-        // after a pause of more than half a second in the stream (a stimulus, not a wait).
-        std::this_thread::sleep_for(600ms);
     }
 }
 
@@ -178,11 +183,14 @@ TEST_F(CaptureOnSimulator, ClosedEyesTimeOut) {
     ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), "");
     // Long enough for the first previews to get through frame processing, which takes over 2 s in
     // the thread-sanitizer build, where slow frames also make the simulator change its pose.
+    // The capture clock runs four times as fast: the time-out passes in a quarter of it.
     constexpr auto kTimeout = 5000ms * kSlowdown;
+    constexpr int kClockRate = 4;
+    quorvel::SetCaptureClockRateForTest(kClockRate);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Start(static_cast<int>(kTimeout.count()), IRIS_POSITION_BOTH), 0);
     ASSERT_TRUE(Wait([](Recorder& r) { return !r.completions.empty(); }, kTimeout + 30s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout / kClockRate);
     ASSERT_TRUE(Settled());  // a second completion would have come from a thread still running
     std::lock_guard guard(Seen().lock);
     ASSERT_EQ(Seen().completions.size(), 1u);

@@ -88,6 +88,9 @@ public:
         scanner.SetTimeScale(0.05);  // a 1500 ms transfer wait lasts 75 ms
         ASSERT_EQ(scanner.Apply("eyes = open"), "");
         quorvel::ResetSdkForTest();
+        // Polls every 50 ms: each recovery waits for two quiet polls.
+        quorvel::SetDetectionPollForTest(50ms);
+        quorvel::SetTeardownPauseForTest(20ms);  // every recovery tears the device down
         {
             std::lock_guard guard(Host().lock);
             Host().previews.clear();
@@ -99,6 +102,8 @@ public:
     }
     void TearDown() override {
         quorvel::SdkProcessDetach();
+        quorvel::SetDetectionPollForTest(0ms);
+        quorvel::SetTeardownPauseForTest(0ms);
         sim::Scanner::Get().Reset();
     }
 
