@@ -531,7 +531,8 @@ TEST_F(LibusbBackend, BringUpReadsTheEncipheredRecords) {
                   0);
         const sim::RecordFields fields = sim::DefaultRecordFields(left);
         EXPECT_STREQ(info.serialNumber, fields.serialNumber.c_str());
-        EXPECT_EQ(info.rawWidth, 1280);
+        const int rawWidth = info.rawWidth;  // a packed field: read it by value
+        EXPECT_EQ(rawWidth, 1280);
     }
     MfgUnInit();
 }
