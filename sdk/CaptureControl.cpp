@@ -518,9 +518,12 @@ int StopCaptureWork(bool byHost) {
     VisibleLedsOff();
     int result = QUORVEL_SUCCESS;
     if (!sdk.isStopInProgress.exchange(true)) {
-        std::lock_guard control(sdk.controlLock);
+        std::unique_lock control(sdk.controlLock);
         if (sdk.state.load() != SDK_STATE_CAPTURING) {
             EndStopInProgress();
+            // Never wait holding the control lock: the stop being awaited (a time-out's, say)
+            // needs it to finish.
+            control.unlock();
             if (byHost) AwaitStopsAndDeliveries();
             return QUORVEL_SUCCESS;
         }
@@ -726,10 +729,12 @@ extern "C" int Quorvel_Enroll_AutoCapture_RD(int minQuality, int maxQuality, int
 
         // Until the capture has ended and its stop has run, so that the next start is accepted.
         for (;;) {
-            const bool ended =
-                sdk.isCaptureDone.load() &&
-                (sdk.state.load() != SDK_STATE_CAPTURING || !CurrentCapture(generation)) &&
-                !sdk.isStopInProgress.load();
+            // A start from another thread has replaced this capture: it has ended, and the flags
+            // now belong to the new one, whose end may never come without a stop.
+            if (!CurrentCapture(generation)) return static_cast<int>(QUORVEL_ERR_CAPTURE_STOP);
+            const bool ended = sdk.isCaptureDone.load() &&
+                               sdk.state.load() != SDK_STATE_CAPTURING &&
+                               !sdk.isStopInProgress.load();
             if (ended) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         }
