@@ -51,7 +51,10 @@ constexpr int kSlowdown = 4;
 constexpr long kRssBoundKb = 512 * 1024;
 #else
 constexpr int kSlowdown = 1;
-constexpr long kRssBoundKb = 64 * 1024;
+// The heap bound below is the leak check; this one only catches growth the heap figures miss. A
+// loaded machine leaves more partly used arena pages behind (72 MB was seen with eight runs at
+// once), so it is set above that.
+constexpr long kRssBoundKb = 96 * 1024;
 #endif
 constexpr long kHeapBoundKb = 8 * 1024;
 // Far above the worst bound of any call (a stop with both units stalled: about 7 transfer waits,
