@@ -1,3 +1,4 @@
+#include <future>
 #include <set>
 #include <thread>
 
@@ -210,21 +211,19 @@ TEST_F(CommTest, StopFromInsideEveryEventReturns) {
         ASSERT_EQ(Init(0), 0);
         recorder.Clear();
         std::atomic<int> stops{0};
-        std::atomic<int> result{99};
+        std::promise<int> result;
+        std::future<int> returned = result.get_future();
         const int wanted = c.event;
         recorder.SetHook([&](const Event& e) {
-            if (e.event == wanted && stops++ == 0) result = c.action();
+            if (e.event == wanted && stops++ == 0) result.set_value(c.action());
         });
         ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
         ASSERT_EQ(CommStartCapture(0), 0);
         ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 1); }, 1));
         c.cause();
         ASSERT_TRUE(recorder.WaitFor([&](const Event& e) { return e.event == wanted; }, 1));
-        // Polls for the callback's own call to return, with a deadline.
-        for (int i = 0; i < 200 && result == 99; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_NE(result, 99);
+        // The callback's own call returns.
+        EXPECT_EQ(returned.wait_for(std::chrono::seconds(2)), std::future_status::ready);
         recorder.SetHook(nullptr);
         CommStopCapture();
         EXPECT_EQ(CommCloseDevice(), 0);
