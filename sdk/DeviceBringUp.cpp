@@ -314,7 +314,7 @@ int TearDownLocked() {
         LogErrorReason("Quorvel_Enroll_UninitDevice", __LINE__, result, "MfgUnInit Fail.");
     }
     FreeCaptureBuffers();
-    std::this_thread::sleep_for(std::chrono::milliseconds(teardownPauseMs.load()));
+    std::this_thread::sleep_for(DevicePause(teardownPauseMs.load()));
     return result;
 }
 

@@ -55,6 +55,11 @@ uint64_t DetectionPolls();
 void SetDetectionPollForTest(std::chrono::milliseconds pause);
 // Tests shorten the settling pause at the end of a teardown (0 restores the shipped 200 ms).
 void SetTeardownPauseForTest(std::chrono::milliseconds pause);
+// A pause of the device layer (presence poll, registration delay, teardown settling): `ms`, or
+// the shorter one in VDM_TEST_SDK_PAUSE_MS. End-to-end tests set it in the environment of a
+// service they start, whose SDK the hooks above cannot reach; a longer or malformed value is
+// ignored, so a stray setting never slows the scanner down.
+std::chrono::milliseconds DevicePause(int ms);
 
 // ---- load and unload ----
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -93,7 +94,7 @@ void DetectionLoop() {
         }
         polls.fetch_add(1);
         lock.lock();
-        d.wake.wait_for(lock, std::chrono::milliseconds(pollPauseMs.load()), [&] { return d.stop; });
+        d.wake.wait_for(lock, DevicePause(pollPauseMs.load()), [&] { return d.stop; });
     }
 }
 
@@ -124,7 +125,7 @@ int ListDevices(char* names, int* count, bool presentOnly) {
 
 void GetConnectedDeviceList() {
     if (CheckProductName(kDeviceName) != QUORVEL_SUCCESS) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kRegistrationDelayMs));
+    std::this_thread::sleep_for(DevicePause(kRegistrationDelayMs));
     int units = IRIS_POSITION_BOTH;
     if (CommIsDeviceConnected(-1, VendorIdText(), ProductIdText(), &units) != 0) {
         LogError("GetConnectedDeviceList", __LINE__, QUORVEL_ERR_NOT_CONNECTED);
@@ -161,6 +162,17 @@ void StopDetectionThread() {
 
 uint64_t DetectionPolls() {
     return polls.load();
+}
+
+std::chrono::milliseconds DevicePause(int ms) {
+    static const long cap = [] {
+        const char* text = std::getenv("VDM_TEST_SDK_PAUSE_MS");
+        if (text == nullptr || *text == '\0') return -1L;
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        return *end == '\0' && value >= 0 ? value : -1L;
+    }();
+    return std::chrono::milliseconds(cap >= 0 && cap < ms ? cap : ms);
 }
 
 void SetDetectionPollForTest(std::chrono::milliseconds pause) {

@@ -93,7 +93,14 @@ protected:
     }
 
     void StartService() {
-        ASSERT_EQ(scm::CreateService(kServiceName, ServiceConfigFor(dir.install)), 0u);
+        // The SDK's presence poll, registration delay and teardown pause and the service's pause
+        // before a Removal are shortened: the events the tests wait for come in the same order,
+        // only sooner.
+        ASSERT_EQ(scm::CreateService(kServiceName,
+                                     ServiceConfigFor(dir.install,
+                                                      {{"VDM_TEST_SDK_PAUSE_MS", "50"},
+                                                       {"VDM_TEST_REMOVAL_DELAY_MS", "100"}})),
+                  0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
     }
@@ -210,11 +217,13 @@ TEST_F(CaptureTimeOut, ClosedEyesTimeOutWithoutAnEvent) {
         },
         30s));
     // A window for something that must not happen.
-    const std::vector<std::string> later = client.MessagesWithin(1s);
+    const std::vector<std::string> later = client.MessagesWithin(500ms);
     EXPECT_TRUE(later.empty()) << later.front();
-    // The scanner is still up: the next capture is accepted.
+    // The scanner is still up: the next capture is accepted, and the answer is the next message.
     ASSERT_TRUE(client.Send(StartRequest("22", "BothIris")));
-    EXPECT_NE(client.NextMessage(30s).find(R"(value="Success")"), std::string::npos);
+    const std::string next = client.NextMessage(30s);
+    EXPECT_NE(next.find(R"(<DeviceCommandResponse requestId="22">)"), std::string::npos) << next;
+    EXPECT_NE(next.find(R"(value="Success")"), std::string::npos) << next;
 }
 
 TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
@@ -227,29 +236,25 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
     ASSERT_TRUE(WaitUntil([&] { return LeftFrames() >= before + 3; }, 5s)) << Sim("status");
     ASSERT_EQ(Sim("unplug left"), "ok");
     // The SDK ends the capture with an error (-2060) in the preview; the service logs it and
-    // sends no event, then or in the second after.
+    // sends no event (checked below: the client's next message is the answer to its next
+    // request). The scanner is announced again with the unit that is left.
     EXPECT_TRUE(WaitUntil(
         [&] { return LogsIn(dir.install).find("Error code : [-2060]") != std::string::npos; },
         10s));
-    EXPECT_TRUE(client.MessagesWithin(1s).empty());
+    ASSERT_TRUE(WaitUntil([&] { return PeerCount("Arrival") == 2; }, 10s)) << ReadAll(peerOut);
+    EXPECT_EQ(PeerCount("Removal"), 1u);
     // The whole scanner gone: the SDK tears the device down and the DM hears of the removal.
     ASSERT_EQ(Sim("unplug right"), "ok");
-    EXPECT_TRUE(WaitUntil([&] { return PeerSaw("Removal"); }, 5s)) << ReadAll(peerOut);
+    EXPECT_TRUE(WaitUntil([&] { return PeerCount("Removal") == 2; }, 5s)) << ReadAll(peerOut);
     // Back again: brought up anew, and a capture completes.
     ASSERT_EQ(Sim("set eyes open"), "ok");
     ASSERT_EQ(Sim("plug left"), "ok");
     ASSERT_EQ(Sim("plug right"), "ok");
-    const std::string arrivals = ReadAll(peerOut);
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const std::string now = ReadAll(peerOut);
-            return now.size() > arrivals.size() &&
-                   now.find(" Arrival", arrivals.size()) != std::string::npos;
-        },
-        10s))
-        << ReadAll(peerOut);
+    ASSERT_TRUE(WaitUntil([&] { return PeerCount("Arrival") == 3; }, 10s)) << ReadAll(peerOut);
     ASSERT_TRUE(client.Send(StartRequest("32", "BothIris")));
-    EXPECT_NE(client.NextMessage(5s).find(R"(value="Success")"), std::string::npos);
+    const std::string reply = client.NextMessage(5s);
+    EXPECT_NE(reply.find(R"(<DeviceCommandResponse requestId="32">)"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"(value="Success")"), std::string::npos) << reply;
     EXPECT_TRUE(IsCaptureCompleteEvent(client.NextMessage(20s), samplePort));
 }
 
@@ -285,7 +290,6 @@ TEST_F(CaptureEndToEnd, LostUnitIsAnnouncedAgainAndItsEyeRefusedUntilItIsBack) {
     ASSERT_EQ(Sim("plug left"), "ok");
     ASSERT_TRUE(WaitUntil([&] { return PeerCount("Arrival") > before; }, 15s)) << ReadAll(peerOut);
     EXPECT_EQ(PeerCount("Removal"), 2u);
-    std::this_thread::sleep_for(700ms);  // the next presentation of the eyes
     ASSERT_EQ(ClientCapture("BothIris", dir.root / "both", output), 0) << output;
 }
 
