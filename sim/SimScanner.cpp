@@ -151,6 +151,14 @@ struct Scanner::Impl {
         }
     }
 
+    void Detach(Unit& unit) {
+        if (!unit.attached) return;
+        unit.attached = false;
+        ++unit.generation;  // every open handle on the unit goes dead
+        CancelPending(unit, std::nullopt);
+        unit.lightOn = false;
+    }
+
     void CancelPending(Unit& unit, std::optional<int> handle) {
         for (auto it = unit.pending.begin(); it != unit.pending.end();) {
             if (!handle || (*it)->handle == *handle) {
@@ -358,12 +366,19 @@ void Scanner::Plug(Side side) {
 
 void Scanner::Unplug(Side side) {
     std::lock_guard guard(impl->lock);
-    Unit& unit = impl->U(side);
-    if (!unit.attached) return;
-    unit.attached = false;
-    ++unit.generation;  // every open handle on the unit goes dead
-    impl->CancelPending(unit, std::nullopt);
-    unit.lightOn = false;
+    impl->Detach(impl->U(side));
+}
+
+void Scanner::PlugBoth() {
+    std::lock_guard guard(impl->lock);
+    impl->U(Side::Left).attached = true;
+    impl->U(Side::Right).attached = true;
+}
+
+void Scanner::UnplugBoth() {
+    std::lock_guard guard(impl->lock);
+    impl->Detach(impl->U(Side::Left));
+    impl->Detach(impl->U(Side::Right));
 }
 
 bool Scanner::IsAttached(Side side) {
@@ -890,6 +905,10 @@ std::string Scanner::ApplyCommand(const std::string& rawLine) {
         return Apply(words[1] + " = " + value);
     }
     if (words.size() < 2) return "unknown command: " + rawLine;
+    if ((verb == "plug" || verb == "unplug") && words.size() == 2 && Lower(words[1]) == "both") {
+        verb == "plug" ? PlugBoth() : UnplugBoth();
+        return "";
+    }
     const auto side = ParseSide(words[1]);
     if (!side) return "bad side: " + words[1];
     const std::uint64_t next = TransfersStarted(*side) + 1;

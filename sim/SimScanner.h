@@ -122,6 +122,10 @@ public:
     // ---- settings and faults (tests, settings file, control socket) ----
     void Plug(Side side);
     void Unplug(Side side);
+    // Both units under one hold of the lock, so that a presence poll sees both or neither
+    // (the control command's side "both").
+    void PlugBoth();
+    void UnplugBoth();
     bool IsAttached(Side side);
     void SetIdentity(Side side, const UnitIdentity& identity);
     UnitIdentity Identity(Side side);

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     if (path.empty() || first >= argc) {
         std::fprintf(stderr,
                      "usage: simctl [--socket PATH] COMMAND...\n"
-                     "  e.g. simctl plug left | unplug right | stall left on | status\n");
+                     "  e.g. simctl plug left | unplug right | plug both | stall left on | status\n");
         return 2;
     }
     std::string command;

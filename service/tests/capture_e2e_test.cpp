@@ -248,8 +248,7 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
     EXPECT_TRUE(WaitUntil([&] { return PeerCount("Removal") == 2; }, 5s)) << ReadAll(peerOut);
     // Back again: brought up anew, and a capture completes.
     ASSERT_EQ(Sim("set eyes open"), "ok");
-    ASSERT_EQ(Sim("plug left"), "ok");
-    ASSERT_EQ(Sim("plug right"), "ok");
+    ASSERT_EQ(Sim("plug both"), "ok");  // one step: no poll can see one unit alone
     ASSERT_TRUE(WaitUntil([&] { return PeerCount("Arrival") == 3; }, 10s)) << ReadAll(peerOut);
     ASSERT_TRUE(client.Send(StartRequest("32", "BothIris")));
     const std::string reply = client.NextMessage(5s);

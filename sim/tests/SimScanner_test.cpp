@@ -99,7 +99,12 @@ TEST(SimScanner, SettingsAndCommandsApplyOrReportErrors) {
     EXPECT_NE(s.Apply("left.fail_requests = B2,1AE"), "");
     EXPECT_NE(s.Apply("middle.present = 1"), "");
     EXPECT_NE(s.Apply("fps = fast"), "");
+    EXPECT_EQ(s.ApplyCommand("unplug both"), "");
+    EXPECT_TRUE(s.ListDevices().empty());
+    EXPECT_EQ(s.ApplyCommand("plug BOTH"), "");
+    EXPECT_EQ(s.ListDevices().size(), 2u);
     EXPECT_NE(s.ApplyCommand("unplug middle"), "");
+    EXPECT_NE(s.ApplyCommand("stall both on"), "");
     EXPECT_NE(s.ApplyCommand("dance"), "");
     s.Reset();
 }
