@@ -41,6 +41,10 @@ double SmoothStep(double edge0, double edge1, double x) {
     return t * t * (3 - 2 * t);
 }
 
+// Below this exponent the lash line's shade is under 0.45 * exp(-40) < 2^-54, and 1 minus it
+// rounds to exactly 1: the skin is left as it is without working the exponential.
+constexpr double kShadeVanishesBelow = -40.0;
+
 double WrapAngle(double a) {
     a = std::fmod(a + kPi, kTwoPi);
     if (a < 0) a += kTwoPi;
@@ -140,24 +144,42 @@ struct IrisTexture {
         std::vector<float> grain(static_cast<size_t>(kGrainR) * kGrainA);
         for (float& g : grain) g = static_cast<float>(rng.Range(-5, 5));
 
+        // Terms that depend on the angle alone or on the radius alone are worked once per
+        // column or row; every texel's value is the same expression as before, bit for bit.
+        std::vector<double> lobe1(kAngular), lobe2(kAngular);
+        for (int j = 0; j < kAngular; ++j) {
+            const double theta = kTwoPi * j / kAngular;
+            lobe1[j] = std::sin(lobes1 * theta + phase1);
+            lobe2[j] = std::sin(lobes2 * theta + phase2);
+        }
+        struct RowFurrow {
+            const Furrow* furrow;
+            double taper, centre;
+        };
+        std::vector<RowFurrow> rowFurrows;
+        rowFurrows.reserve(furrows.size());
+
         sharp.assign(static_cast<size_t>(kRadial) * kAngular, 0.0f);
         for (int i = 0; i < kRadial; ++i) {
             const double rho = (i + 0.5) / kRadial;
             const double radiusPx = 38 + rho * (105 - 38);  // nominal eye, for widths in pixels
+            rowFurrows.clear();
+            for (const Furrow& f : furrows) {
+                const double taper = SmoothStep(f.rho0, f.rho0 + 0.08, rho) *
+                                     (1 - SmoothStep(f.rho1 - 0.08, f.rho1, rho));
+                if (taper <= 0) continue;
+                rowFurrows.push_back(
+                    {&f, taper, f.angle + f.wiggle * std::sin(rho * 9 + f.wigglePhase)});
+            }
             for (int j = 0; j < kAngular; ++j) {
                 const double theta = kTwoPi * j / kAngular;
-                const double edge = collarette + wave1 * std::sin(lobes1 * theta + phase1) +
-                                    wave2 * std::sin(lobes2 * theta + phase2);
+                const double edge = collarette + wave1 * lobe1[j] + wave2 * lobe2[j];
                 double v = base + pupillaryZone * (1 - SmoothStep(edge - 0.03, edge + 0.03, rho));
                 v += ridge * std::exp(-std::pow((rho - edge) / 0.022, 2));
-                for (const Furrow& f : furrows) {
-                    const double taper = SmoothStep(f.rho0, f.rho0 + 0.08, rho) *
-                                         (1 - SmoothStep(f.rho1 - 0.08, f.rho1, rho));
-                    if (taper <= 0) continue;
-                    const double centre = f.angle + f.wiggle * std::sin(rho * 9 + f.wigglePhase);
-                    const double dpx = WrapAngle(theta - centre) * radiusPx / f.width;
+                for (const RowFurrow& r : rowFurrows) {
+                    const double dpx = WrapAngle(theta - r.centre) * radiusPx / r.furrow->width;
                     if (std::abs(dpx) > 3) continue;
-                    v += f.amplitude * taper * std::exp(-dpx * dpx);
+                    v += r.furrow->amplitude * r.taper * std::exp(-dpx * dpx);
                 }
                 for (const Crypt& c : crypts) {
                     const double dr = (rho - c.rho) / c.radialSize;
@@ -376,8 +398,11 @@ void Render(const IrisTexture& tex, const Pose& p, double gain, uint64_t frameIn
                           (1 + shadeX[static_cast<size_t>(u)] + shadeY[static_cast<size_t>(v)]);
             const double corner =
                 1 - SmoothStep(0.8 * p.eyeHalfWidth, p.eyeHalfWidth, std::abs(dx));
-            skin *= 1 - 0.45 * corner *
-                            std::exp(-(aboveLid + 1) * (aboveLid + 1) / (6.0 + p.blur * p.blur));
+            const double lashShade = -(aboveLid + 1) * (aboveLid + 1) / (6.0 + p.blur * p.blur);
+            // Most pixels are far from the lid: skipping them saves the exponential (and the
+            // library's slow underflow path) and changes no pixel.
+            if (corner != 0 && lashShade > kShadeVanishesBelow)
+                skin *= 1 - 0.45 * corner * std::exp(lashShade);
 
             double value = skin * b;
             if (open > 0) {
