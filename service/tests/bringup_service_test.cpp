@@ -36,8 +36,9 @@ protected:
         ASSERT_EQ(scm::CreateService(kServiceName,
                                      ServiceConfigFor(dir.install,
                                                       {{"VDM_SIM_SOCKET", simSocket.string()},
-                                                       // no test here measures the pause
-                                                       {"VDM_TEST_REMOVAL_DELAY_MS", "100"}},
+                                                       // no test here measures these pauses
+                                                       {"VDM_TEST_REMOVAL_DELAY_MS", "100"},
+                                                       {"VDM_TEST_SDK_PAUSE_MS", "50"}},
                                                       {"VDM_SIM_SETTINGS"})),
                   0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
