@@ -145,7 +145,7 @@ struct IrisTexture {
         for (float& g : grain) g = static_cast<float>(rng.Range(-5, 5));
 
         // Terms that depend on the angle alone or on the radius alone are worked once per
-        // column or row; every texel's value is the same expression as before, bit for bit.
+        // column or row: the same expressions, so every texel keeps its value bit for bit.
         std::vector<double> lobe1(kAngular), lobe2(kAngular);
         for (int j = 0; j < kAngular; ++j) {
             const double theta = kTwoPi * j / kAngular;
