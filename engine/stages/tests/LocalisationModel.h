@@ -38,27 +38,32 @@ struct Gradient {
     Plane mag, gx, gy;
 };
 
+// The 3 x 3 Sobel at (x, y), both components scaled by 255 / brightness `e`.
+inline void ScaledSobelAt(const Bytes& img, int32_t w, int32_t x, int32_t y, int32_t e,
+                          Gradient& g) {
+    auto P = [&](int32_t dx, int32_t dy) { return int32_t{img[(y + dy) * w + x + dx]}; };
+    int32_t a = 2 * (P(-1, 0) - P(1, 0)) + P(-1, -1) + P(-1, 1) - P(1, -1) - P(1, 1);
+    int32_t b = 2 * (P(0, -1) - P(0, 1)) + P(-1, -1) + P(1, -1) - P(-1, 1) - P(1, 1);
+    a = a * 255 / e;
+    b = b * 255 / e;
+    const int32_t i = y * w + x;
+    g.gx[i] = a;
+    g.gy[i] = b;
+    g.mag[i] = a * a + b * b;
+}
+
 // 3 x 3 Sobel, brightness = largest of the 8 neighbours, accepted for 10 <= e <= limit.
 inline void Sobel(const Bytes& img, int32_t w, int32_t h, int32_t limit, Gradient& g) {
     for (int32_t y = 1; y <= h - 2; ++y)
         for (int32_t x = 1; x <= w - 2; ++x) {
-            auto P = [&](int32_t dx, int32_t dy) { return int32_t{img[(y + dy) * w + x + dx]}; };
             int32_t e = 0;
             for (int32_t dy = -1; dy <= 1; ++dy)
                 for (int32_t dx = -1; dx <= 1; ++dx)
-                    if (dx != 0 || dy != 0) e = std::max(e, P(dx, dy));
-            const int32_t i = y * w + x;
-            if (e >= 10 && e <= limit) {
-                int32_t a = 2 * (P(-1, 0) - P(1, 0)) + P(-1, -1) + P(-1, 1) - P(1, -1) - P(1, 1);
-                int32_t b = 2 * (P(0, -1) - P(0, 1)) + P(-1, -1) + P(1, -1) - P(-1, 1) - P(1, 1);
-                a = a * 255 / e;
-                b = b * 255 / e;
-                g.gx[i] = a;
-                g.gy[i] = b;
-                g.mag[i] = a * a + b * b;
-            } else {
-                g.mag[i] = 0;
-            }
+                    if (dx != 0 || dy != 0) e = std::max(e, int32_t{img[(y + dy) * w + x + dx]});
+            if (e >= 10 && e <= limit)
+                ScaledSobelAt(img, w, x, y, e, g);
+            else
+                g.mag[y * w + x] = 0;
         }
 }
 
@@ -69,18 +74,10 @@ inline void SobelSpaced(const Bytes& img, int32_t w, int32_t h, int32_t s, int32
         for (int32_t x = s; x <= w - 1 - s; ++x) {
             auto P = [&](int32_t dx, int32_t dy) { return int32_t{img[(y + dy) * w + x + dx]}; };
             const int32_t e = std::max({P(0, 0), P(-s, -s), P(s, -s), P(-s, s), P(s, s)});
-            const int32_t i = y * w + x;
-            if (e >= 10 && e < limit) {
-                int32_t a = 2 * (P(-1, 0) - P(1, 0)) + P(-1, -1) + P(-1, 1) - P(1, -1) - P(1, 1);
-                int32_t b = 2 * (P(0, -1) - P(0, 1)) + P(-1, -1) + P(1, -1) - P(-1, 1) - P(1, 1);
-                a = a * 255 / e;
-                b = b * 255 / e;
-                g.gx[i] = a;
-                g.gy[i] = b;
-                g.mag[i] = a * a + b * b;
-            } else {
-                g.mag[i] = 0;
-            }
+            if (e >= 10 && e < limit)
+                ScaledSobelAt(img, w, x, y, e, g);
+            else
+                g.mag[y * w + x] = 0;
         }
 }
 
