@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "EngineTesting.h"
@@ -105,13 +104,12 @@ std::vector<CompareKernel> Kernels() {
     return kernels;
 }
 
-// Code blocks whose rows run in long stretches, as real iris codes do: few transition bits, so
-// the fine pass's overlaps are far smaller than the masks'.
-PlainCode SmoothCode(std::mt19937& rng, double maskDensity) {
-    PlainCode code = RandomCode(rng, maskDensity);
-    std::bernoulli_distribution change(0.15);
-    for (int j = 0; j < 10; ++j) {
-        uint8_t v = static_cast<uint8_t>(rng());
+// Rewrites code blocks 0 to `blocks` - 1 so that their rows run in long stretches, as real iris
+// codes do: each bit flips from one column to the next with probability `changeRate`.
+void SmoothBlocks(PlainCode& code, std::mt19937& rng, int blocks, double changeRate) {
+    std::bernoulli_distribution change(changeRate);
+    for (int j = 0; j < blocks; ++j) {
+        auto v = static_cast<uint8_t>(rng());
         for (int c = 0; c < 128; ++c) {
             for (int r = 0; r < 8; ++r) {
                 if (change(rng)) v ^= static_cast<uint8_t>(1 << r);
@@ -119,14 +117,31 @@ PlainCode SmoothCode(std::mt19937& rng, double maskDensity) {
             code[j * 128 + c] = v;
         }
     }
+}
+
+// A code whose blocks are all smooth: few transition bits, so the fine pass's overlaps are far
+// smaller than the masks'.
+PlainCode SmoothCode(std::mt19937& rng, double maskDensity) {
+    PlainCode code = RandomCode(rng, maskDensity);
+    SmoothBlocks(code, rng, 10, 0.15);
     return code;
+}
+
+// Checks that every form this processor can run scores the pair as `expected`.
+void ExpectEveryFormGives(int32_t expected, const PlainCode& a, const PlainCode& b, int pair) {
+    static const std::vector<CompareKernel> kernels = Kernels();
+    const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
+    const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
+    for (CompareKernel kernel : kernels) {
+        ASSERT_EQ(compare_codes(ta, tb, kernel), expected)
+            << "pair " << pair << " kernel " << static_cast<int>(kernel);
+    }
 }
 
 // The strongest check: the production comparison against bit loops over the definition, on
 // unrelated pairs (coarse rejection), related pairs at various shifts and noise (fine pass), and
 // masks from full to sparse.
 TEST(CompareCodes, EqualsTheBitByBitReference) {
-    const std::vector<CompareKernel> kernels = Kernels();
     std::mt19937 rng(2024);
     std::uniform_real_distribution<double> density(0.05, 1.0);
     std::uniform_real_distribution<double> noise(0.0, 0.45);
@@ -142,12 +157,7 @@ TEST(CompareCodes, EqualsTheBitByBitReference) {
             std::memcpy(b.data() + 1280, other.data() + 1280, 128);  // an independent mask
         }
         const int32_t expected = testing::NaiveCompareCodes(a, b);
-        const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
-        const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
-        for (CompareKernel kernel : kernels) {
-            ASSERT_EQ(compare_codes(ta, tb, kernel), expected)
-                << "pair " << i << " kernel " << static_cast<int>(kernel);
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(expected, a, b, i));
         finePasses += expected >= 5500;
     }
     EXPECT_GT(finePasses, 500) << "too few pairs reached the fine pass";
@@ -159,15 +169,16 @@ TEST(CompareCodes, EqualsTheBitByBitReference) {
 TEST(CompareCodes, GenuinePairsAtTheShortcutsEdges) {
     struct Case {
         const char* name;
-        PlainCode (*make)(std::mt19937& rng, const PlainCode& a);
+        // Makes b for pair `pair`; may rewrite a too.
+        PlainCode (*make)(std::mt19937& rng, int pair, PlainCode& a);
     };
     const Case cases[] = {
         {"best shift -5",
-         [](std::mt19937& rng, const PlainCode& a) { return RotatedCode(a, -5, rng, 0.1); }},
+         [](std::mt19937& rng, int, PlainCode& a) { return RotatedCode(a, -5, rng, 0.1); }},
         {"best shift +5",
-         [](std::mt19937& rng, const PlainCode& a) { return RotatedCode(a, 5, rng, 0.1); }},
+         [](std::mt19937& rng, int, PlainCode& a) { return RotatedCode(a, 5, rng, 0.1); }},
         {"two shifts alike",
-         [](std::mt19937& rng, const PlainCode& a) {
+         [](std::mt19937& rng, int, PlainCode& a) {
              // The match moves between neighbouring shifts from block to block.
              PlainCode b = RotatedCode(a, 1, rng, 0.1);
              const PlainCode other = RotatedCode(a, 2, rng, 0.1);
@@ -177,7 +188,7 @@ TEST(CompareCodes, GenuinePairsAtTheShortcutsEdges) {
              return b;
          }},
         {"two peaks far apart",
-         [](std::mt19937& rng, const PlainCode& a) {
+         [](std::mt19937& rng, int, PlainCode& a) {
              // Blocks 0-4 match at shift -4, blocks 5-9 at +4: the coarse pass sees only the
              // first, and the second's sum is as high.
              PlainCode b = RotatedCode(a, -4, rng, 0.05);
@@ -186,42 +197,32 @@ TEST(CompareCodes, GenuinePairsAtTheShortcutsEdges) {
              return b;
          }},
         {"sparse words 8-15",
-         [](std::mt19937& rng, const PlainCode& a) {
-             // Words 0-7 of the mask full, the rest mostly clear: the coarse overlap passes 650
+         [](std::mt19937& rng, int, PlainCode& a) {
+             // Both masks: words 0-7 full, the rest mostly clear: the coarse overlap passes 650
              // while words 8-15 alone stay under it.
              PlainCode b = RotatedCode(a, 2, rng, 0.05);
              for (int c = 0; c < 128; ++c) b[1280 + c] = c < 64 ? 0xFF : (c % 2 == 0 ? 0x0F : 0);
+             std::memcpy(a.data() + 1280, b.data() + 1280, 128);
              return b;
          }},
         {"smooth codes",
-         [](std::mt19937& rng, const PlainCode&) {
-             const PlainCode smooth = SmoothCode(rng, 0.97);
-             return smooth;
+         [](std::mt19937& rng, int pair, PlainCode& a) {
+             // A smooth code against a noisy rotation of itself.
+             a = SmoothCode(rng, 0.97);
+             std::mt19937 noise(pair);
+             return RotatedCode(a, pair % 11 - 5, noise, 0.08);
          }},
     };
-    const std::vector<CompareKernel> kernels = Kernels();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937 rng(99);
         int finePasses = 0;
         for (int i = 0; i < 12; ++i) {
             PlainCode a = RandomCode(rng, 0.95);
-            PlainCode b = c.make(rng, a);
-            if (std::string(c.name) == "sparse words 8-15") {
-                std::memcpy(a.data() + 1280, b.data() + 1280, 128);
-            } else if (std::string(c.name) == "smooth codes") {
-                a = b;  // a smooth code against a noisy rotation of itself
-                std::mt19937 noise(i);
-                b = RotatedCode(a, i % 11 - 5, noise, 0.08);
-            }
+            const PlainCode b = c.make(rng, i, a);
             const int32_t expected = testing::NaiveCompareCodes(a, b);
             finePasses += expected >= 5500;
-            const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
-            const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
-            for (CompareKernel kernel : kernels) {
-                ASSERT_EQ(compare_codes(ta, tb, kernel), expected)
-                    << "pair " << i << " kernel " << static_cast<int>(kernel);
-            }
+            ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(expected, a, b, i));
         }
         EXPECT_GT(finePasses, 6) << "the case should reach the fine pass";
     }
@@ -243,7 +244,6 @@ TEST(CompareCodes, EdgeMasksInEveryForm) {
         {"rows 0-2", [](int) -> uint8_t { return 0x07; }},
         {"empty", [](int) -> uint8_t { return 0; }},
     };
-    const std::vector<CompareKernel> kernels = Kernels();
     std::mt19937 rng(4711);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,12 +253,7 @@ TEST(CompareCodes, EdgeMasksInEveryForm) {
             PlainCode b = i < 4 ? RotatedCode(a, i - 2, rng, 0.05 * i) : RandomCode(rng);
             for (int col = 0; col < 128; ++col) b[1280 + col] = c.mask(col);
             const int32_t expected = testing::NaiveCompareCodes(a, b);
-            const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
-            const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
-            for (CompareKernel kernel : kernels) {
-                ASSERT_EQ(compare_codes(ta, tb, kernel), expected)
-                    << "pair " << i << " kernel " << static_cast<int>(kernel);
-            }
+            ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(expected, a, b, i));
         }
     }
 }
@@ -269,34 +264,19 @@ TEST(CompareCodes, EdgeMasksInEveryForm) {
 // blocks' I falls under 650 and they carry their score from +1, which in many pairs lifts the sum
 // at +2 above the coarse pass's choice: a form that scored +2 without the carry returns less.
 TEST(CompareCodes, OverlapsUnder650CarryAwayFromTheCoarseBest) {
-    const std::vector<CompareKernel> kernels = Kernels();
     std::mt19937 rng(7);
-    std::bernoulli_distribution change(0.12);
     int finePasses = 0;
     for (int i = 0; i < 16; ++i) {
         PlainCode a = RandomCode(rng);
         for (int c = 0; c < 128; ++c) a[1280 + c] = c >= 56 && c < 88 ? 0xFF : 0;
-        for (int j = 0; j < 5; ++j) {
-            auto v = static_cast<uint8_t>(rng());
-            for (int c = 0; c < 128; ++c) {
-                for (int r = 0; r < 8; ++r) {
-                    if (change(rng)) v ^= static_cast<uint8_t>(1 << r);
-                }
-                a[j * 128 + c] = v;
-            }
-        }
+        SmoothBlocks(a, rng, 5, 0.12);
         PlainCode b = RotatedCode(a, -3, rng, 0.08);
         const PlainCode other = RotatedCode(a, 2, rng, 0.05);
         std::memcpy(b.data() + 5 * 128, other.data() + 5 * 128, 5 * 128);
         std::memset(b.data() + 1280, 0xFF, 128);
         const int32_t expected = testing::NaiveCompareCodes(a, b);
         finePasses += expected >= 5500;
-        const DeserializedFeatures ta = MakeTemplate(TestKeys(), a);
-        const DeserializedFeatures tb = MakeTemplate(TestKeys(), b);
-        for (CompareKernel kernel : kernels) {
-            ASSERT_EQ(compare_codes(ta, tb, kernel), expected)
-                << "pair " << i << " kernel " << static_cast<int>(kernel);
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(expected, a, b, i));
     }
     EXPECT_GT(finePasses, 8) << "the pairs should reach the fine pass";
 }

@@ -307,19 +307,10 @@ inline int32_t EnhanceLocalContrast(Rows& I) {
     return 1;
 }
 
-// Bytes 0..1407 of the code buffer (code blocks, then the mask block); the result as the
-// encoder gives it.
-inline int32_t Encode(Rows I, std::vector<uint8_t>& code) {
-    code.assign(1408, 0);
-    for (int32_t i = 0; i < 128; ++i)
-        for (int32_t t = 0; t < 8; ++t)
-            if (I[2 + 5 * t][2 * i + 1] != 255) code[1280 + i] |= uint8_t(1 << (7 - t));
-    const Rows saved = I;
-    SmoothAndStretch(I);
-    if (EnhanceLocalContrast(I) != 1) return -1;
-    for (int32_t y = 0; y < 50; ++y)
-        for (int32_t x = 0; x < 256; ++x)
-            if (saved[y][x] == 255) I[y][x] = 0;
+// The ten filters at the 128 x 8 sample points of a 256 x 50 normalised image: a response above 0
+// sets the point's bit in the filter's code block, one of exactly 0 clears it in the mask block
+// (code bytes 1280..1407); nothing else changes.
+inline void ApplyFilterBank(const Rows& I, std::vector<uint8_t>& code) {
     for (int32_t f = 0; f < 10; ++f) {
         const Filter& K = FilterBank()[f];
         for (int32_t i = 0; i < 128; ++i)
@@ -335,6 +326,22 @@ inline int32_t Encode(Rows I, std::vector<uint8_t>& code) {
                 if (sum == 0) code[1280 + i] &= uint8_t(~(1 << (7 - t)));
             }
     }
+}
+
+// Bytes 0..1407 of the code buffer (code blocks, then the mask block); the result as the
+// encoder gives it.
+inline int32_t Encode(Rows I, std::vector<uint8_t>& code) {
+    code.assign(1408, 0);
+    for (int32_t i = 0; i < 128; ++i)
+        for (int32_t t = 0; t < 8; ++t)
+            if (I[2 + 5 * t][2 * i + 1] != 255) code[1280 + i] |= uint8_t(1 << (7 - t));
+    const Rows saved = I;
+    SmoothAndStretch(I);
+    if (EnhanceLocalContrast(I) != 1) return -1;
+    for (int32_t y = 0; y < 50; ++y)
+        for (int32_t x = 0; x < 256; ++x)
+            if (saved[y][x] == 255) I[y][x] = 0;
+    ApplyFilterBank(I, code);
     return 1408;
 }
 

@@ -256,9 +256,7 @@ inline int32_t ExtractLidEdges(Bytes& img, int32_t w, int32_t h, int32_t px, int
 inline int32_t LocateEyelids(const Bytes& image, int32_t width, int32_t height, bool fine,
                              int32_t px, int32_t py, int32_t pr, int32_t ir, Lids& lids) {
     const int32_t s = fine ? 2 : 3, w = width / s, h = height / s;
-    Bytes small(size_t(w) * h);
-    for (int32_t i = 0; i < h; ++i)
-        for (int32_t j = 0; j < w; ++j) small[i * w + j] = image[(1 + i * s) * width + 1 + j * s];
+    Bytes small = Subsample(image, width, height, s);
     lids = {};
     const int32_t rc = ExtractLidEdges(small, w, h, px / s, py / s, pr / s, ir / s, lids);
     if (rc < 0) return rc;

@@ -38,27 +38,32 @@ struct Gradient {
     Plane mag, gx, gy;
 };
 
+// The 3 x 3 Sobel at (x, y), both components scaled by 255 / brightness `e`.
+inline void ScaledSobelAt(const Bytes& img, int32_t w, int32_t x, int32_t y, int32_t e,
+                          Gradient& g) {
+    auto P = [&](int32_t dx, int32_t dy) { return int32_t{img[(y + dy) * w + x + dx]}; };
+    int32_t a = 2 * (P(-1, 0) - P(1, 0)) + P(-1, -1) + P(-1, 1) - P(1, -1) - P(1, 1);
+    int32_t b = 2 * (P(0, -1) - P(0, 1)) + P(-1, -1) + P(1, -1) - P(-1, 1) - P(1, 1);
+    a = a * 255 / e;
+    b = b * 255 / e;
+    const int32_t i = y * w + x;
+    g.gx[i] = a;
+    g.gy[i] = b;
+    g.mag[i] = a * a + b * b;
+}
+
 // 3 x 3 Sobel, brightness = largest of the 8 neighbours, accepted for 10 <= e <= limit.
 inline void Sobel(const Bytes& img, int32_t w, int32_t h, int32_t limit, Gradient& g) {
     for (int32_t y = 1; y <= h - 2; ++y)
         for (int32_t x = 1; x <= w - 2; ++x) {
-            auto P = [&](int32_t dx, int32_t dy) { return int32_t{img[(y + dy) * w + x + dx]}; };
             int32_t e = 0;
             for (int32_t dy = -1; dy <= 1; ++dy)
                 for (int32_t dx = -1; dx <= 1; ++dx)
-                    if (dx != 0 || dy != 0) e = std::max(e, P(dx, dy));
-            const int32_t i = y * w + x;
-            if (e >= 10 && e <= limit) {
-                int32_t a = 2 * (P(-1, 0) - P(1, 0)) + P(-1, -1) + P(-1, 1) - P(1, -1) - P(1, 1);
-                int32_t b = 2 * (P(0, -1) - P(0, 1)) + P(-1, -1) + P(1, -1) - P(-1, 1) - P(1, 1);
-                a = a * 255 / e;
-                b = b * 255 / e;
-                g.gx[i] = a;
-                g.gy[i] = b;
-                g.mag[i] = a * a + b * b;
-            } else {
-                g.mag[i] = 0;
-            }
+                    if (dx != 0 || dy != 0) e = std::max(e, int32_t{img[(y + dy) * w + x + dx]});
+            if (e >= 10 && e <= limit)
+                ScaledSobelAt(img, w, x, y, e, g);
+            else
+                g.mag[y * w + x] = 0;
         }
 }
 
@@ -69,18 +74,10 @@ inline void SobelSpaced(const Bytes& img, int32_t w, int32_t h, int32_t s, int32
         for (int32_t x = s; x <= w - 1 - s; ++x) {
             auto P = [&](int32_t dx, int32_t dy) { return int32_t{img[(y + dy) * w + x + dx]}; };
             const int32_t e = std::max({P(0, 0), P(-s, -s), P(s, -s), P(-s, s), P(s, s)});
-            const int32_t i = y * w + x;
-            if (e >= 10 && e < limit) {
-                int32_t a = 2 * (P(-1, 0) - P(1, 0)) + P(-1, -1) + P(-1, 1) - P(1, -1) - P(1, 1);
-                int32_t b = 2 * (P(0, -1) - P(0, 1)) + P(-1, -1) + P(1, -1) - P(-1, 1) - P(1, 1);
-                a = a * 255 / e;
-                b = b * 255 / e;
-                g.gx[i] = a;
-                g.gy[i] = b;
-                g.mag[i] = a * a + b * b;
-            } else {
-                g.mag[i] = 0;
-            }
+            if (e >= 10 && e < limit)
+                ScaledSobelAt(img, w, x, y, e, g);
+            else
+                g.mag[y * w + x] = 0;
         }
 }
 
@@ -712,6 +709,37 @@ inline int32_t ReflectionLevel(const Bytes& small, int32_t sw, int32_t sh) {
     return run < (sw * sh) / 10 && T > 240 ? T : 256;
 }
 
+// Every f-th pixel from (1, 1): a (w / f) x (h / f) image.
+inline Bytes Subsample(const Bytes& image, int32_t w, int32_t h, int32_t f) {
+    const int32_t sw = w / f, sh = h / f;
+    Bytes small(size_t(sw) * sh);
+    for (int32_t y = 0; y < sh; ++y)
+        for (int32_t x = 0; x < sw; ++x) small[y * sw + x] = image[(y * f + 1) * w + x * f + 1];
+    return small;
+}
+
+// The box of `half` around (px, py), clipped to the image, smoothed and with its reflections
+// filled in: what the boundary refinement works on.
+struct PupilCrop {
+    int32_t x0, y0, w, h;
+    Bytes pixels;
+};
+inline PupilCrop CutPupilCrop(const Bytes& image, int32_t width, int32_t height, int32_t px,
+                              int32_t py, int32_t half) {
+    PupilCrop c;
+    c.x0 = std::max(0, px - half);
+    c.y0 = std::max(0, py - half);
+    c.w = std::min(px + half, width - 1) - c.x0;
+    c.h = std::min(py + half, height - 1) - c.y0;
+    c.pixels.resize(size_t(c.w) * c.h);
+    for (int32_t y = 0; y < c.h; ++y)
+        for (int32_t x = 0; x < c.w; ++x)
+            c.pixels[y * c.w + x] = image[(c.y0 + y) * width + c.x0 + x];
+    Convolve(c.pixels, c.w, c.h, kSmooth3, 3, false);
+    InpaintReflections(c.pixels, c.w, c.h, 30, 4);
+    return c;
+}
+
 struct Circles {
     int32_t rc;
     int32_t pupilX, pupilY, pupilRadius, irisX, irisY, irisRadius;
@@ -722,9 +750,7 @@ inline Circles LocatePupilAndIris(const Bytes& image, int32_t width, int32_t hei
     const int32_t failRadius = fine ? 3 : 5, margin = fine ? 7 : 12, minRefine = fine ? 9 : 15;
     const int32_t irisFloor = fine ? 30 : 50, irisMargin = fine ? 15 : 24;
     const int32_t sw = width / f, sh = height / f;
-    Bytes small(size_t(sw) * sh);
-    for (int32_t y = 0; y < sh; ++y)
-        for (int32_t x = 0; x < sw; ++x) small[y * sw + x] = image[(y * f + 1) * width + x * f + 1];
+    Bytes small = Subsample(image, width, height, f);
     const int32_t reflectionLevel = ReflectionLevel(small, sw, sh);
     Circles out{};
     if (std::min(sw, sh) / 3 < rmin + 2) return out.rc = -6, out;
@@ -735,19 +761,12 @@ inline Circles LocatePupilAndIris(const Bytes& image, int32_t width, int32_t hei
     int32_t px = coarse.circle.x * f + 1, py = coarse.circle.y * f + 1;
     int32_t pr = coarse.circle.r * f + 1;
     const int32_t half = std::max(pr + margin, 4 * pr / 3);
-    const int32_t x0 = std::max(0, px - half), y0 = std::max(0, py - half);
-    const int32_t cw = std::min(px + half, width - 1) - x0;
-    const int32_t ch = std::min(py + half, height - 1) - y0;
-    Bytes crop(size_t(cw) * ch);
-    for (int32_t y = 0; y < ch; ++y)
-        for (int32_t x = 0; x < cw; ++x) crop[y * cw + x] = image[(y0 + y) * width + x0 + x];
-    Convolve(crop, cw, ch, kSmooth3, 3, false);
-    InpaintReflections(crop, cw, ch, 30, 4);
-    Circle pupil{px - x0, py - y0, pr};
-    const int32_t rc = RefinePupilBoundary(crop, cw, ch, pupil, minRefine, half, 24);
+    const PupilCrop crop = CutPupilCrop(image, width, height, px, py, half);
+    Circle pupil{px - crop.x0, py - crop.y0, pr};
+    const int32_t rc = RefinePupilBoundary(crop.pixels, crop.w, crop.h, pupil, minRefine, half, 24);
     if (rc < 0) return out.rc = rc, out;
-    px = pupil.x + x0;
-    py = pupil.y + y0;
+    px = pupil.x + crop.x0;
+    py = pupil.y + crop.y0;
     pr = pupil.r;
     out = {0, px, py, pr, px, py, pr};
     if (pr <= failRadius) return out.rc = -5, out;

@@ -95,21 +95,7 @@ TEST(EncodingExact, FilterBankOnItsOwn) {
             padded[y * kPaddedStride + x] = uint8_t(image[y][(x - 15 + 256) % 256]);
     std::vector<uint8_t> want(1408, 0);
     std::fill(want.begin() + 1280, want.end(), 0xFF);
-    for (int32_t f = 0; f < 10; ++f) {
-        const model::Filter& K = model::FilterBank()[f];
-        for (int32_t i = 0; i < 128; ++i)
-            for (int32_t t = 0; t < 8; ++t) {
-                const int32_t c = 2 * i + 1, y = 2 + 5 * t;
-                int32_t k = K.R;
-                while (y - k < 0 || y + k > 49) --k;
-                int32_t sum = 0;
-                for (int32_t dy = -k; dy <= k; ++dy)
-                    for (int32_t dx = -K.H; dx <= K.H; ++dx)
-                        sum += K(dy, dx) * image[y + dy][(c + dx + 256) % 256];
-                if (sum > 0) want[128 * f + i] |= uint8_t(1 << (7 - t));
-                if (sum == 0) want[1280 + i] &= uint8_t(~(1 << (7 - t)));
-            }
-    }
+    model::ApplyFilterBank(image, want);
     std::vector<uint8_t> code(kCodeBufferSize, 0);
     std::memset(code.data() + 1280, 0xFF, 128);
     Work work;

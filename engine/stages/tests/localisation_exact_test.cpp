@@ -67,14 +67,6 @@ const std::vector<Bytes>& Eyes() {
     return eyes;
 }
 
-Bytes Subsample(const Bytes& image, int32_t w, int32_t h, int32_t f) {
-    Bytes small(size_t(w / f) * (h / f));
-    for (int32_t y = 0; y < h / f; ++y)
-        for (int32_t x = 0; x < w / f; ++x)
-            small[y * (w / f) + x] = image[(y * f + 1) * w + x * f + 1];
-    return small;
-}
-
 void ExpectSameCircles(const circle_record& got, int32_t rc, const model::Circles& want) {
     EXPECT_EQ(rc, want.rc);
     if (want.rc != 0) return;
@@ -226,7 +218,7 @@ TEST(LocalisationExact, ReflectionSuppressionOnSubsampledEyes) {
     for (size_t e = 0; e < Eyes().size(); ++e)
         for (int32_t f : {2, 3}) {
             SCOPED_TRACE(::testing::Message() << "eye " << e << " factor " << f);
-            Bytes small = Subsample(Eyes()[e], kW, kH, f);
+            Bytes small = model::Subsample(Eyes()[e], kW, kH, f);
             Bytes expected = small;
             const int32_t level = model::SuppressReflections(expected, kW / f, kH / f);
             EXPECT_EQ(suppress_reflections(&work.context, small.data(), kW / f, kH / f), level);
@@ -282,7 +274,7 @@ TEST(LocalisationExact, CoarsePupilSearchAndEdgeMask) {
         for (int32_t f : {2, 3}) {
             SCOPED_TRACE(::testing::Message() << "eye " << e << " factor " << f);
             const int32_t sw = kW / f, sh = kH / f, rmax = std::min(sw, sh) / 3;
-            Bytes small = Subsample(Eyes()[e], kW, kH, f);
+            Bytes small = model::Subsample(Eyes()[e], kW, kH, f);
             model::SuppressReflections(small, sw, sh);
             Bytes expected = small;
             const model::CoarseResult want =
@@ -306,14 +298,8 @@ TEST(LocalisationExact, PupilBoundaryRefinement) {
         circle_record found{};
         ASSERT_EQ(locate_pupil_and_iris(&work.context, Eyes()[e].data(), kW, kH, true, &found), 0);
         const int32_t half = found.pupilRadius + 12;
-        const int32_t x0 = std::max(0, found.pupilX - half), y0 = std::max(0, found.pupilY - half);
-        const int32_t cw = std::min(found.pupilX + half, kW - 1) - x0;
-        const int32_t ch = std::min(found.pupilY + half, kH - 1) - y0;
-        Bytes crop(size_t(cw) * ch);
-        for (int32_t y = 0; y < ch; ++y)
-            for (int32_t x = 0; x < cw; ++x) crop[y * cw + x] = Eyes()[e][(y0 + y) * kW + x0 + x];
-        model::Convolve(crop, cw, ch, model::kSmooth3, 3, false);
-        model::InpaintReflections(crop, cw, ch, 30, 4);
+        const model::PupilCrop crop =
+            model::CutPupilCrop(Eyes()[e], kW, kH, found.pupilX, found.pupilY, half);
         // Starts off the found circle, some beyond the ring fit's reach in one direction only.
         struct Start {
             int32_t dx, dy, dr;
@@ -321,13 +307,14 @@ TEST(LocalisationExact, PupilBoundaryRefinement) {
                       {0, -6, 1},  {5, 0, 0},  {-7, 0, 2}};
         for (const Start& s : starts) {
             const int32_t offset = s.dx * 100 + s.dy * 10 + s.dr;
-            model::Circle want{found.pupilX - x0 + s.dx, found.pupilY - y0 + s.dy,
+            model::Circle want{found.pupilX - crop.x0 + s.dx, found.pupilY - crop.y0 + s.dy,
                                found.pupilRadius + s.dr};
             int32_t x = want.x, y = want.y, r = want.r;
-            ASSERT_EQ(model::RefinePupilBoundary(crop, cw, ch, want, 15, half, 24), 0);
-            ASSERT_EQ(
-                refine_pupil_boundary(&work.context, crop.data(), cw, ch, &x, &y, &r, 15, half, 24),
-                0);
+            ASSERT_EQ(model::RefinePupilBoundary(crop.pixels, crop.w, crop.h, want, 15, half, 24),
+                      0);
+            ASSERT_EQ(refine_pupil_boundary(&work.context, crop.pixels.data(), crop.w, crop.h, &x,
+                                            &y, &r, 15, half, 24),
+                      0);
             EXPECT_EQ(x, want.x) << offset;
             EXPECT_EQ(y, want.y) << offset;
             EXPECT_EQ(r, want.r) << offset;
@@ -475,7 +462,7 @@ TEST(LocalisationExact, IrisRadiusSearch) {
     for (size_t e = 0; e < Eyes().size(); e += 3) {
         SCOPED_TRACE(::testing::Message() << "eye " << e);
         const int32_t f = 3, sw = kW / f, sh = kH / f, rmax = std::min(sw, sh) / 3;
-        Bytes mask = Subsample(Eyes()[e], kW, kH, f);
+        Bytes mask = model::Subsample(Eyes()[e], kW, kH, f);
         model::SuppressReflections(mask, sw, sh);
         const model::CoarseResult coarse =
             model::FindPupilCoarse(mask, sw, sh, f, 5, rmax, rmax, 255);

@@ -53,11 +53,11 @@ TEST(SubstituteCode, ScoresZeroAgainstEveryCodeItselfIncluded) {
     others.push_back(substitute);
 
     const DeserializedFeatures s = testing::MakeTemplate(testing::TestKeys(), substitute);
+    // Stored like any code: its template is not the empty one that a failed extraction gives, so
+    // the zeros below come from the comparison itself.
+    EXPECT_FALSE(is_empty_template(s.code));
     for (size_t i = 0; i < others.size(); ++i) {
         const DeserializedFeatures o = testing::MakeTemplate(testing::TestKeys(), others[i]);
-        // Stored like any code: its template is not the empty one that a failed extraction gives,
-        // so the zero comes from the comparison itself.
-        EXPECT_FALSE(is_empty_template(s.code));
         EXPECT_EQ(compare_templates(s, o), 0) << i;
         EXPECT_EQ(compare_templates(o, s), 0) << i;
         EXPECT_EQ(testing::NaiveCompareCodes(substitute, others[i]), 0) << i;

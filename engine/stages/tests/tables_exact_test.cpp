@@ -1,5 +1,6 @@
 // Every fixed kernel and table of the extraction, entry by entry, against values typed from the
-// documented tables by hand or computed here from their defining rule (never read from the engine).
+// documented tables by hand (here or in the plain models) or computed from their defining rule
+// (never read from the engine).
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "Glint.h"
 #include "IrisEncoder.h"
 #include "LocalisationPrimitives.h"
+#include "MeasuresModel.h"
 #include "Normalisation.h"
 #include "PupilBoundary.h"
 #include "PupilRegion.h"
@@ -41,19 +43,14 @@ TEST(TablesExact, FilterBank) {
 }
 
 TEST(TablesExact, DerivativeKernelsOfThePupilThreshold) {
-    const int32_t d16[16] = {-11, -34, -89, -198, -375, -607, -835, -980,
-                             980, 835, 607, 375,  198,  89,   34,   11};
     ASSERT_EQ(derivative16_kernel.length, 16);
     EXPECT_EQ(derivative16_kernel.shift, 8);
-    for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(derivative16_kernel.taps[i], d16[i]) << i;
-    const int32_t d64[32] = {999, 990, 972, 946, 912, 872, 826, 775, 721, 664, 607,
-                             549, 492, 438, 385, 336, 291, 249, 212, 178, 149, 123,
-                             101, 82,  66,  52,  41,  32,  25,  19,  15,  11};
+    for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(derivative16_kernel.taps[i], model::kD16[i]) << i;
     ASSERT_EQ(derivative64_kernel.length, 64);
     EXPECT_EQ(derivative64_kernel.shift, 10);
     for (int32_t i = 0; i < 32; ++i) {
-        EXPECT_EQ(derivative64_kernel.taps[32 + i], d64[i]) << 32 + i;
-        EXPECT_EQ(derivative64_kernel.taps[31 - i], -d64[i]) << 31 - i;
+        EXPECT_EQ(derivative64_kernel.taps[32 + i], model::kD64Upper[i]) << 32 + i;
+        EXPECT_EQ(derivative64_kernel.taps[31 - i], -model::kD64Upper[i]) << 31 - i;
     }
 }
 
@@ -88,11 +85,7 @@ TEST(TablesExact, RingTables) {
 
 // round(127 sin(pi a / 128)) except entries 5 and 123, which are 15.
 TEST(TablesExact, GlintSine) {
-    for (int32_t a = 0; a < 128; ++a) {
-        const int32_t want =
-            (a == 5 || a == 123) ? 15 : int32_t(std::lround(127 * std::sin(M_PI * a / 128)));
-        EXPECT_EQ(sin127_table[a], want) << a;
-    }
+    for (int32_t a = 0; a < 128; ++a) EXPECT_EQ(sin127_table[a], model::Sin8(a)) << a;
     const int32_t start[] = {0, 3, 6, 9, 12, 15, 19, 22, 25, 28};
     for (int32_t a = 0; a < 10; ++a) EXPECT_EQ(sin127_table[a], start[a]) << a;
     EXPECT_EQ(sin127_table[64], 127);
