@@ -77,7 +77,10 @@ void AdjustIRLedRight(int measure);
 void StartPreviewThread(int eye, uint64_t generation);
 void StartCompletionThread(uint64_t generation, bool withCallback);
 
-// A running capture that used a unit now gone (bits: 1 left, 2 right) ends with the lost-unit
+// The units of an eye selection (IrisPosition) as bits: 1 left, 2 right.
+int UnitBits(int position);
+
+// A running capture that used a unit now gone (missingUnits: UnitBits) ends with the lost-unit
 // report, unless the streaming thread reported it first; called by the hot-plug thread before
 // its teardown, which would otherwise end the capture without a word.
 void ReportCaptureLostUnits(int missingUnits);

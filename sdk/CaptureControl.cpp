@@ -550,12 +550,14 @@ int StopCaptureWork(bool byHost) {
     return result;
 }
 
+int UnitBits(int position) {
+    return position == IRIS_POSITION_LEFT ? 1 : position == IRIS_POSITION_RIGHT ? 2 : 3;
+}
+
 void ReportCaptureLostUnits(int missingUnits) {
     SdkContext& sdk = Sdk();
     if (sdk.state.load() != SDK_STATE_CAPTURING) return;
-    const int eyes = sdk.eyeSelection.load();
-    const int used = eyes == IRIS_POSITION_LEFT ? 1 : eyes == IRIS_POSITION_RIGHT ? 2 : 3;
-    if ((used & missingUnits) == 0) return;
+    if ((UnitBits(sdk.eyeSelection.load()) & missingUnits) == 0) return;
     // Once: the streaming thread may have found the unit gone first, or find it later.
     if (sdk.hardwareErrorSeen.exchange(true)) return;
     if (!ClaimCaptureEnd(sdk.activeCapture.load())) return;

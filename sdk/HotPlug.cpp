@@ -37,15 +37,8 @@ Detection& Detector() {
     return *detection;
 }
 
-// Sets of units as bits: 1 left, 2 right.
+// Sets of units as bits (UnitBits).
 constexpr int kNoUnit = 0;
-constexpr int kBothUnits = 3;
-
-int UnitSet(int position) {
-    return position == IRIS_POSITION_LEFT    ? 1
-           : position == IRIS_POSITION_RIGHT ? 2
-                                             : kBothUnits;
-}
 
 // The units present; presence errors count as absence.
 int PresentUnits() {
@@ -53,7 +46,7 @@ int PresentUnits() {
     if (CommIsDeviceConnected(-1, scanner::kVendorIdText, scanner::kProductIdText, &units) != 0) {
         return kNoUnit;
     }
-    return UnitSet(units);
+    return UnitBits(units);
 }
 
 // The units the current bring-up holds, or -1 without one (nothing to compare with).
@@ -61,7 +54,7 @@ int HeldUnits() {
     const SdkContext& sdk = Sdk();
     if (!sdk.initialised.load()) return -1;
     if (sdk.unitLost.load()) return kNoUnit;
-    return UnitSet(sdk.broughtUpUnits.load());
+    return UnitBits(sdk.broughtUpUnits.load());
 }
 
 void Report(int connected) {

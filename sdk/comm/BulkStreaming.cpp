@@ -716,14 +716,9 @@ void CQVBDeviceHandlerCore::TearDownAfterLoss() {
         CCyControlEndPoint* endpoint = device ? device->ControlEndpoint() : nullptr;
         if (endpoint) {
             for (const std::uint8_t request : {std::uint8_t{0xAD}, std::uint8_t{0xB1}}) {
-                endpoint->recipient = usb::Recipient::Device;
-                endpoint->requestType = usb::RequestType::Vendor;
-                endpoint->direction = usb::Direction::ToDevice;
-                endpoint->request = request;
-                endpoint->value = 0;
-                endpoint->index = 0;
                 std::int32_t length = 0;
-                endpoint->Transfer(nullptr, length);
+                VendorRequestLocked(*endpoint, request, usb::Direction::ToDevice, 0, nullptr,
+                                    length);
             }
         }
         if (device) device->Close();

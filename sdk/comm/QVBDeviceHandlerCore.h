@@ -171,6 +171,11 @@ private:
     // Stop requests set, then every thread reaped that the calling thread may wait for.
     void StopThreads();
     void TearDownAfterLoss();
+    // One vendor request on the endpoint; the caller holds the unit's control lock. Whether the
+    // transfer went through.
+    static bool VendorRequestLocked(CCyControlEndPoint& endpoint, std::uint8_t request,
+                                    usb::Direction direction, std::uint16_t value,
+                                    std::uint8_t* data, std::int32_t& length);
     int ControlRequest(const char* function, int eye, std::uint8_t request,
                        usb::Direction direction, std::uint16_t value, std::uint8_t* data,
                        std::int32_t& length, bool& transferred);

@@ -32,6 +32,18 @@ const char* Side(int eye) {
 
 }  // namespace
 
+bool CQVBDeviceHandlerCore::VendorRequestLocked(CCyControlEndPoint& endpoint, std::uint8_t request,
+                                                usb::Direction direction, std::uint16_t value,
+                                                std::uint8_t* data, std::int32_t& length) {
+    endpoint.recipient = usb::Recipient::Device;
+    endpoint.requestType = usb::RequestType::Vendor;
+    endpoint.direction = direction;
+    endpoint.request = request;
+    endpoint.value = value;
+    endpoint.index = 0;
+    return endpoint.Transfer(data, length);
+}
+
 // Sends one request to the unit's control endpoint under the unit's control lock. -5 when the
 // unit has no device object or control endpoint; otherwise 0 with `transferred` telling
 // whether the transfer went through.
@@ -50,13 +62,7 @@ int CQVBDeviceHandlerCore::ControlRequest(const char* function, int eye, std::ui
         COMM_LOG(Error, function, "Invalid Device Control Endpoint.");
         return -5;
     }
-    endpoint->recipient = usb::Recipient::Device;
-    endpoint->requestType = usb::RequestType::Vendor;
-    endpoint->direction = direction;
-    endpoint->request = request;
-    endpoint->value = value;
-    endpoint->index = 0;
-    transferred = endpoint->Transfer(data, length);
+    transferred = VendorRequestLocked(*endpoint, request, direction, value, data, length);
     return 0;
 }
 

@@ -27,7 +27,7 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
             .count() /
         3);
     ASSERT_EQ(Quorvel_Enroll_StopCapture(), 0);
-    ASSERT_TRUE(WaitUntil([] { return InFlight() == 0; }));
+    ASSERT_TRUE(Settled());
     // The time-out thread looks every 10 ms, so the frames arrive within two of its looks.
     const int spanUs = std::max(10000, 3 * frameUs);
     std::mt19937 random(12345);
@@ -97,7 +97,7 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
     }
     Quorvel_Enroll_StopCapture();
     // Helpers (completion threads among them) are counted in flight until they have returned.
-    ASSERT_TRUE(WaitUntil([] { return InFlight() == 0; }));
+    ASSERT_TRUE(Settled());
     CallTag().store(-1);
 
     std::vector<int> perCycle(kCycles, 0);

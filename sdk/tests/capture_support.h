@@ -172,8 +172,11 @@ inline int InFlight() {
 }
 
 // Until every thread a frame or a capture started has ended: any call they make has been made.
+// Each of them leaves with a notification of workDone.
 inline bool Settled() {
-    return WaitUntil([] { return InFlight() == 0; });
+    quorvel::SdkContext& sdk = quorvel::Sdk();
+    std::unique_lock lock(sdk.workLock);
+    return sdk.workDone.wait_for(lock, 3s, [&] { return sdk.inFlight == 0; });
 }
 
 // Calls of one fake-library function, e.g. "CommSetIRLed".
