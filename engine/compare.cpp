@@ -1003,10 +1003,9 @@ int32_t ComparePortable(const CodeSource& a, const CodeSource& b) {
 }
 
 const CompareFn kBest = [] {
-    __builtin_cpu_init();
-    if (avx512_compare_supported()) return CompareAvx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return CompareAvx2;
-    if (__builtin_cpu_supports("popcnt")) return ComparePopcnt;
+    if (compare_kernel_supported(CompareKernel::kAvx512)) return CompareAvx512;
+    if (compare_kernel_supported(CompareKernel::kAvx2)) return CompareAvx2;
+    if (compare_kernel_supported(CompareKernel::kPopcnt)) return ComparePopcnt;
     return ComparePortable;
 }();
 
