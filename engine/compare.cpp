@@ -1027,20 +1027,15 @@ CompareFn CompareFor(CompareKernel kernel) {
 
 }  // namespace
 
-bool avx512_compare_supported() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-           __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512ifma") &&
-           __builtin_cpu_supports("gfni");
-}
-
 bool compare_kernel_supported(CompareKernel kernel) {
     __builtin_cpu_init();
     switch (kernel) {
         case CompareKernel::kAvx512:
-            return avx512_compare_supported();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+                   __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+                   __builtin_cpu_supports("avx512vpopcntdq") &&
+                   __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("gfni");
         case CompareKernel::kAvx2:
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
         case CompareKernel::kPopcnt:
