@@ -103,7 +103,8 @@ void Form(benchmark::State& state, voq3::CompareKernel kernel, bool related) {
     for (auto _ : state) {
         const auto& [a, b] = templates[i++ % templates.size()];
         const int32_t raw = voq3::compare_codes(a, b, kernel);
-        fine += raw >= 5500;
+        // A pair the coarse pass rejects scores below kCoarseAccept - 500.
+        fine += raw >= voq3::kCoarseAccept - 500;
         benchmark::DoNotOptimize(raw);
     }
     state.SetItemsProcessed(state.iterations());

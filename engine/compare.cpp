@@ -1003,10 +1003,9 @@ int32_t ComparePortable(const CodeSource& a, const CodeSource& b) {
 }
 
 const CompareFn kBest = [] {
-    __builtin_cpu_init();
-    if (avx512_compare_supported()) return CompareAvx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return CompareAvx2;
-    if (__builtin_cpu_supports("popcnt")) return ComparePopcnt;
+    if (compare_kernel_supported(CompareKernel::kAvx512)) return CompareAvx512;
+    if (compare_kernel_supported(CompareKernel::kAvx2)) return CompareAvx2;
+    if (compare_kernel_supported(CompareKernel::kPopcnt)) return ComparePopcnt;
     return ComparePortable;
 }();
 
@@ -1028,20 +1027,15 @@ CompareFn CompareFor(CompareKernel kernel) {
 
 }  // namespace
 
-bool avx512_compare_supported() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-           __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512ifma") &&
-           __builtin_cpu_supports("gfni");
-}
-
 bool compare_kernel_supported(CompareKernel kernel) {
     __builtin_cpu_init();
     switch (kernel) {
         case CompareKernel::kAvx512:
-            return avx512_compare_supported();
+            return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+                   __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+                   __builtin_cpu_supports("avx512vpopcntdq") &&
+                   __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("gfni");
         case CompareKernel::kAvx2:
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
         case CompareKernel::kPopcnt:

@@ -50,8 +50,6 @@ struct CodeSource {
 // form this processor can run (the AVX2 one on an AVX-512 processor too) is checked and timed.
 enum class CompareKernel { kBest, kAvx512, kAvx2, kPopcnt, kPortable };
 
-// Whether this processor runs the AVX-512 form.
-bool avx512_compare_supported();
 // Whether this processor runs the given form.
 bool compare_kernel_supported(CompareKernel kernel);
 

@@ -64,16 +64,9 @@ void vote_iris_profile(const uint8_t* image, const uint8_t* mask, int32_t maskFa
                 if (o < exclusion || o > outer) continue;
                 if (useMask && maskRow[maskX] == 255) continue;
                 const uint8_t* p = image + static_cast<size_t>(y) * width + x;
-                if (std::max({p[0], p[-rowStep - spacing], p[-rowStep + spacing],
-                              p[rowStep - spacing], p[rowStep + spacing]}) > limit) {
-                    continue;
-                }
-                const int32_t tl = p[-rowStep - spacing], t = p[-rowStep],
-                              tr = p[-rowStep + spacing];
-                const int32_t l = p[-spacing], r = p[spacing];
-                const int32_t bl = p[rowStep - spacing], b = p[rowStep], br = p[rowStep + spacing];
-                const int32_t sx = 2 * (l - r) + tl + bl - tr - br;
-                const int32_t sy = 2 * (t - b) + tl + tr - bl - br;
+                if (diagonal_max(p, spacing, rowStep) > limit) continue;
+                int32_t sx, sy;
+                sobel_at(p, spacing, rowStep, &sx, &sy);
                 const int32_t squared = sx * sx + sy * sy;
                 if (squared <= 2) continue;
                 const int32_t m = rounded_magnitude(static_cast<uint32_t>(squared));

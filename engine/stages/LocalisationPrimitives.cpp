@@ -69,15 +69,6 @@ inline i16x8 max8(i16x8 a, i16x8 b) {
     return a > b ? a : b;
 }
 
-// 3 x 3 Sobel with neighbours at distance `step` (columns) and `rowStep` (rows) from p.
-inline void sobel_at(const uint8_t* p, int32_t step, int32_t rowStep, int32_t* gx, int32_t* gy) {
-    const int32_t tl = p[-rowStep - step], t = p[-rowStep], tr = p[-rowStep + step];
-    const int32_t l = p[-step], r = p[step];
-    const int32_t bl = p[rowStep - step], b = p[rowStep], br = p[rowStep + step];
-    *gx = 2 * (l - r) + tl + bl - tr - br;
-    *gy = 2 * (t - b) + tl + tr - bl - br;
-}
-
 // A flat neighbourhood has no direction: its magnitude is 0 and the direction planes keep what
 // they held, as they do for rejected pixels.
 inline void store_gradient(size_t i, int32_t sx, int32_t sy, int32_t* magnitude, int32_t* gx,
@@ -86,12 +77,6 @@ inline void store_gradient(size_t i, int32_t sx, int32_t sy, int32_t* magnitude,
     if (sx == 0 && sy == 0) return;
     gx[i] = sx;
     gy[i] = sy;
-}
-
-// Brightest of the centre and the four diagonal pixels at distance `step` / `rowStep`.
-inline int32_t diagonal_max(const uint8_t* p, int32_t step, int32_t rowStep) {
-    return std::max(
-        {p[0], p[-rowStep - step], p[-rowStep + step], p[rowStep - step], p[rowStep + step]});
 }
 
 // Sum of a k x k kernel; 0 when the kernel cannot be used (null, even or non-positive size, or

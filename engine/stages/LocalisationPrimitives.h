@@ -8,6 +8,7 @@
 // image's size; gx = left minus right and gy = top minus bottom, so (gx, gy) points towards the
 // darker side. The gradient functions write only the pixels they accept: pass zero-filled planes.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -44,6 +45,22 @@ void sobel_gradient_masked(int32_t height, int32_t width, int32_t spacing, int32
                            int32_t exclusionRadiusSquared, int32_t centreX, int32_t centreY,
                            int32_t maskFactor);
 
+// The gradient functions' pixel steps, for a stage that needs the gradient of only some pixels.
+// 3 x 3 Sobel with neighbours at distance `step` (columns) and `rowStep` (rows) from p.
+inline void sobel_at(const uint8_t* p, int32_t step, int32_t rowStep, int32_t* gx, int32_t* gy) {
+    const int32_t tl = p[-rowStep - step], t = p[-rowStep], tr = p[-rowStep + step];
+    const int32_t l = p[-step], r = p[step];
+    const int32_t bl = p[rowStep - step], b = p[rowStep], br = p[rowStep + step];
+    *gx = 2 * (l - r) + tl + bl - tr - br;
+    *gy = 2 * (t - b) + tl + tr - bl - br;
+}
+
+// Brightest of the centre and the four diagonal pixels at distance `step` / `rowStep`.
+inline int32_t diagonal_max(const uint8_t* p, int32_t step, int32_t rowStep) {
+    return std::max(
+        {p[0], p[-rowStep - step], p[-rowStep + step], p[rowStep - step], p[rowStep + step]});
+}
+
 // Squared magnitudes at or below threshold become 0; with suppressDown, so do edges whose darker
 // side lies within 30 degrees of straight down (gy > 0 and 4 gx^2 < magnitude). Every other entry
 // gets the rounded magnitude and its direction scaled to a Q15 unit vector. Suppressed entries
@@ -71,6 +88,15 @@ int32_t smooth_profile(stage_context* context, int32_t* profile, int32_t count, 
 int32_t profile_peak(stage_context* context, int32_t* profile, int32_t count, int32_t halfWindow,
                      int32_t* peakValue, int32_t* peakIndex, int32_t* halfWidth);
 
+// round_sqrt, also right beyond its 2^24 range (gradient magnitudes of sobel_gradient_spaced can
+// get there when the tested pixels are much darker than the Sobel neighbours).
+inline int32_t rounded_magnitude(uint32_t squared) {
+    // The floor root of squared x 256 (below 2^40, exact in a double; see int_sqrt) in
+    // sixteenths, rounded; below 2^24 this is round_sqrt.
+    const auto sixteenths = static_cast<uint32_t>(std::sqrt(static_cast<double>(squared) * 256.0));
+    return static_cast<int32_t>((sixteenths + 8) >> 4);
+}
+
 // The radial consistency test's measures of one gradient pixel (x, y) with Q15 unit direction
 // (ux, uy) about a centre: offset, squared distance O, rounded distance P, and the squared miss
 // of the point reached by following the gradient for P towards the darker side.
@@ -81,7 +107,17 @@ struct radial_measure {
     int32_t miss;
 };
 inline radial_measure measure_radial(int32_t x, int32_t y, int32_t centreX, int32_t centreY,
-                                     int32_t ux, int32_t uy);
+                                     int32_t ux, int32_t uy) {
+    radial_measure m{};
+    m.dx = x - centreX;
+    m.dy = y - centreY;
+    m.distanceSquared = m.dx * m.dx + m.dy * m.dy;
+    m.distance = rounded_magnitude(static_cast<uint32_t>(m.distanceSquared));
+    const int32_t missX = m.dx + ((m.distance * ux) >> 15);
+    const int32_t missY = m.dy + ((m.distance * uy) >> 15);
+    m.miss = missX * missX + missY * missY;
+    return m;
+}
 
 // Pupil tolerance: O / 16 in the narrow cone straight above the centre (-dy > 2 |dx|), else O / 9.
 int32_t pupil_radial_tolerance(const radial_measure& m);
@@ -99,27 +135,5 @@ int32_t iris_radial_tolerance(const radial_measure& m);
 // minRadius^2 <= O <= maxRadius^2.
 bool supports_iris_radius(const radial_measure& m, int32_t minRadius, int32_t maxRadius,
                           int32_t maxMissSquared);
-
-// round_sqrt, also right beyond its 2^24 range (gradient magnitudes of sobel_gradient_spaced can
-// get there when the tested pixels are much darker than the Sobel neighbours).
-inline int32_t rounded_magnitude(uint32_t squared) {
-    // The floor root of squared x 256 (below 2^40, exact in a double; see int_sqrt) in
-    // sixteenths, rounded; below 2^24 this is round_sqrt.
-    const auto sixteenths = static_cast<uint32_t>(std::sqrt(static_cast<double>(squared) * 256.0));
-    return static_cast<int32_t>((sixteenths + 8) >> 4);
-}
-
-inline radial_measure measure_radial(int32_t x, int32_t y, int32_t centreX, int32_t centreY,
-                                     int32_t ux, int32_t uy) {
-    radial_measure m{};
-    m.dx = x - centreX;
-    m.dy = y - centreY;
-    m.distanceSquared = m.dx * m.dx + m.dy * m.dy;
-    m.distance = rounded_magnitude(static_cast<uint32_t>(m.distanceSquared));
-    const int32_t missX = m.dx + ((m.distance * ux) >> 15);
-    const int32_t missY = m.dy + ((m.distance * uy) >> 15);
-    m.miss = missX * missX + missY * missY;
-    return m;
-}
 
 }  // namespace voq3
