@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Capture.h"
@@ -145,6 +146,10 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
         // wait).
         if (eyes != IRIS_POSITION_BOTH) std::this_thread::sleep_for(600ms);
         sim::Scanner::Get().ClearRequestLog();
+        // The SDK keeps a unit's infrared level across captures and sends it only when it
+        // changes; after the bring-up it is unknown, so the first capture must send it.
+        const bool levelUnknown[2] = {quorvel::Sdk().eyes[0].infraredLevel.load() < 0,
+                                      quorvel::Sdk().eyes[1].infraredLevel.load() < 0};
         size_t before = 0;
         {
             std::lock_guard guard(Seen().lock);
@@ -166,14 +171,19 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
         const bool right = eyes != IRIS_POSITION_LEFT;
         EXPECT_EQ(call.leftLength, left ? kBmp : 0);
         EXPECT_EQ(call.rightLength, right ? kBmp : 0);
-        // The infrared level was set from the frames' brightness.
-        if (left) {
-            EXPECT_GE(call.info[0], 60);
-            EXPECT_GT(InfraredRequests(Side::Left), 0);
-        }
-        if (right) {
-            EXPECT_GE(call.info[4], 60);
-            EXPECT_GT(InfraredRequests(Side::Right), 0);
+        // The infrared level was set from the frames' brightness: the unit runs at the level
+        // the SDK chose.
+        for (const auto& [used, eye, side] :
+             {std::tuple{left, 0, Side::Left}, std::tuple{right, 1, Side::Right}}) {
+            if (!used) continue;
+            SCOPED_TRACE(eye);
+            EXPECT_GE(call.info[eye * 4], 60);
+            const int level = quorvel::Sdk().eyes[static_cast<size_t>(eye)].infraredLevel.load();
+            EXPECT_GE(level, 0);
+            EXPECT_EQ(sim::Scanner::Get().Status(side).irLevel, level);
+            if (levelUnknown[eye]) {
+                EXPECT_GT(InfraredRequests(side), 0);
+            }
         }
         EXPECT_EQ(quorvel::Sdk().state.load(), SDK_STATE_STOPPED);
     }
