@@ -198,8 +198,7 @@ TEST(Dispatcher, FailsOutsideTheManager) {
     EXPECT_EQ(RegisterServiceCtrlHandler("x", InProcessService::Handler), nullptr);
 }
 
-// ---- Under systemd
-// ---------------------------------------------------------------------------------
+// ---- Under systemd ------------------------------------------------------------------------------
 
 // Started by systemd (NOTIFY_SOCKET set, not by the private layer): every report becomes one
 // sd_notify message, SIGTERM arrives as STOP, and nothing is written under the layer's root.
@@ -300,8 +299,7 @@ TEST(SystemdControl, UnitStatesMapOntoServiceStates) {
 class ScUnderSystemd : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/scsystemdXXXXXX";
-        dir = ::mkdtemp(pattern);
+        dir = vdmtest::MakeTempDir("scsystemd").string();
         std::ofstream(dir + "/systemctl") << R"(#!/bin/sh
 echo "$*" >> "$STUB_DIR/calls"
 case "$1" in

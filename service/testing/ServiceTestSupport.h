@@ -1,6 +1,10 @@
 #pragma once
 // The real VDMService in a test: a private directory with the install folder and the service
-// manager's root, the settings file, and the service registered under the manager.
+// manager's root, the settings file, the service registered under the manager, and dm_peer as
+// the DM.
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -47,6 +51,46 @@ public:
 
     fs::path root, install, scmRoot;
     bool keep = false;
+};
+
+// The dm_peer program on a free port, as the DM; what it receives is printed to dir/dm_peer.out.
+// `port` stays 0 when the program has not told its port within 5 s. Ended when this goes.
+class PeerProcess {
+public:
+    PeerProcess(const fs::path& dir, std::vector<std::string> args) {
+        out = dir / "dm_peer.out";
+        const fs::path portFile = dir / "dm_peer.port";
+        args.insert(args.begin(), {(fs::path(VDM_BIN_DIR) / "dm_peer").string(), "--port", "0",
+                                   "--port-file", portFile.string()});
+        pid = StartProgram(std::move(args), out);
+        if (WaitUntil([&] { return !ReadAll(portFile).empty(); }, 5s)) {
+            port = static_cast<uint16_t>(std::atoi(ReadAll(portFile).c_str()));
+        }
+    }
+    ~PeerProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    std::string Output() const { return ReadAll(out); }
+    // How many messages of `kind` it has printed so far.
+    size_t Count(const std::string& kind) const {
+        const std::string text = Output();
+        size_t n = 0;
+        for (size_t at = text.find(" " + kind); at != std::string::npos;
+             at = text.find(" " + kind, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    pid_t pid = -1;
+    uint16_t port = 0;
+    fs::path out;
 };
 
 // The settings file's elements; a port left unset is written as some free port.

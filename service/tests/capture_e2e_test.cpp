@@ -4,16 +4,13 @@
 // closed eyes time out without an event, and a unit pulled out mid-capture ends it silently.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,19 +37,19 @@ protected:
 
         // The scanner: both units, synthetic eyes, a sensor's frame rate, a control socket.
         simSocket = dir.root / "sim.sock";
-        std::ofstream(dir.root / "sim.conf")
+        simSettings = dir.root / "sim.conf";
+        std::ofstream(simSettings)
             << "eyes = open\nfps = 30\ncontrol_socket = " << simSocket.string() << "\n";
-        ::setenv("VDM_SIM_SETTINGS", (dir.root / "sim.conf").c_str(), 1);
 
-        StartPeer();
-        ASSERT_NE(dmPort, 0);
+        peer.emplace(dir.root, std::vector<std::string>{"--heartbeat", "30", "--quiet"});
+        ASSERT_NE(peer->port, 0) << peer->Output();
         const Ports ports = DistinctPorts();
         xmlPort = ports.xml;
         videoPort = ports.video;
         samplePort = ports.sample;
         WriteSettings(dir.install,
                       {.dmAddress = "127.0.0.1",
-                       .dmPort = dmPort,
+                       .dmPort = peer->port,
                        .xmlPort = xmlPort,
                        .videoPort = videoPort,
                        .samplePort = samplePort,
@@ -60,7 +57,7 @@ protected:
                                  {"SensorTimeOut", std::to_string(sensorTimeOutSeconds)}}});
         StartService();
         // The scanner is brought up after the Connect exchange; the DM hears of it by Arrival.
-        ASSERT_TRUE(WaitUntil([&] { return PeerSaw("Arrival"); }, 15s)) << ReadAll(peerOut);
+        ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") > 0; }, 15s)) << peer->Output();
     }
 
     void TearDown() override {
@@ -72,51 +69,22 @@ protected:
             EXPECT_FALSE(HasSanitizerReport(out)) << out;
             scm::DeleteService(kServiceName);
         }
-        if (peerPid > 0) {
-            ::kill(peerPid, SIGTERM);
-            ::waitpid(peerPid, nullptr, 0);
-        }
-        ::unsetenv("VDM_SIM_SETTINGS");
         dir.keep = HasFailure();
         if (dir.keep) std::fprintf(stderr, "kept %s\n", dir.root.c_str());
-    }
-
-    void StartPeer() {
-        peerOut = dir.root / "dm_peer.out";
-        const fs::path portFile = dir.root / "dm_peer.port";
-        peerPid = StartProgram({(fs::path(VDM_BIN_DIR) / "dm_peer").string(), "--port", "0",
-                                "--port-file", portFile.string(), "--heartbeat", "30", "--quiet"},
-                               peerOut);
-        ASSERT_TRUE(WaitUntil([&] { return !ReadAll(portFile).empty(); }, 5s)) << ReadAll(peerOut);
-        dmPort = static_cast<uint16_t>(std::atoi(ReadAll(portFile).c_str()));
     }
 
     void StartService() {
         // The SDK's presence poll, registration delay and teardown pause and the service's pause
         // before a Removal are shortened: the events the tests wait for come in the same order,
         // only sooner.
-        ASSERT_EQ(scm::CreateService(kServiceName,
-                                     ServiceConfigFor(dir.install,
-                                                      {{"VDM_TEST_SDK_PAUSE_MS", "50"},
-                                                       {"VDM_TEST_REMOVAL_DELAY_MS", "100"}})),
+        ASSERT_EQ(scm::CreateService(
+                      kServiceName,
+                      ServiceConfigFor(dir.install, {{"VDM_SIM_SETTINGS", simSettings.string()},
+                                                     {"VDM_TEST_SDK_PAUSE_MS", "50"},
+                                                     {"VDM_TEST_REMOVAL_DELAY_MS", "100"}})),
                   0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
-    }
-
-    // How many messages of `kind` the DM has had.
-    size_t PeerCount(const std::string& kind) {
-        const std::string text = ReadAll(peerOut);
-        size_t n = 0;
-        for (size_t at = text.find(" " + kind); at != std::string::npos;
-             at = text.find(" " + kind, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
-
-    bool PeerSaw(const std::string& kind) {
-        return ReadAll(peerOut).find(" " + kind) != std::string::npos;
     }
 
     // One command on the simulator's control socket (inside the service's process).
@@ -143,10 +111,8 @@ protected:
 
     int sensorTimeOutSeconds = 0;  // none: a sanitizer build may need seconds for a capture
     ServiceDir dir{"vdmcap"};
-    fs::path simSocket;
-    fs::path peerOut;
-    pid_t peerPid = -1;
-    uint16_t dmPort = 0;
+    fs::path simSocket, simSettings;
+    std::optional<PeerProcess> peer;  // after dir: it ends before its output file goes
     uint16_t xmlPort = 0;
     uint16_t videoPort = 0;
     uint16_t samplePort = 0;
@@ -240,15 +206,15 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
     EXPECT_TRUE(WaitUntil(
         [&] { return LogsIn(dir.install).find("Error code : [-2060]") != std::string::npos; },
         10s));
-    ASSERT_TRUE(WaitUntil([&] { return PeerCount("Arrival") == 2; }, 10s)) << ReadAll(peerOut);
-    EXPECT_EQ(PeerCount("Removal"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") == 2; }, 10s)) << peer->Output();
+    EXPECT_EQ(peer->Count("Removal"), 1u);
     // The whole scanner gone: the SDK tears the device down and the DM hears of the removal.
     ASSERT_EQ(Sim("unplug right"), "ok");
-    EXPECT_TRUE(WaitUntil([&] { return PeerCount("Removal") == 2; }, 5s)) << ReadAll(peerOut);
+    EXPECT_TRUE(WaitUntil([&] { return peer->Count("Removal") == 2; }, 5s)) << peer->Output();
     // Back again: brought up anew, and a capture completes.
     ASSERT_EQ(Sim("set eyes open"), "ok");
     ASSERT_EQ(Sim("plug both"), "ok");  // one step: no poll can see one unit alone
-    ASSERT_TRUE(WaitUntil([&] { return PeerCount("Arrival") == 3; }, 10s)) << ReadAll(peerOut);
+    ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") == 3; }, 10s)) << peer->Output();
     ASSERT_TRUE(client.Send(StartRequest("32", "BothIris")));
     const std::string reply = client.NextMessage(5s);
     EXPECT_NE(reply.find(R"(<DeviceCommandResponse requestId="32">)"), std::string::npos) << reply;
@@ -260,11 +226,11 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
 // unit that is left; a capture of the lost eye is refused as any refusal, the stop that follows is
 // answered at once, and the other eye captures. The unit back: Removal, Arrival, both eyes again.
 TEST_F(CaptureEndToEnd, LostUnitIsAnnouncedAgainAndItsEyeRefusedUntilItIsBack) {
-    const size_t arrivals = PeerCount("Arrival");
+    const size_t arrivals = peer->Count("Arrival");
     ASSERT_EQ(Sim("unplug left"), "ok");
-    ASSERT_TRUE(WaitUntil([&] { return PeerCount("Arrival") > arrivals; }, 15s))
-        << ReadAll(peerOut);
-    EXPECT_EQ(PeerCount("Removal"), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") > arrivals; }, 15s))
+        << peer->Output();
+    EXPECT_EQ(peer->Count("Removal"), 1u);
 
     Client client(xmlPort);
     ASSERT_TRUE(client.Send(StartRequest("41", "LeftIris")));
@@ -284,10 +250,10 @@ TEST_F(CaptureEndToEnd, LostUnitIsAnnouncedAgainAndItsEyeRefusedUntilItIsBack) {
     std::string output;
     ASSERT_EQ(ClientCapture("RightIris", dir.root / "right", output), 0) << output;
 
-    const size_t before = PeerCount("Arrival");
+    const size_t before = peer->Count("Arrival");
     ASSERT_EQ(Sim("plug left"), "ok");
-    ASSERT_TRUE(WaitUntil([&] { return PeerCount("Arrival") > before; }, 15s)) << ReadAll(peerOut);
-    EXPECT_EQ(PeerCount("Removal"), 2u);
+    ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") > before; }, 15s)) << peer->Output();
+    EXPECT_EQ(peer->Count("Removal"), 2u);
     ASSERT_EQ(ClientCapture("BothIris", dir.root / "both", output), 0) << output;
 }
 

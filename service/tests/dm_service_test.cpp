@@ -4,8 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,43 +75,20 @@ protected:
     uint16_t xmlPort = 0;
     bool started = false;
 };
-// dm_peer, the program, on a free port; its output is kept in a file.
-class PeerProcess {
-public:
-    explicit PeerProcess(const fs::path& dir, std::vector<std::string> args) {
-        out = dir / "dm_peer.out";
-        fs::path portFile = dir / "dm_peer.port";
-        args.insert(args.begin(), {(fs::path(VDM_BIN_DIR) / "dm_peer").string(), "--port", "0",
-                                   "--port-file", portFile.string()});
-        pid = StartProgram(std::move(args), out);
-        WaitUntil([&] { return fs::exists(portFile); }, 5s);
-        port = static_cast<uint16_t>(std::atoi(ReadAll(portFile).c_str()));
-    }
-    ~PeerProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    // Kind and time of day (seconds) of every request printed so far.
-    std::vector<std::pair<std::string, double>> Requests() const {
-        std::vector<std::pair<std::string, double>> r;
-        std::istringstream in(ReadAll(out));
-        std::string line;
-        const std::regex form(R"(^\S+ (\d+):(\d+):(\d+\.\d+) #\d+ (\S+) (.*)$)");
-        std::smatch m;
-        while (std::getline(in, line))
-            if (std::regex_match(line, m, form))
-                r.emplace_back(m[4].str(),
-                               std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]));
-        return r;
-    }
-    std::string Output() const { return ReadAll(out); }
 
-    pid_t pid = -1;
-    uint16_t port = 0;
-    fs::path out;
-};
+// Kind and time of day (seconds) of every request dm_peer has printed so far.
+std::vector<std::pair<std::string, double>> Requests(const PeerProcess& peer) {
+    std::vector<std::pair<std::string, double>> r;
+    std::istringstream in(peer.Output());
+    std::string line;
+    const std::regex form(R"(^\S+ (\d+):(\d+):(\d+\.\d+) #\d+ (\S+) (.*)$)");
+    std::smatch m;
+    while (std::getline(in, line))
+        if (std::regex_match(line, m, form))
+            r.emplace_back(m[4].str(),
+                           std::stoi(m[1]) * 3600.0 + std::stoi(m[2]) * 60.0 + std::stod(m[3]));
+    return r;
+}
 
 TEST_F(ServiceWithDm, ConnectsToDmPeerAndPingsAtItsHeartbeat) {
     PeerProcess peer(dir.root, {"--heartbeat", "1"});
@@ -127,14 +102,14 @@ TEST_F(ServiceWithDm, ConnectsToDmPeerAndPingsAtItsHeartbeat) {
     ASSERT_TRUE(WaitUntil(
         [&] {
             int pings = 0;
-            for (auto& r : peer.Requests()) pings += r.first == "Ping";
+            for (auto& r : Requests(peer)) pings += r.first == "Ping";
             return pings >= 3;
         },
         10s))
         << peer.Output();
     EXPECT_LT(StopService(), 3.0);
 
-    auto requests = peer.Requests();
+    auto requests = Requests(peer);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].first, "Connect");
     EXPECT_THAT(peer.Output(), ::testing::ContainsRegex(

@@ -65,31 +65,29 @@ protected:
             ASSERT_TRUE(fs::exists(fs::path(VDM_BIN_DIR) / program)) << program << " not built";
         }
         simSocket = dir.root / "sim.sock";
-        std::ofstream(dir.root / "sim.conf")
+        const fs::path simSettings = dir.root / "sim.conf";
+        std::ofstream(simSettings)
             << "eyes = open\nfps = 30\ncontrol_socket = " << simSocket.string() << "\n";
-        ::setenv("VDM_SIM_SETTINGS", (dir.root / "sim.conf").c_str(), 1);
         dir.Touch(kEnableLogFileName);
 
-        peerOut = dir.root / "dm_peer.out";
-        const fs::path portFile = dir.root / "dm_peer.port";
-        peerPid = StartProgram({(fs::path(VDM_BIN_DIR) / "dm_peer").string(), "--port", "0",
-                                "--port-file", portFile.string(), "--heartbeat", "30", "--quiet"},
-                               peerOut);
-        ASSERT_TRUE(WaitUntil([&] { return fs::exists(portFile); }, 5s));
-        const auto dmPort = static_cast<uint16_t>(std::atoi(ReadAll(portFile).c_str()));
+        peer.emplace(dir.root, std::vector<std::string>{"--heartbeat", "30", "--quiet"});
+        ASSERT_NE(peer->port, 0) << peer->Output();
         const Ports ports = DistinctPorts();
         xmlPort = ports.xml;
         // A sensor time-out ends captures that faults left without frames.
         WriteSettings(dir.install, {.dmAddress = "127.0.0.1",
-                                    .dmPort = dmPort,
+                                    .dmPort = peer->port,
                                     .xmlPort = ports.xml,
                                     .videoPort = ports.video,
                                     .samplePort = ports.sample,
                                     .extra = {{"ImageQuality", "60"}, {"SensorTimeOut", "5"}}});
-        ASSERT_EQ(scm::CreateService(kServiceName, ServiceConfigFor(dir.install)), 0u);
+        ASSERT_EQ(scm::CreateService(
+                      kServiceName,
+                      ServiceConfigFor(dir.install, {{"VDM_SIM_SETTINGS", simSettings.string()}})),
+                  0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
-        ASSERT_TRUE(WaitUntil([&] { return Arrivals() >= 1; }, 20s)) << ReadAll(peerOut);
+        ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") >= 1; }, 20s)) << peer->Output();
         SERVICE_STATUS status;
         scm::QueryServiceStatus(kServiceName, &status, &servicePid);
     }
@@ -101,23 +99,8 @@ protected:
             WaitForServiceState(SERVICE_STOPPED, 20s);
             scm::DeleteService(kServiceName);
         }
-        if (peerPid > 0) {
-            ::kill(peerPid, SIGTERM);
-            ::waitpid(peerPid, nullptr, 0);
-        }
-        ::unsetenv("VDM_SIM_SETTINGS");
         dir.keep = HasFailure();
         if (dir.keep) std::fprintf(stderr, "kept %s\n", dir.root.c_str());
-    }
-
-    size_t Arrivals() {
-        const std::string text = ReadAll(peerOut);
-        size_t n = 0;
-        for (size_t at = text.find(" Arrival"); at != std::string::npos;
-             at = text.find(" Arrival", at + 1)) {
-            ++n;
-        }
-        return n;
     }
 
     int Simctl(const std::vector<std::string>& command) {
@@ -139,8 +122,7 @@ protected:
 
     ServiceDir dir{"vdmchaos"};
     fs::path simSocket;
-    fs::path peerOut;
-    pid_t peerPid = -1;
+    std::optional<PeerProcess> peer;  // after dir: it ends before its output file goes
     int servicePid = 0;
     uint16_t xmlPort = 0;
     bool started = false;

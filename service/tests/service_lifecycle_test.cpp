@@ -33,9 +33,7 @@ using vdmtest::ReadAll;
 // A temporary install directory with its marker files and a settings file on free ports.
 class InstallDir {
 public:
-    InstallDir() {
-        path = vdmtest::MakeTempDir("vdminst");
-    }
+    InstallDir() { path = vdmtest::MakeTempDir("vdminst"); }
     ~InstallDir() {
         std::error_code ec;
         fs::remove_all(path, ec);
@@ -339,10 +337,6 @@ TEST_F(ServiceEntryTest, OutsideTheManagerTheProgramEndsWith1063) {
     EXPECT_EQ(VDMServiceProgram(0, nullptr), 1063);
     EXPECT_TRUE(scm::ReadStatusHistory(kServiceName).empty());
 }
-
-}  // namespace
-
-namespace {
 
 // Started by systemd: READY=1 with RUNNING, STOPPING=1 at STOP_PENDING and the exit code with
 // STOPPED, in that order also for a STOP (SIGTERM) that lands right after READY, before Init has

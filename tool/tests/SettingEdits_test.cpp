@@ -148,19 +148,11 @@ TEST_F(SettingEditsTest, NumberEditTakesDigitsUpToItsLimitAndReplacesAnOddLoaded
 
 // ---- Save ---------------------------------------------------------------------------------------
 
-using Keys = std::vector<std::pair<std::string, std::string>>;
-
 Keys FileKeys(const std::string& vdmAddress, const std::string& dmAddress) {
-    return {{"VDMServiceName", "Torvan_KALDRO_VDM"},
-            {"VDMIPAddress", vdmAddress},
-            {"DMIPAddress", dmAddress},
-            {"DMSocketPort", "4405"},
-            {"XmlSocketServerPort", "1501"},
-            {"VideoSocketServerPort", "1502"},
-            {"SampleSocketServerPort", "1503"},
-            {"ImageContrast", "135"},
-            {"ImageQuality", "60"},
-            {"SensorTimeOut", "0"}};
+    Keys keys = DefaultKeys();
+    SetKey(keys, "VDMIPAddress", vdmAddress);
+    SetKey(keys, "DMIPAddress", dmAddress);
+    return keys;
 }
 
 constexpr const char* kVdmRefused = "VDM IP Address should be four numbers from 0 to 255.";

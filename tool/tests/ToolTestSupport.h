@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "MessageBox.h"
@@ -40,14 +41,37 @@ inline void WriteFile(const fs::path& path, const std::string& content) {
     out << content;
 }
 
+// A settings file's elements, name and text, in file order.
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
 // A settings file in the tool's form, from the ten texts in key order.
-inline std::string SettingsFile(const std::vector<std::pair<std::string, std::string>>& keys) {
+inline std::string SettingsFile(const Keys& keys) {
     std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n";
     for (const auto& [key, value] : keys) {
         text += value.empty() ? "    <" + key + "/>\r\n"
                               : "    <" + key + ">" + value + "</" + key + ">\r\n";
     }
     return text + "</ConfiguratorSettings>\r\n";
+}
+
+// A complete file for a service that is not registered, so no service is touched.
+inline Keys DefaultKeys() {
+    return {{"VDMServiceName", "Torvan_KALDRO_VDM"},
+            {"VDMIPAddress", "127.0.0.1"},
+            {"DMIPAddress", "10.1.2.3"},
+            {"DMSocketPort", "4405"},
+            {"XmlSocketServerPort", "1501"},
+            {"VideoSocketServerPort", "1502"},
+            {"SampleSocketServerPort", "1503"},
+            {"ImageContrast", "135"},
+            {"ImageQuality", "60"},
+            {"SensorTimeOut", "0"}};
+}
+
+inline void SetKey(Keys& keys, const std::string& key, const std::string& value) {
+    for (auto& [name, text] : keys) {
+        if (name == key) text = value;
+    }
 }
 
 // Each test runs in its own working directory with its own service-control root, and sees the

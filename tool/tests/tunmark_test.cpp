@@ -19,28 +19,6 @@
 namespace {
 
 using namespace tunmarktest;
-using Keys = std::vector<std::pair<std::string, std::string>>;
-
-// A complete file for a service that is not registered, so no service is touched.
-Keys DefaultKeys() {
-    return {{"VDMServiceName", "Torvan_KALDRO_VDM"},
-            {"VDMIPAddress", "127.0.0.1"},
-            {"DMIPAddress", "10.1.2.3"},
-            {"DMSocketPort", "4405"},
-            {"XmlSocketServerPort", "1501"},
-            {"VideoSocketServerPort", "1502"},
-            {"SampleSocketServerPort", "1503"},
-            {"ImageContrast", "135"},
-            {"ImageQuality", "60"},
-            {"SensorTimeOut", "0"}};
-}
-
-void SetKey(Keys& keys, const std::string& key, const std::string& value) {
-    for (auto& [name, text] : keys) {
-        if (name == key) text = value;
-    }
-}
-
 class DialogTest : public ToolTest {};
 
 TEST_F(DialogTest, TemplateControlsHaveTheirIdentifiersTextsAndStates) {
