@@ -385,9 +385,14 @@ int CQVBDeviceHandlerCore::StartQuorvelScan() {
     leftStreaming = selection == 0 || selection == 1;
     rightStreaming = selection == 0 || selection == 2;
 
+    bool closing = false;
     const auto start = [&](std::thread& thread, bool& running, std::thread::id& id, int which,
                            void (CQVBDeviceHandlerCore::*function)()) {
         std::lock_guard guard(threadsLock);
+        if (closesUnderWay > 0) {
+            closing = true;
+            return false;
+        }
         if (failThreadStart == which) return false;
         try {
             running = true;
@@ -408,6 +413,13 @@ int CQVBDeviceHandlerCore::StartQuorvelScan() {
                              &CQVBDeviceHandlerCore::FrameAssemblyThread);
     if (!bulkStarted || !assemblyStarted) {
         if (!assemblyStarted) assemblyRunningFlag = false;
+        if (closing) {
+            COMM_LOG(Error, kFunction, "The devices were closed while the capture started.");
+            StopThreads();
+            leftStreaming = false;
+            rightStreaming = false;
+            return -12;
+        }
         if (selection == 0 && !bulkStarted) {
             COMM_LOG(Error, kFunction,
                      "Failed to create QUORVEL bulkTransferThreadFunction thread.");

@@ -318,6 +318,19 @@ void CQVBDeviceHandlerCore::CloseUnitsLocked() {
 }
 
 int CQVBDeviceHandlerCore::CloseDevices() {
+    // A capture start that passed its readiness check just before the close would otherwise
+    // start streaming after the threads were stopped, from endpoints the close frees.
+    {
+        std::lock_guard guard(threadsLock);
+        ++closesUnderWay;
+    }
+    struct CloseEnd {
+        CQVBDeviceHandlerCore& core;
+        ~CloseEnd() {
+            std::lock_guard guard(core.threadsLock);
+            --core.closesUnderWay;
+        }
+    } end{*this};
     StopThreads();
     std::lock_guard guard(handlerLock);
     CloseUnitsLocked();

@@ -194,6 +194,7 @@ private:
     std::mutex controlLock[2];         // one request at a time per unit; guards its device object
     std::mutex threadsLock;            // thread handles
     std::condition_variable threadsEnded;
+    int closesUnderWay = 0;  // under threadsLock: no scan thread starts while devices close
     bool bulkRunning = false;
     bool assemblyRunning = false;
     std::atomic<bool> assemblyRunningFlag{false};  // readable without threadsLock
