@@ -147,8 +147,7 @@ bool RecordSizesUsable(int rawWidth, int rawHeight, int imageWidth, int imageHei
     return imageWidth % 4 == 0;
 }
 
-int SetDeviceInfo(DeviceInfo* info, int unit) {
-    if (info == nullptr) return QUORVEL_ERR_NULL_DEVICE_INFO;
+void AdoptUnitRecord(int unit) {
     EyeUnitRecord& record = Unit(unit);
     const MFGInfo& mfg = record.mfgInfo;
     record.rawWidth = mfg.rawWidth;
@@ -160,7 +159,12 @@ int SetDeviceInfo(DeviceInfo* info, int unit) {
     record.imageWidth = mfg.imageWidth;
     record.imageHeight = mfg.imageHeight;
     record.pixelResolution = mfg.pixelResolution;
+}
 
+int SetDeviceInfo(DeviceInfo* info, int unit) {
+    if (info == nullptr) return QUORVEL_ERR_NULL_DEVICE_INFO;
+    const EyeUnitRecord& record = Unit(unit);
+    const MFGInfo& mfg = record.mfgInfo;
     std::memset(info, 0, sizeof *info);
     CopyFixedText(info->modality, "TwoIris");
     CopyText(info->deviceMake, mfg.makerText);
@@ -360,7 +364,8 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
         if (sdk.initialised.load() && !sdk.unitLost.load() &&
             sdk.broughtUpUnits.load() == units) {
             // Refill from the units actually brought up: an absent unit's empty record must not
-            // overwrite the identity of the one that is there. connected is left as it is.
+            // overwrite the identity of the one that is there. connected is left as it is. Only
+            // read: frame threads of a capture just stopped may still read the unit records.
             for (const int unit : UnitList(sdk.broughtUpUnits.load())) {
                 code = SetDeviceInfo(deviceInfo, unit);
                 if (code != 0) return fail(__LINE__, code, "SetDeviceInfo Fail.");
@@ -393,6 +398,7 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
         const int vendorId = ParseHexId(vid);
         const int productId = ParseHexId(pid);
         for (const int unit : list) {
+            AdoptUnitRecord(unit);
             code = SetDeviceInfo(deviceInfo, unit);
             if (code != 0) return fail(__LINE__, code, "SetDeviceInfo Fail.");
             EyeUnitRecord& record = Unit(unit);

@@ -20,7 +20,10 @@ std::mutex& DeviceMutex();
 // Quorvel_Enroll_UninitDevice's work; the caller holds DeviceMutex().
 int TearDownLocked();
 
-// Fills *info and the unit's EyeUnitRecord from the unit's parsed record (unit 1 left, 2 right).
+// The unit's EyeUnitRecord takes the sizes and calibration of its parsed record (unit 1 left,
+// 2 right); a bring-up does this before any capture can read them.
+void AdoptUnitRecord(int unit);
+// Fills *info from the unit's EyeUnitRecord and parsed record.
 int SetDeviceInfo(DeviceInfo* info, int unit);
 // Sets the firmware flag: 1 for "01.00.02.01", 0 for "01.00.01.00" on the scanner, else -1 and
 // false.
