@@ -205,6 +205,16 @@ struct Scanner::Impl {
             for (int i = 0; i < kPixelBytes; ++i)
                 pixels[i] = std::min<std::uint8_t>(pixels[i], 0xFE);
         } else {
+            // Made when first shown: a scanner showing eyes never needs it.
+            if (pattern.empty()) {
+                pattern.resize(kPixelBytes);
+                for (int y = 0; y < kFrameHeight; ++y) {
+                    for (int x = 0; x < kFrameWidth; ++x) {
+                        pattern[static_cast<std::size_t>(y) * kFrameWidth + x] =
+                            static_cast<std::uint8_t>((x / 4 + y / 4) % 200 + 20);
+                    }
+                }
+            }
             std::memcpy(pixels, pattern.data(), kPixelBytes);
         }
         StampFrameIndex(pixels, unit.frameIndex);
@@ -346,13 +356,6 @@ Scanner& Scanner::Get() {
 }
 
 Scanner::Scanner() : impl(std::make_unique<Impl>()) {
-    impl->pattern.resize(kPixelBytes);
-    for (int y = 0; y < kFrameHeight; ++y) {
-        for (int x = 0; x < kFrameWidth; ++x) {
-            impl->pattern[static_cast<std::size_t>(y) * kFrameWidth + x] =
-                static_cast<std::uint8_t>((x / 4 + y / 4) % 200 + 20);
-        }
-    }
     Reset();
 }
 

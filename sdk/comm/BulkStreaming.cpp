@@ -101,11 +101,6 @@ void BlockPool::Close() {
     }
 }
 
-std::size_t BlockPool::Kept() {
-    std::lock_guard guard(lock);
-    return spare.size();
-}
-
 // ---- chunk queues ----
 
 void CQVBDeviceHandlerCore::EnqueueFrameChunk(const std::uint8_t* data, std::int32_t length,

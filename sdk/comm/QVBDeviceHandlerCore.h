@@ -55,7 +55,6 @@ public:
     void Open();
     // Releases every kept block; blocks given back from now on are released at once.
     void Close();
-    std::size_t Kept();
 
 private:
     std::mutex lock;

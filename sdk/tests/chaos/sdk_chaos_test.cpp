@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 // Memory after the run against before it: the blocks in use may grow only by what the simulator
 // logs; the resident size also keeps what the C library caches (freed thread stacks, up to 40 MB,
-// and partly used arena pages). Nothing here tunes or trims the allocator: a host would not. Under a sanitizer its own allocator and shadow
-// memory grow instead, and the heap figures read 0.
+// and partly used arena pages). Nothing here tunes or trims the allocator: a host would not.
+// Under a sanitizer its own allocator and shadow memory grow instead, and the heap figures read 0.
 #if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
     defined(VDM_SANITIZER_UNDEFINED)
 constexpr int kSlowdown = 4;

@@ -26,6 +26,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "Quorvel_Enroll_Core.h"
 #include "SimScanner.h"
 
@@ -190,6 +194,11 @@ protected:
         sdk.Unload();
         sim::Scanner::Get().Reset();
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The library keeps its process-wide objects for the life of the process, which a library
+    // that is unloaded only at exit can; unloaded early, they would read as leaks.
+    __lsan::ScopedDisabler keepLibraryObjects;
+#endif
     Library sdk;
 };
 
@@ -300,7 +309,9 @@ void HostThread(const Library& sdk, uint64_t seed, const std::atomic<bool>& run,
                 break;
         }
         ++calls;
-        if (random() % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+        if (random() % 3 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+        }
     }
 }
 
