@@ -127,8 +127,8 @@ struct SdkContext {
     // each time, on a new thread, they would leave a copy in each thread's allocator arena. Kept
     // for the life of the library, since a host may tear down from inside the callback that
     // reads one. Per eye, the copy its preview thread makes (one runs at a time per eye); one for
-    // completions, which a completion that finds it taken (one still calling the host) does
-    // without.
+    // completions, where a completion that finds it taken (another still calling the host) makes
+    // its own.
     std::array<std::array<PageBytes, kEyeCount>, kEyeCount> previewCopy;
     std::mutex completionCopyLock;
     std::array<PageBytes, kEyeCount> completionCopy;
