@@ -6,7 +6,8 @@
 // use) and hold the resident size under the SDK's targets. Nothing here or in the SDK tunes the C
 // library's allocator: the figures are what a host gets with its defaults.
 //
-// VDM_MEMORY_CAPTURES (default 500) and VDM_MEMORY_CHAOS_SECONDS (default 120) set the lengths.
+// VDM_MEMORY_CAPTURES (default 500) and VDM_MEMORY_CHAOS_SECONDS (default 120) set the lengths;
+// under a sanitizer, which makes the figures meaningless, the runs are shorter (50 and 30 s).
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -203,7 +204,7 @@ protected:
 };
 
 TEST_F(SdkMemory, OneHostThreadCapturingEveryFormatStaysUnderItsPeak) {
-    const long captures = EnvNumber("VDM_MEMORY_CAPTURES", 500);
+    const long captures = EnvNumber("VDM_MEMORY_CAPTURES", kMeasured ? 500 : 50);
     ASSERT_EQ(sdk.BringUp(), 0);
     std::vector<uint8_t> left(kImageBytes), right(kImageBytes);
     std::vector<long> rss, heap;
@@ -385,7 +386,7 @@ void FaultThread(uint64_t seed, const std::atomic<bool>& run, std::atomic<int>& 
 }
 
 TEST_F(SdkMemory, FourHostThreadsUnderDeviceFaultsStayUnderTheirPeak) {
-    const long seconds = EnvNumber("VDM_MEMORY_CHAOS_SECONDS", 120);
+    const long seconds = EnvNumber("VDM_MEMORY_CHAOS_SECONDS", kMeasured ? 120 : 30);
     const uint64_t seed = std::random_device{}();
     std::printf("four host threads: seed %llu, %ld s\n", static_cast<unsigned long long>(seed),
                 seconds);
