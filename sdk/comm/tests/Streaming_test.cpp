@@ -375,12 +375,16 @@ TEST_F(CommTest, StopWithBothUnitsStalledReturnsWithinTheAbortBound) {
 // any LED request of the frame threads.
 TEST_F(CommTest, TeardownAfterALostUnitSwitchesTheVisibleLedOff) {
     ASSERT_EQ(Init(0), 0);
-    recorder.SetHook([](const Event& e) {
-        if (e.event == 0) CommSetVISLed(9, e.eye, 1);
+    // The request takes longer than a frame: wait for one that was answered, not for frames.
+    std::promise<void> rightLit;
+    std::atomic<bool> lit{false};
+    recorder.SetHook([&](const Event& e) {
+        if (e.event == 0 && CommSetVISLed(9, e.eye, 1) == 0 && e.eye == 2 && !lit.exchange(true))
+            rightLit.set_value();
     });
     ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
     ASSERT_EQ(CommStartCapture(0), 0);
-    ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 2); }, 3));
+    ASSERT_EQ(rightLit.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_TRUE(scanner.Status(Side::Right).visOn);
     scanner.Unplug(Side::Left);
     ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == -5; }, 2));
