@@ -8,11 +8,11 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/throw_exception.hpp>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cerrno>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -163,10 +163,10 @@ bool WriteSettingsTexts(const std::filesystem::path& file, const ConfiguratorSet
     // owner, group and mode of the one it replaces, so the service's group can still read it.
     std::filesystem::path temp;
     int fd = -1;
-    std::random_device random;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
         temp = file;
-        temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(random());
+        temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(now + attempt);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return false;
     }
