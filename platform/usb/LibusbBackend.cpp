@@ -365,7 +365,7 @@ private:
     static bool IsScanner(libusb_device* device) {
         libusb_device_descriptor descriptor{};
         return libusb_get_device_descriptor(device, &descriptor) == 0 &&
-               descriptor.idVendor == scanner::kVendorId &&
+               descriptor.idVendor == scanner::VendorId() &&
                descriptor.idProduct == scanner::kProductId;
     }
 

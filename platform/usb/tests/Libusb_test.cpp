@@ -310,7 +310,7 @@ public:
     Unit* Plug(bool left, bool withNode = true) {
         const int address = nextAddress++;
         auto unit = std::make_unique<Unit>(left, address);
-        const std::uint16_t vid = scanner::kVendorId;
+        const std::uint16_t vid = scanner::VendorId();
         const std::vector<std::uint8_t> descriptors = {
             // device: USB 2.0, vendor and product, one configuration
             0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, static_cast<std::uint8_t>(vid & 0xFF),
@@ -417,7 +417,7 @@ struct Events {
 CommCallback callbackVariable = &Events::Callback;
 
 int Connected(int& units) {
-    return CommIsDeviceConnected(-1, scanner::kVendorIdText, "3100", &units);
+    return CommIsDeviceConnected(-1, scanner::VendorIdText(), "3100", &units);
 }
 
 class LibusbBackend : public ::testing::Test {
@@ -435,7 +435,7 @@ protected:
     }
     int Init(int selection, int& units) {
         units = selection;
-        return CommInitDevice(-1, scanner::kVendorIdText, "3100", 1, &units);
+        return CommInitDevice(-1, scanner::VendorIdText(), "3100", 1, &units);
     }
     Bed* bed = nullptr;
 };
@@ -518,7 +518,7 @@ TEST_F(LibusbBackend, BringUpReadsTheEncipheredRecords) {
     bed->Plug(false);
     int units = 0;
     ASSERT_EQ(Init(0, units), 0);
-    ASSERT_EQ(MfgInit(scanner::kVendorIdText, "3100"), 0);
+    ASSERT_EQ(MfgInit(scanner::VendorIdText(), "3100"), 0);
     ASSERT_EQ(SetEncryptionKey(nullptr, 0, "3100"), 0);
     for (const bool left : {true, false}) {
         std::uint8_t record[256] = {};
@@ -526,7 +526,7 @@ TEST_F(LibusbBackend, BringUpReadsTheEncipheredRecords) {
         ASSERT_EQ(CommGetMFGData(record, &length, left ? 1 : 2), 0);
         EXPECT_EQ(length, 256u);
         MFGInfo info{};
-        ASSERT_EQ(GetMFGProcess(record, length, &info, scanner::kVendorIdText, "3100",
+        ASSERT_EQ(GetMFGProcess(record, length, &info, scanner::VendorIdText(), "3100",
                                 "01.00.01.06", left ? "KALDROL" : "KALDROR"),
                   0);
         const sim::RecordFields fields = sim::DefaultRecordFields(left);
