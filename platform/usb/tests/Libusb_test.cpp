@@ -277,4 +277,102 @@ TEST_F(LibusbBackend, UnitRemovedMidStreamIsLostAndReplugWorks) {
     EXPECT_EQ(CommStopCapture(), 0);
 }
 
+// The two device objects both open the first unit when the library loads, and a bring-up probes
+// units it does not keep: only the unit a device object settles on and streams from claims the
+// interface, once, and the close gives it back.
+TEST_F(LibusbBackend, InterfaceClaimedOnlyForTheUnitStreamedFromAndReleasedOnClose) {
+    Unit* left = bed->Plug(true);
+    Unit* right = bed->Plug(false);
+    CommUninitLibrary();  // loaded again, now with both units there
+    ASSERT_EQ(CommInitLibrary(), 0);
+    ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+    EXPECT_FALSE(left->Claimed());
+    EXPECT_FALSE(right->Claimed());
+    int units = 0;
+    ASSERT_EQ(Init(0, units), 0);
+    Events& events = Events::Get();
+    ASSERT_EQ(CommStartCapture(0), 0);
+    ASSERT_TRUE(events.WaitFor(
+        [&] { return !events.frames[1].empty() && !events.frames[2].empty(); }));
+    EXPECT_TRUE(left->Claimed());
+    EXPECT_TRUE(right->Claimed());
+    EXPECT_EQ(CommStopCapture(), 0);
+    EXPECT_EQ(CommCloseDevice(), 0);
+    for (Unit* unit : {left, right}) {
+        EXPECT_EQ(unit->ClaimsGranted(), 1) << unit->Node();
+        EXPECT_EQ(unit->ClaimsRefused(), 0) << unit->Node();
+        EXPECT_FALSE(unit->Claimed()) << unit->Node();
+    }
+}
+
+// One bulk read through the layer's endpoint, on a unit that holds its bulk transfers.
+struct HeldRead {
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(32768);
+    usb::Event event;
+    usb::Overlapped overlapped{&event};
+    usb::XferContext* context = nullptr;
+};
+
+// A transfer its owner gives up on before it completed is cancelled and reaped before the layer
+// lets go of it: nothing stays in flight that could still be written for the owner, and the
+// owner's event is not set for it afterwards.
+TEST_F(LibusbBackend, AGivenUpTransferIsReapedBeforeTheFinishReturns) {
+    Unit* left = bed->Plug(true);
+    left->HoldBulk(true);
+    CCyUSBDevice device(nullptr, scanner::kDriverInterfaceGuid);
+    CCyBulkEndPoint* endpoint = device.BulkInEndpoint();
+    ASSERT_NE(endpoint, nullptr);
+    HeldRead read;
+    read.context = endpoint->BeginDataXfer(read.buffer.data(), 32768, &read.overlapped);
+    ASSERT_EQ(endpoint->ntStatus, 0u);
+    EXPECT_EQ(left->InFlight(), 1);
+    std::int32_t length = 32768;
+    EXPECT_FALSE(
+        endpoint->FinishDataXfer(read.buffer.data(), length, &read.overlapped, read.context));
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(left->InFlight(), 0);
+    EXPECT_FALSE(read.event.Wait(0));
+}
+
+// A unit that never gives its cancelled transfers back does not hold a close for ever: the layer
+// gives up on them after 2 s, says so, and keeps their buffers.
+TEST_F(LibusbBackend, CloseGivesUpOnCancelledTransfersThatNeverComeBack) {
+    const std::filesystem::path logs =
+        std::filesystem::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
+        "libusb_close_logs";
+    std::filesystem::create_directories(logs);
+    CommEnableLogs(3, logs.c_str());
+    Unit* left = bed->Plug(true);
+    left->HoldBulk(true);
+    left->KeepDiscarded(true);
+    auto device = std::make_unique<CCyUSBDevice>(nullptr, scanner::kDriverInterfaceGuid);
+    CCyBulkEndPoint* endpoint = device->BulkInEndpoint();
+    ASSERT_NE(endpoint, nullptr);
+    // Shared with the closing thread, which is left behind if the close never returns.
+    auto reads = std::make_shared<std::array<HeldRead, 2>>();
+    for (HeldRead& read : *reads) {
+        read.context = endpoint->BeginDataXfer(read.buffer.data(), 32768, &read.overlapped);
+        ASSERT_EQ(endpoint->ntStatus, 0u);
+    }
+    EXPECT_EQ(left->InFlight(), 2);
+    std::promise<void> done;
+    std::future<void> closed = done.get_future();
+    std::thread([device = std::move(device), reads, done = std::move(done)]() mutable {
+        device.reset();
+        done.set_value();
+    }).detach();
+    ASSERT_EQ(closed.wait_for(30s), std::future_status::ready) << "the close did not return";
+    CommEnableLogs(0, nullptr);
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(entry.path());
+        text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(text.find("kept 2 cancelled transfers for 2 s; they are given up and their "
+                        "buffers kept."),
+              std::string::npos)
+        << text;
+    for (HeldRead& read : *reads) EXPECT_FALSE(read.event.Wait(0));
+}
+
 }  // namespace
