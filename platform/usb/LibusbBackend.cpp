@@ -339,7 +339,8 @@ public:
             if (transfer->inFlight && transfer->unit) {
                 libusb_cancel_transfer(transfer->transfer);
                 if (!completed.wait_for(guard, kReapWait, [&] { return !transfer->inFlight; })) {
-                    Log(0, "A cancelled bulk transfer did not come back in 2 s; its buffer is kept.");
+                    Log(0,
+                        "A cancelled bulk transfer did not come back in 2 s; its buffer is kept.");
                 }
             }
             if (transfer->inFlight) {

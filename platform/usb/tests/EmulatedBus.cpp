@@ -270,10 +270,11 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
             if (gone) return complete(-1, ENODEV);
             UMockdevIoctlData* urb =
                 umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-            UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
-                urb, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(Of(urb)->buffer_length),
-                nullptr);
-            pending.push_back({client, urb, buffer, Of(urb)->type == USBDEVFS_URB_TYPE_BULK, false});
+            UMockdevIoctlData* buffer =
+                umockdev_ioctl_data_resolve(urb, offsetof(usbdevfs_urb, buffer),
+                                            static_cast<gsize>(Of(urb)->buffer_length), nullptr);
+            pending.push_back(
+                {client, urb, buffer, Of(urb)->type == USBDEVFS_URB_TYPE_BULK, false});
             return complete(0, 0);
         }
         case USBDEVFS_DISCARDURB: {
@@ -397,8 +398,7 @@ Unit* Bed::Plug(bool left, bool withNode, std::uint16_t vid) {
     if (withNode) {
         unit->handler = umockdev_ioctl_base_new();
         g_signal_connect(unit->handler, "handle-ioctl", G_CALLBACK(&Unit::Handle), unit.get());
-        g_signal_connect(unit->handler, "client-vanished", G_CALLBACK(&Unit::Vanished),
-                         unit.get());
+        g_signal_connect(unit->handler, "client-vanished", G_CALLBACK(&Unit::Vanished), unit.get());
         EXPECT_TRUE(umockdev_testbed_attach_ioctl(bed, unit->Node().c_str(), unit->handler, &error))
             << (error ? error->message : "");
         if (error) g_error_free(error);

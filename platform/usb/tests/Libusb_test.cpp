@@ -292,8 +292,8 @@ TEST_F(LibusbBackend, InterfaceClaimedOnlyForTheUnitStreamedFromAndReleasedOnClo
     ASSERT_EQ(Init(0, units), 0);
     Events& events = Events::Get();
     ASSERT_EQ(CommStartCapture(0), 0);
-    ASSERT_TRUE(events.WaitFor(
-        [&] { return !events.frames[1].empty() && !events.frames[2].empty(); }));
+    ASSERT_TRUE(
+        events.WaitFor([&] { return !events.frames[1].empty() && !events.frames[2].empty(); }));
     EXPECT_TRUE(left->Claimed());
     EXPECT_TRUE(right->Claimed());
     EXPECT_EQ(CommStopCapture(), 0);
