@@ -135,13 +135,11 @@ int ListPresent(PresentDevice* rows, int capacity) {
 constexpr auto kReapWait = std::chrono::seconds(2);
 
 struct Unit;
-class Context;
 
 // One bulk read. libusb fills a buffer of the transfer's own, copied out when the owner finishes
 // it: a transfer the device never gives back can then be kept, buffer and all, while the owner
 // frees everything it lent.
 struct Transfer {
-    Context* owner = nullptr;
     libusb_transfer* transfer = nullptr;
     std::unique_ptr<std::uint8_t[]> buffer;
     Unit* unit = nullptr;   // while it can be cancelled: submitted, not completed, unit open
@@ -179,8 +177,9 @@ public:
     // backend meanwhile. The next use starts it again.
     static void Shutdown() {
         std::lock_guard guard(instanceLock);
-        Context* context = instance.exchange(nullptr);
-        delete context;
+        // Forgotten only once deleted: the event thread finds it until it is joined.
+        delete instance.load();
+        instance.store(nullptr);
     }
 
     ~Context() {
@@ -281,7 +280,6 @@ public:
     BackendTransfer* Begin(int handle, std::uint8_t* buffer, std::int32_t length,
                            void (*done)(void*), void* user, bool* startFailed) {
         auto* transfer = new Transfer;
-        transfer->owner = this;
         transfer->done = done;
         transfer->user = user;
         *startFailed = true;
@@ -368,14 +366,15 @@ private:
 
     // Runs on the event thread, which is joined before the context goes.
     static void LIBUSB_CALL Completed(libusb_transfer* xfer) {
-        auto* transfer = static_cast<Transfer*>(xfer->user_data);
-        Context& self = *transfer->owner;
+        Context& self = *instance.load(std::memory_order_acquire);
+        Transfer* transfer = nullptr;
         bool release = false;
         {
             // Taken before the transfer is touched: its submission was made under this lock.
             // The owner's callback runs under it too, so that a Release() that gives up on the
             // transfer can be sure it is never called afterwards.
             std::lock_guard guard(self.lock);
+            transfer = static_cast<Transfer*>(xfer->user_data);
             const bool ok = xfer->status == LIBUSB_TRANSFER_COMPLETED;
             transfer->state = ok ? TransferState::Done : TransferState::Failed;
             transfer->bytes = ok ? xfer->actual_length : 0;
