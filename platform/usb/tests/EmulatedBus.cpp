@@ -46,6 +46,10 @@ usbdevfs_urb* Of(UMockdevIoctlData* data) {
     return reinterpret_cast<usbdevfs_urb*>(data->data);
 }
 
+#if defined(VDM_SANITIZER_THREAD) && defined(LIBUSB_TEST_TSAN_SUPPRESSIONS)
+constexpr const char* kTsanSuppressions = "suppressions=" LIBUSB_TEST_TSAN_SUPPRESSIONS;
+#endif
+
 // The sanitizers' settings a program needs under the preload, as name=value.
 std::vector<std::string> PreloadSanitizerSettings() {
     // The address sanitizer would refuse a library loaded ahead of its own runtime.
@@ -54,10 +58,24 @@ std::vector<std::string> PreloadSanitizerSettings() {
 #if defined(VDM_SANITIZER_THREAD) && defined(LIBUSB_TEST_TSAN_SUPPRESSIONS)
     // The preload and libusb are not instrumented: their hand-offs are invisible to the
     // sanitizer, which would see races between our threads where none are.
-    settings.push_back("TSAN_OPTIONS=" +
-                       Appended("TSAN_OPTIONS", "suppressions=" LIBUSB_TEST_TSAN_SUPPRESSIONS));
+    settings.push_back("TSAN_OPTIONS=" + Appended("TSAN_OPTIONS", kTsanSuppressions));
 #endif
     return settings;
+}
+
+// $TSAN_OPTIONS without the suppressions RunUnderUmockdev() added: a program that unloads the SDK
+// unloads libusb with it, and the thread sanitizer ends a program that unloads a library its
+// suppressions name. Such a program ignores the uninstrumented libraries instead.
+std::string ChildTsanOptions() {
+    std::string options = std::getenv("TSAN_OPTIONS") ? std::getenv("TSAN_OPTIONS") : "";
+#if defined(VDM_SANITIZER_THREAD) && defined(LIBUSB_TEST_TSAN_SUPPRESSIONS)
+    for (auto at = options.find(kTsanSuppressions); at != std::string::npos;
+         at = options.find(kTsanSuppressions)) {
+        options.erase(at, std::strlen(kTsanSuppressions));
+    }
+    options += ":ignore_noninstrumented_modules=1";
+#endif
+    return options;
 }
 
 std::string PreloadList() {
@@ -81,18 +99,25 @@ void RunUnderUmockdev(char** argv) {
     std::_Exit(2);
 }
 
-std::vector<std::string> ChildEnvironment() {
+std::vector<std::string> PlainEnvironment() {
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
-        if (text.rfind("LD_PRELOAD=", 0) == 0 || text.rfind("ASAN_OPTIONS=", 0) == 0 ||
-            text.rfind("TSAN_OPTIONS=", 0) == 0) {
-            continue;
-        }
+        if (text.rfind("LD_PRELOAD=", 0) == 0 || text.rfind("TSAN_OPTIONS=", 0) == 0) continue;
         env.push_back(text);
     }
+    const std::string tsan = ChildTsanOptions();
+    if (!tsan.empty()) env.push_back("TSAN_OPTIONS=" + tsan);
+    return env;
+}
+
+std::vector<std::string> ChildEnvironment() {
+    std::vector<std::string> env;
+    for (const std::string& entry : PlainEnvironment()) {
+        if (entry.rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(entry);
+    }
     env.push_back("LD_PRELOAD=" + PreloadList());
-    for (std::string& setting : PreloadSanitizerSettings()) env.push_back(std::move(setting));
+    env.push_back("ASAN_OPTIONS=" + Appended("ASAN_OPTIONS", "verify_asan_link_order=0"));
     return env;
 }
 

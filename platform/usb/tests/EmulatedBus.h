@@ -24,8 +24,10 @@ namespace usbtest {
 // constructor of a test binary that uses libusb itself. Does not return when it re-executes.
 void RunUnderUmockdev(char** argv);
 
-// name=value entries that put a program started from this process on the emulated bus.
+// The environment (name=value entries) for a program started from this process: on the emulated
+// bus, or plain (without umockdev's preload). Either may load and unload the SDK.
 std::vector<std::string> ChildEnvironment();
+std::vector<std::string> PlainEnvironment();
 
 // The bytes of a unit's stream: frames back to back, each a marker and header, then pixels
 // whose first four carry the frame index and the rest follow PixelAt().

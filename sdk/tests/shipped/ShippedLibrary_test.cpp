@@ -24,8 +24,6 @@
 
 #include "EmulatedBus.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,12 +126,6 @@ std::vector<std::string> Environment(const std::vector<std::string>& base,
     return env;
 }
 
-std::vector<std::string> ThisEnvironment() {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
-    return env;
-}
-
 std::filesystem::path TempDir() {
     const char* dir = std::getenv("TMPDIR");
     return dir && *dir ? dir : std::filesystem::temp_directory_path();
@@ -158,14 +150,10 @@ enum class Setting { Environment, KeyFile, None };
 // The host's environment: the backend, and the vendor ID setting from the environment or the key
 // file. Libusb runs on the emulated bus of this process.
 std::vector<std::string> HostEnvironment(Backend backend, Setting setting) {
-    std::vector<std::string> base = ThisEnvironment();
-    std::vector<std::string> add;
-    if (backend == Backend::Libusb) {
-        base = usbtest::ChildEnvironment();
-        add.push_back("VDM_USB_BACKEND=libusb");
-    } else {
-        add.push_back("VDM_USB_BACKEND=sim");
-    }
+    const std::vector<std::string> base =
+        backend == Backend::Libusb ? usbtest::ChildEnvironment() : usbtest::PlainEnvironment();
+    std::vector<std::string> add = {backend == Backend::Libusb ? "VDM_USB_BACKEND=libusb"
+                                                               : "VDM_USB_BACKEND=sim"};
     if (setting == Setting::Environment) {
         add.push_back(std::string("VDM_USB_VENDOR_ID=") + kVendorIdText);
     } else if (setting == Setting::KeyFile) {
