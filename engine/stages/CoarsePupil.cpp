@@ -122,6 +122,7 @@ inline voted_cells vote_block(const edge_list& edges, const edge_block& b, int32
     return v;
 }
 
+#if defined(__SSE2__)
 // Unsigned 32-bit division by a fixed divisor d >= 2 as a multiplication (the branch-free scheme
 // of Granlund and Montgomery with a 33-bit multiplier): q = t >> more with
 // t = ((v - h) >> 1) + h and h the high half of v x magic. Exact for every 32-bit v.
@@ -141,6 +142,7 @@ fixed_divisor make_divisor(uint32_t d) {
     if (twice >= d || twice < rem) m += 1;
     return {m + 1, floorLog};
 }
+#endif
 
 // Adds every cell's votes x count / r to the total and clears the cell, without a branch: an
 // empty cell adds 0, and whether a cell is empty is anybody's guess.

@@ -96,14 +96,18 @@ TEST(EncodingExact, FilterBankOnItsOwn) {
     std::vector<uint8_t> want(1408, 0);
     std::fill(want.begin() + 1280, want.end(), 0xFF);
     model::ApplyFilterBank(image, want);
-    std::vector<uint8_t> code(kCodeBufferSize, 0);
-    std::memset(code.data() + 1280, 0xFF, 128);
-    Work work;
-    apply_filter_bank(&work.context, padded.data(), kPaddedStride, code.data());
-    for (int32_t f = 0; f < 11; ++f)
-        EXPECT_EQ(std::vector<uint8_t>(code.begin() + 128 * f, code.begin() + 128 * (f + 1)),
-                  std::vector<uint8_t>(want.begin() + 128 * f, want.begin() + 128 * (f + 1)))
-            << (f < 10 ? "code block " : "mask block ") << f;
+    // The plain form too, which builds without SSE2 run.
+    for (FilterForm form : {FilterForm::kBest, FilterForm::kPlain}) {
+        SCOPED_TRACE(form == FilterForm::kBest ? "best form" : "plain form");
+        std::vector<uint8_t> code(kCodeBufferSize, 0);
+        std::memset(code.data() + 1280, 0xFF, 128);
+        Work work;
+        apply_filter_bank(&work.context, padded.data(), kPaddedStride, code.data(), form);
+        for (int32_t f = 0; f < 11; ++f)
+            EXPECT_EQ(std::vector<uint8_t>(code.begin() + 128 * f, code.begin() + 128 * (f + 1)),
+                      std::vector<uint8_t>(want.begin() + 128 * f, want.begin() + 128 * (f + 1)))
+                << (f < 10 ? "code block " : "mask block ") << f;
+    }
 }
 
 // The encoder on normalised images made by hand: texture with invalid runs, a smooth ramp, and the
