@@ -322,6 +322,28 @@ TEST(CompareCodes, OverlapsUnder650CarryAwayFromTheCoarseBest) {
     EXPECT_GT(finePasses, 8) << "the pairs should reach the fine pass";
 }
 
+// As above, but the overlap falls under 650 only away from the coarse choice and its neighbours:
+// there the shortcut cannot tell from the candidates' counts. Full masks and codes of
+// alternating-bit bytes (every bit a transition, so I = 2304) in blocks 0-8; b's blocks 0-3 are a
+// rotated by -4, blocks 4-8 by +2. b's block 9 is blank, and a's block 9 holds bits in columns
+// 46-83 only, so its transitions, columns 45-84, are the only ones of the block: I = 696 - 24 s,
+// 648 at +2, where block 9 carries its score from +1 into the winning sum.
+TEST(CompareCodes, OverlapUnder650InOneBlockAtTheWinningShiftOnly) {
+    std::mt19937 rng(5);
+    PlainCode a{};
+    for (int i = 0; i < 1280; ++i) a[i] = rng() & 1 ? 0x55 : 0xAA;
+    std::memset(a.data() + 9 * 128, 0, 128);
+    for (int c = 46; c < 84; ++c) a[9 * 128 + c] = rng() & 1 ? 0x55 : 0xAA;
+    std::memset(a.data() + 1280, 0xFF, 128);
+    PlainCode b = a;
+    for (int j = 0; j < 9; ++j)
+        for (int c = 0; c < 128; ++c) b[j * 128 + c] = a[j * 128 + (c + (j < 4 ? -4 : 2) + 128) % 128];
+    std::memset(b.data() + 9 * 128, 0, 128);
+    const int32_t expected = testing::NaiveCompareCodes(a, b);
+    ASSERT_GT(expected, 7500) << "the sum at +2 should win";
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(expected, a, b, 0));
+}
+
 // Plain buffers (the encoder's reference check) score as the masked templates they would become,
 // with transition bits computed on the fly or handed in.
 TEST(CompareCodes, PlainSourcesScoreLikeTemplates) {
