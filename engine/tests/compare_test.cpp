@@ -337,7 +337,8 @@ TEST(CompareCodes, OverlapUnder650InOneBlockAtTheWinningShiftOnly) {
     std::memset(a.data() + 1280, 0xFF, 128);
     PlainCode b = a;
     for (int j = 0; j < 9; ++j)
-        for (int c = 0; c < 128; ++c) b[j * 128 + c] = a[j * 128 + (c + (j < 4 ? -4 : 2) + 128) % 128];
+        for (int c = 0; c < 128; ++c)
+            b[j * 128 + c] = a[j * 128 + (c + (j < 4 ? -4 : 2) + 128) % 128];
     std::memset(b.data() + 9 * 128, 0, 128);
     const int32_t expected = testing::NaiveCompareCodes(a, b);
     ASSERT_GT(expected, 7500) << "the sum at +2 should win";

@@ -123,7 +123,8 @@ TEST(EncodingExact, PlaneFitOnTheRoundingEdgeOfItsDivisor) {
             for (int32_t x = 0; x < w; ++x) {
                 const int32_t u = transposed ? y : x, v = transposed ? x : y;
                 image[y * w + x] = uint8_t(40 + 3 * u / 11);
-                if ((u < 37 && v < 42) || (v == 130 && (u == 73 || u == 82))) image[y * w + x] = 255;
+                if ((u < 37 && v < 42) || (v == 130 && (u == 73 || u == 82)))
+                    image[y * w + x] = 255;
             }
         Bytes want = image;
         ASSERT_EQ(model::FlattenIllumination(want, w, h, 80, 80, 60), 0);
@@ -132,7 +133,8 @@ TEST(EncodingExact, PlaneFitOnTheRoundingEdgeOfItsDivisor) {
         for (int32_t y = 0; y < h; ++y) std::memcpy(rows[y], image.data() + y * w, w);
         ASSERT_EQ(flatten_illumination(rows, w, h, 80, 80, 60), 0);
         for (int32_t y = 0; y < h; ++y)
-            ASSERT_EQ(Bytes(rows[y], rows[y] + w), Bytes(want.begin() + y * w, want.begin() + (y + 1) * w))
+            ASSERT_EQ(Bytes(rows[y], rows[y] + w),
+                      Bytes(want.begin() + y * w, want.begin() + (y + 1) * w))
                 << "row " << y;
     }
 }

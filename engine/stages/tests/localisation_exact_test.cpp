@@ -237,11 +237,11 @@ TEST(LocalisationExact, ThinBrightLinesAgainstTheSpotFilter) {
         bool upright;
     };
     const std::vector<std::vector<Line>> cases = {
-        {{20, 15, 11, true}},
-        {{20, 15, 16, true}},
-        {{12, 30, 11, false}},
-        {{25, 20, 16, false}},
-        {{51, 12, 16, true}},
+        {{20, 15, 11, true}},   // upright, in the lanes
+        {{20, 15, 16, true}},   // twelve of its pixels see ten line pixels on one side
+        {{12, 30, 11, false}},  // level
+        {{25, 20, 16, false}},  // level, across two lane groups
+        {{51, 12, 16, true}},   // in the tail
         {{20, 12, 11, true}, {33, 40, 16, false}, {51, 20, 11, true}},
     };
     Work work;

@@ -144,7 +144,8 @@ TEST_F(ArenaFixture, FlattenTurnsPixelsPushedOutOfRangeInvalid) {
 // 1403, and Dx = (15363292 - 1403) >> 16 = 234. A = (436650 - 437001 + 117) / 234 = -1 exactly
 // (the quotient without its rounding, 437000, would give 0). B = (300270 - 300201 + 118) / 236 = 0.
 // So every valid box pixel right of the centre gains 1 ((dx x -1) >> 16 = -1), and nothing else
-// changes. The same image transposed puts B on the edge instead: the pixels below the centre gain 1.
+// changes. The same image transposed puts B on the edge instead: the pixels below the centre
+// gain 1.
 TEST_F(ArenaFixture, FlattenRoundsItsQuotientsToTheNearest) {
     for (bool transposed : {false, true}) {
         SCOPED_TRACE(transposed ? "transposed" : "as drawn");
