@@ -1,6 +1,7 @@
 #pragma once
-// The circle stage (locate_pupil_and_iris, declared with the other stages) and the steps of it
-// that later steps only see through its result.
+// The circle stage (locate_pupil_and_iris, declared with the other stages) and two of its steps
+// that the stage's result alone does not show: the reflection level, and the stage's end from the
+// refined pupil circle, which no image brings to its smallest pupils.
 
 #include <cstdint>
 
