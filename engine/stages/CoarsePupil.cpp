@@ -288,7 +288,8 @@ int32_t find_pupil_coarse(stage_context* context, uint8_t* small, int32_t width,
     Arena* arena = context->arena;
     const int32_t n = width * height;
     const int32_t sliceCount = std::max(0, (rmax - rmin) / 2 + 1);
-    const size_t plane = static_cast<size_t>(std::max(n, 0)) * sizeof(int32_t);
+    if (n < 0) return -100;  // a negative side, or a size past 32 bits: no arena holds it
+    const size_t plane = static_cast<size_t>(n) * sizeof(int32_t);
     const size_t planes = 6 + static_cast<size_t>(sliceCount);
     if (plane > 0 && planes > SIZE_MAX / plane) return -100;
     void* block = arena_alloc(arena, planes * plane);
