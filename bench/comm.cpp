@@ -50,7 +50,7 @@ void BM_DeliverFramesPerUnit(benchmark::State& state) {
     CommInitLibrary();
     CommEnableLogs(0, nullptr);
     int units = 0;
-    if (CommInitDevice(-1, scanner::kVendorIdText, "3100", 1, &units) != 0 ||
+    if (CommInitDevice(-1, scanner::VendorIdText(), "3100", 1, &units) != 0 ||
         CommRegisterCallback(&callbackVariable) != 0 || CommStartCapture(0) != 0) {
         state.SkipWithError("the simulated scanner did not come up");
         CommUninitLibrary();

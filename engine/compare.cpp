@@ -209,9 +209,10 @@ void FinePortable(const uint8_t* transA, const uint8_t* transB, const Overlaps& 
     FineWords(transA, transB, overlap, blockA, blockB, sums);
 }
 
-// Everything here derives from plain code and is wiped after use; the fine part only when the
-// fine pass ran.
-struct Scratch {
+// The scratch of the 64-bit word forms (popcnt and portable): extended rows of 16 wrap-around
+// columns a side. Everything here derives from plain code and is wiped after use; the fine part
+// only when the fine pass ran.
+struct WordScratch {
     alignas(32) uint8_t maskA[kExtSize];
     alignas(32) uint8_t maskB[kBlockSize];
     alignas(32) uint8_t blockA[kExtSize];
@@ -224,7 +225,7 @@ struct Scratch {
 
 template <auto Coarse, auto Fine, auto Trans>
 inline __attribute__((always_inline)) int32_t CompareCore(const CodeSource& a, const CodeSource& b,
-                                                          Scratch& t) {
+                                                          WordScratch& t) {
     GetBlockExt(a, kMaskBlock, t.maskA);
     GetBlock(b, kMaskBlock, t.maskB);
     GetBlockExt(a, 0, t.blockA);
@@ -406,11 +407,12 @@ inline __attribute__((always_inline)) int32_t BlockScore(uint32_t I, uint32_t J,
     return 5000 + (ratio - 5000) * kOverlap.root[I] / 43;
 }
 
-// Everything here derives from plain code and is wiped after use; from transA on only when the
-// fine pass ran. Each block's rings are prepared one block ahead into the other half of the
-// double buffers: a window load spanning two stores still in flight cannot take its bytes from
-// them and would wait for both to reach the cache.
-struct ScratchAvx2 {
+// The scratch of both vector forms (AVX2 and AVX-512): the first template's blocks as rings, the
+// second's as plain blocks. Everything here derives from plain code and is wiped after use; from
+// transA on only when the fine pass ran. Each block's rings are prepared one block ahead into the
+// other half of the double buffers: a window load spanning two stores still in flight cannot take
+// its bytes from them and would wait for both to reach the cache.
+struct RingScratch {
     alignas(32) uint8_t maskA[kRingSize];
     alignas(32) uint8_t blockA[2][kRingSize];
     bool fine;
@@ -419,10 +421,10 @@ struct ScratchAvx2 {
     alignas(64) uint8_t transB[2][kBlockSize];
     alignas(64) uint8_t overlap[kShifts][kBlockSize];  // MA_s & MB, shared by every block
 };
-static_assert(sizeof(ScratchAvx2) < 4096);
+static_assert(sizeof(RingScratch) < 4096);
 
 VOQ3_AVX2 inline void PrepareBlock(const CodeSource& a, const CodeSource& b, int j, int buffer,
-                                   ScratchAvx2& t) {
+                                   RingScratch& t) {
     __m256i x[4], trans[4];
     LoadBlock(a, j, x);
     if (a.transitions != nullptr) {
@@ -491,7 +493,7 @@ private:
 
 // The fine pass over every code block, every shift counted in full: m = (TA_s | TB) & MA_s & MB.
 VOQ3_AVX2 int32_t FineAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
-                           ScratchAvx2& t) {
+                           RingScratch& t) {
     uint64_t totals[2][(kShifts + 1) / 2];  // this block's and the previous one's
     PrepareBlock(a, b, 0, 0, t);
     int32_t sums[kShifts] = {};
@@ -590,7 +592,7 @@ inline double SumBound(int32_t M, int32_t partialSum) {
 // or more than four shifts stay open; `raw` is then untouched.
 VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const Tables& tables,
                                const __m256i mb[4], const uint64_t* coarseTotals, int first,
-                               ScratchAvx2& t, int32_t& raw) {
+                               RingScratch& t, int32_t& raw) {
     const auto candidate = [first](int s) { return s >= first && s < first + kCandidates; };
     int32_t exact[kCandidates] = {};
     int32_t lowestCandidate = kMaxWeight;
@@ -707,7 +709,7 @@ VOQ3_AVX2 bool FineBoundedAvx2(const CodeSource& a, const CodeSource& b, const T
     return true;
 }
 
-VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, ScratchAvx2& t) {
+VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, RingScratch& t) {
     const Tables tables = MakeTables();
     uint64_t totals[(kShifts + 1) / 2];
     __m256i mb[4], xb[4];
@@ -759,12 +761,12 @@ VOQ3_AVX2 int32_t CompareAvx2Core(const CodeSource& a, const CodeSource& b, Scra
 
 // A vector form's comparison over a scratch that is wiped afterwards (its fine part only when
 // used).
-template <int32_t (*Core)(const CodeSource&, const CodeSource&, ScratchAvx2&)>
+template <int32_t (*Core)(const CodeSource&, const CodeSource&, RingScratch&)>
 int32_t CompareVector(const CodeSource& a, const CodeSource& b) {
-    ScratchAvx2 scratch;
+    RingScratch scratch;
     scratch.fine = false;
     const int32_t raw = Core(a, b, scratch);
-    secure_wipe(&scratch, scratch.fine ? sizeof scratch : offsetof(ScratchAvx2, transA));
+    secure_wipe(&scratch, scratch.fine ? sizeof scratch : offsetof(RingScratch, transA));
     return raw;
 }
 
@@ -866,7 +868,7 @@ VOQ3_AVX512 inline void Prepare512(const CodeSource& src, int j, __m512i x[2], _
 }
 
 VOQ3_AVX512 inline void PrepareBlock512(const CodeSource& a, const CodeSource& b, int j, int buffer,
-                                        ScratchAvx2& t) {
+                                        RingScratch& t) {
     __m512i x[2], trans[2];
     Prepare512(a, j, x, trans);
     StoreRing512(x, t.blockA[buffer]);
@@ -914,7 +916,7 @@ VOQ3_AVX512 inline void ShiftCounts512(const uint8_t* ringA, const uint8_t* ring
     }
 }
 
-VOQ3_AVX512 int32_t CompareAvx512Core(const CodeSource& a, const CodeSource& b, ScratchAvx2& t) {
+VOQ3_AVX512 int32_t CompareAvx512Core(const CodeSource& a, const CodeSource& b, RingScratch& t) {
     uint64_t totals[2][(kShifts + 1) / 2];  // this block's and the previous one's
     __m512i mb[2], xb[2];
     LoadBlock512(a, kMaskBlock, mb);
@@ -988,9 +990,9 @@ inline __attribute__((always_inline)) int32_t CompareWords(const CodeSource& a,
     constexpr auto TransitionsWords = [](const uint8_t* ext, uint8_t* out) {
         Transitions(ext + 16, out);
     };
-    Scratch scratch;
+    WordScratch scratch;
     const int32_t raw = CompareCore<Coarse, Fine, TransitionsWords>(a, b, scratch);
-    secure_wipe(&scratch, scratch.fine ? sizeof scratch : offsetof(Scratch, transA));
+    secure_wipe(&scratch, scratch.fine ? sizeof scratch : offsetof(WordScratch, transA));
     return raw;
 }
 

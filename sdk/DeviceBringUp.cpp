@@ -217,7 +217,7 @@ bool ValidateDeviceFirmware(const char* vendorIdText, const char* productIdText,
         }
         const int value = std::stoi(digits);
         const bool scanner = vendorIdText != nullptr && productIdText != nullptr &&
-                             std::strcmp(vendorIdText, scanner::kVendorIdText) == 0 &&
+                             std::strcmp(vendorIdText, scanner::VendorIdText()) == 0 &&
                              std::strcmp(productIdText, scanner::kProductIdText) == 0;
         if (scanner && value == kFirmwareFlagOne) {
             sdk.firmwareFlag.store(1);

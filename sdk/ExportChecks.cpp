@@ -9,7 +9,7 @@
 namespace quorvel {
 
 const char* VendorIdText() {
-    return Sdk().identitySet.load() ? scanner::kVendorIdText : "";
+    return Sdk().identitySet.load() ? scanner::VendorIdText() : "";
 }
 
 const char* ProductIdText() {

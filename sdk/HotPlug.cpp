@@ -43,7 +43,7 @@ constexpr int kNoUnit = 0;
 // The units present; presence errors count as absence.
 int PresentUnits() {
     int units = IRIS_POSITION_BOTH;
-    if (CommIsDeviceConnected(-1, scanner::kVendorIdText, scanner::kProductIdText, &units) != 0) {
+    if (CommIsDeviceConnected(-1, scanner::VendorIdText(), scanner::kProductIdText, &units) != 0) {
         return kNoUnit;
     }
     return UnitBits(units);

@@ -13,6 +13,7 @@
 #include "DMMessages.h"
 #include "Guid.h"
 #include "SdkCalls.h"
+#include "ServiceEntry.h"
 #include "VDMConnector.h"
 
 using namespace dmclient;
@@ -95,6 +96,19 @@ int ExchangeEvent(CVDMConnector& c, const char* function, size_t capacity,
 }
 
 }  // namespace
+
+// Without an Arrival the DM never hears of the scanner and every capture fails; the file log is
+// off by default, so the reason also goes where a systemd user looks.
+void CVDMConnector::ReportBringUpFailure(CVDMConnector& c, int code) {
+    if (code == c.reportedBringUpFailure) return;
+    c.reportedBringUpFailure = code;
+    const std::string reason = "SDK code " + std::to_string(code) + ", " +
+                               Quorvel_Enroll_GetErrorDescription(code);
+    ReportServiceCondition("Running; the scanner could not be brought up (" + reason + ").",
+                           "Scanner bring-up failed (" + reason +
+                               "): the DM gets no Arrival and captures fail until a bring-up "
+                               "succeeds.");
+}
 
 DeviceEventKind ClassifyDeviceEvent(const std::string& text, std::vector<std::string>& fields) {
     fields.clear();
@@ -294,7 +308,12 @@ int CVDMConnector::SendDeviceArrivalEvent(const std::vector<std::string>& fields
         if (rc != 0) {
             Error(Format(1024, "%s - Line# [%d] - SDK ReturnValue is : [%d].", kArrivalFn, __LINE__,
                          rc));
+            ReportBringUpFailure(c, rc);
             return -6;
+        }
+        if (c.reportedBringUpFailure != 0) {
+            c.reportedBringUpFailure = 0;
+            ReportServiceCondition("Running.", "Scanner brought up after the earlier failure.");
         }
 
         std::lock_guard lock(c.dmSocketLock);

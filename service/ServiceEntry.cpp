@@ -94,6 +94,16 @@ SERVICE_STATUS CurrentServiceStatus() {
     return g_ServiceStatus;
 }
 
+void ReportServiceCondition(const std::string& statusText, const std::string& journalLine) {
+    if (!journalLine.empty()) {
+        std::fprintf(stderr, "%s\n", journalLine.c_str());
+        std::fflush(stderr);
+    }
+    if (statusText.empty()) return;
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    if (g_StatusHandle != nullptr) SetServiceStatusText(g_StatusHandle, statusText.c_str());
+}
+
 int VDMServiceProgram(int, char**) {
     int result = 0;
     {

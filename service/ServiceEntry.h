@@ -53,6 +53,11 @@ uint32_t VDMWorkerTheadFunc(void* param);
 // The status as last reported by this process.
 SERVICE_STATUS CurrentServiceStatus();
 
+// What a systemd user sees of a service that runs without doing its work: `statusText` beside its
+// state (`systemctl status`) and `journalLine` on standard error, which the journal keeps. The
+// file log, off unless enablelog.txt asks for it, is not touched. An empty text is not sent.
+void ReportServiceCondition(const std::string& statusText, const std::string& journalLine);
+
 // How long a STOP may take before the process ends regardless: a thread stuck inside the SDK
 // must not keep the service from stopping. Below the 15 s a stop is allowed in all.
 inline constexpr std::chrono::milliseconds kStopBound{12000};

@@ -15,6 +15,16 @@ std::string CurrentExceptionText() {
     }
 }
 
+std::string CurrentExceptionSummary() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Exception occurred";
+    }
+}
+
 void LogServiceException(const char* function, int line) {
     ServiceLogger().Error(ServiceBareLine(function, line, CurrentExceptionText()));
 }

@@ -24,6 +24,10 @@ inline std::string ServiceBareLine(const char* function, int line, const std::st
 // text, the standard exception's text, or "Exception occurred". Call only inside a catch block.
 std::string CurrentExceptionText();
 
+// The exception being handled in one line, for a reader outside the log: the exception's own
+// text, or "Exception occurred". Call only inside a catch block.
+std::string CurrentExceptionSummary();
+
 // Logs the exception being handled as an error, "<function> - Line# [<line>] - [<text>].". Call
 // only inside a catch block.
 void LogServiceException(const char* function, int line);

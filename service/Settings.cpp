@@ -1,11 +1,15 @@
 #include "Settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/throw_exception.hpp>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <fstream>
@@ -154,21 +158,39 @@ bool WriteSettingsTexts(const std::filesystem::path& file, const ConfiguratorSet
     // that cannot be written is refused here, as writing over it would be.
     std::error_code ec;
     if (std::filesystem::exists(file, ec) && ::access(file.c_str(), W_OK) != 0) return false;
-    std::filesystem::path temp = file;
-    temp += ".tmp." + std::to_string(::getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temp, ec);
-            return false;
+    // The directory may belong to the service's user while an administrator saves: the temporary
+    // file is always a new one (never a link planted under its name), and the saved file keeps the
+    // owner, group and mode of the one it replaces, so the service's group can still read it.
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        temp = file;
+        temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(now + attempt);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = true;
+    for (size_t done = 0; ok && done < content.size();) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    struct stat old {};
+    if (ok && ::lstat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        // Only root can hand a file to another owner; a member of the group can still keep it.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            [[maybe_unused]] const int kept = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
         }
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
     }
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return false;
+    ok = ::close(fd) == 0 && ok;
+    if (ok) {
+        std::filesystem::rename(temp, file, ec);
+        ok = !ec;
     }
-    return true;
+    if (!ok) std::filesystem::remove(temp, ec);
+    return ok;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "ServiceEntry.h"
 #include "ServiceLog.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,25 @@ void Error(const std::string& line) {
 
 void JoinIfAny(std::unique_ptr<std::thread>& thread) {
     if (thread && thread->joinable()) thread->join();
+}
+
+// The file log is off by default: why the service idles goes where a systemd user looks, too.
+void ReportIdle(const std::string& reason) {
+    ReportServiceCondition("Idle: " + reason + ".",
+                           "VDMConnector initialization failed: " + reason +
+                               ". The service stays idle: no DM connection, no capture port.");
+}
+
+// ReadConfigParams, with the reader's complaint in `failure` when it fails.
+int ReadSettings(CVDMConnector& self, const char* dir, std::string& failure) {
+    try {
+        ReadServiceSettingsFile(fs::path(dir) / kSettingsFileName, self.settings);
+        return 0;
+    } catch (...) {
+        LogServiceException(kReadConfigFn, __LINE__);
+        failure = CurrentExceptionSummary();
+        return -2;
+    }
 }
 
 }  // namespace
@@ -95,13 +115,8 @@ int CVDMConnector::ReadConfigParams() {
     CVDMConnector* self = GetInstance();
     const char* dir = InstallDirectory();
     if (self == nullptr || dir == nullptr) return 0;
-    try {
-        ReadServiceSettingsFile(fs::path(dir) / kSettingsFileName, self->settings);
-        return 0;
-    } catch (...) {
-        LogServiceException(kReadConfigFn, __LINE__);
-        return -2;
-    }
+    std::string failure;
+    return ReadSettings(*self, dir, failure);
 }
 
 int CVDMConnector::Init() {
@@ -121,6 +136,8 @@ int CVDMConnector::Init() {
             std::error_code ec;
             if (!fs::exists(fs::path(dir) / kEngineFileName, ec)) {
                 Error(ServiceBareLine(kInitFn, __LINE__, "ORN Engine DLL is missing."));
+                ReportIdle("ORN Engine DLL is missing (" +
+                           (fs::path(dir) / kEngineFileName).string() + ")");
                 return -12;
             }
             Debug(ServiceLine(kInitFn, __LINE__,
@@ -138,9 +155,12 @@ int CVDMConnector::Init() {
             self->pPreviewEyeInfo.reset();
         }
 
-        int result = ReadConfigParams();
+        int result = 0;
+        std::string failure;
+        if (const char* dir = InstallDirectory()) result = ReadSettings(*self, dir, failure);
         if (result != 0) {
             Error(ServiceLine(kInitFn, __LINE__, "ReadConfigParams failed."));
+            ReportIdle("ReadConfigParams failed (" + failure + ")");
             return result;
         }
         Debug(ServiceLine(kInitFn, __LINE__, "ReadConfigParams succeeded."));
@@ -158,6 +178,7 @@ int CVDMConnector::Init() {
     } catch (...) {
         // A thread that could not be started: the service idles; Uninit ends what did start.
         LogServiceException(kInitFn, __LINE__);
+        ReportIdle(CurrentExceptionSummary());
         return -1;
     }
 }

@@ -284,12 +284,17 @@ private:
     // An attach report that arrives during a capture (a DM reconnection) cannot bring the device
     // up again (-2023); its Arrival is built from this record. Device-event thread only.
     std::optional<DeviceInfo> lastBringUp;
+    // The SDK code of the failed bring-up last reported outside the file log, 0 when none: a
+    // failure that repeats on every attach report is told once. Device-event thread only.
+    int reportedBringUpFailure = 0;
     // StartCapture and StopCapture run here, so that the server thread waits with a bound.
     SdkCallRunner sdkCallRunner;
 
     // Joins and releases every thread object left; used by Uninit and, as a last resort, by the
     // destructor so that no thread outlives the connector.
     void StopAndJoinThreads();
+    // A failed bring-up on standard error and in the status text, once per failure code.
+    static void ReportBringUpFailure(CVDMConnector& c, int code);
 
     static std::shared_mutex instanceLock;  // held shared by callbacks, exclusive by the destructor
     static std::atomic<CVDMConnector*> instance;

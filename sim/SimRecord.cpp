@@ -39,7 +39,7 @@ std::uint32_t Crc32Mpeg2(const std::uint8_t* data, std::size_t length) {
 
 RecordFields DefaultRecordFields(bool left) {
     RecordFields fields;
-    fields.vendorIdText = scanner::kVendorIdText;
+    fields.vendorIdText = scanner::VendorIdText();
     fields.modelText = left ? "KALDROL" : "KALDROR";
     fields.serialNumber = left ? "1234567" : "7654321";
     return fields;

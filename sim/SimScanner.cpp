@@ -381,7 +381,7 @@ void Scanner::Reset() {
 UnitIdentity Scanner::DefaultIdentity(Side side) {
     const bool left = side == Side::Left;
     UnitIdentity identity;
-    identity.vendorId = scanner::kVendorId;
+    identity.vendorId = scanner::VendorId();
     identity.productId = scanner::kProductId;
     identity.driverName = left ? "KALDROL" : "KALDROR";
     identity.busDescription = left ? "KALDROL" : "KALDROR";

@@ -1,9 +1,11 @@
 #include "CoarsePupil.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -65,12 +67,10 @@ struct edge_list {
     int32_t height;
 };
 
-// The edge blocks in the slices' room, aligned for their vectors; with at least six slices the
-// room holds five entries an edge and the rounding.
-edge_block* edge_room(int32_t* slices) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(slices);
-    const uintptr_t aligned = (at + alignof(edge_block) - 1) & ~uintptr_t{alignof(edge_block) - 1};
-    return reinterpret_cast<edge_block*>(aligned);
+// Plane `first` of a block of n-cell planes and what follows it, as what that region holds.
+template <typename T>
+T* plane_region(std::byte* block, size_t plane, size_t first) {
+    return static_cast<T*>(static_cast<void*>(block + first * plane));
 }
 
 // A lane past the last edge sits far outside the image, so it never votes.
@@ -122,6 +122,7 @@ inline voted_cells vote_block(const edge_list& edges, const edge_block& b, int32
     return v;
 }
 
+#if defined(__SSE2__)
 // Unsigned 32-bit division by a fixed divisor d >= 2 as a multiplication (the branch-free scheme
 // of Granlund and Montgomery with a 33-bit multiplier): q = t >> more with
 // t = ((v - h) >> 1) + h and h the high half of v x magic. Exact for every 32-bit v.
@@ -141,6 +142,7 @@ fixed_divisor make_divisor(uint32_t d) {
     if (twice >= d || twice < rem) m += 1;
     return {m + 1, floorLog};
 }
+#endif
 
 // Adds every cell's votes x count / r to the total and clears the cell, without a branch: an
 // empty cell adds 0, and whether a cell is empty is anybody's guess.
@@ -184,9 +186,9 @@ void drain_votes(uint64_t* cells, size_t n, int32_t r, int32_t* total) {
 // accumulate_centre_votes without the slices. A cell keeps its votes in the low and its count in
 // the high half of one 64-bit word, so each edge makes one update (an edge voting outside the
 // image adds 0 to cell 0); one pass over the plane then adds every cell's votes x count / r to
-// the total and clears it for the next radius.
-void accumulate_total_votes(const edge_list& edges, int32_t rmin, int32_t rmax, uint64_t* cells,
-                            int32_t* total) {
+// the total and clears it for the next radius. The cells start cleared.
+void cast_total_votes(const edge_list& edges, int32_t rmin, int32_t rmax, uint64_t* cells,
+                      int32_t* total) {
     const size_t n = static_cast<size_t>(edges.width) * static_cast<size_t>(edges.height);
     for (int32_t r = rmin; r <= rmax; r += 2) {
         for (int32_t e = 0; e < edges.count; ++e) {
@@ -203,6 +205,20 @@ void accumulate_total_votes(const edge_list& edges, int32_t rmin, int32_t rmax, 
         }
         drain_votes(cells, n, r, total);
     }
+}
+
+// The edge list works out cell indices in 32-bit lanes, with the lanes past the last edge 2^24
+// outside the image.
+bool fits_edge_list(int32_t width, int32_t height) {
+    return width > 0 && height > 0 && width < (1 << 22) && height < (1 << 22) &&
+           int64_t{width} * height < (1 << 23);
+}
+
+// Edge blocks enough for every interior pixel of the image.
+size_t edge_blocks_for(int32_t width, int32_t height) {
+    const size_t interior =
+        static_cast<size_t>(std::max(0, width - 2)) * static_cast<size_t>(std::max(0, height - 2));
+    return (interior + 3) / 4;
 }
 
 // The refinement's window of one slice, voted again from the edge list.
@@ -240,6 +256,27 @@ void vote_slice_window(void* state, int32_t k, int32_t x0, int32_t y0, int32_t w
 
 }  // namespace
 
+int32_t accumulate_total_votes(stage_context* context, int32_t rmin, int32_t rmax, int32_t height,
+                               int32_t width, const int32_t* magnitude, const int32_t* gx,
+                               const int32_t* gy, int32_t* total) {
+    if (rmin < 1 || !fits_edge_list(width, height)) return -99;
+    Arena* arena = context->arena;
+    auto* cells = static_cast<uint64_t*>(arena_calloc(
+        arena, static_cast<size_t>(width) * static_cast<size_t>(height), sizeof(uint64_t)));
+    auto* blocks = static_cast<edge_block*>(arena_alloc(
+        arena, std::max<size_t>(1, edge_blocks_for(width, height)) * sizeof(edge_block)));
+    if (cells == nullptr || blocks == nullptr) {
+        arena_free(arena, blocks);
+        arena_free(arena, cells);
+        return -100;
+    }
+    cast_total_votes(collect_edges(magnitude, gx, gy, width, height, blocks), rmin, rmax, cells,
+                     total);
+    arena_free(arena, blocks);
+    arena_free(arena, cells);
+    return 0;
+}
+
 int32_t find_pupil_coarse(stage_context* context, uint8_t* small, int32_t width, int32_t height,
                           int32_t* centreX, int32_t* centreY, int32_t* radius,
                           int32_t subsampleFactor, int32_t rmin, int32_t rmax, int32_t radiusCap,
@@ -251,37 +288,47 @@ int32_t find_pupil_coarse(stage_context* context, uint8_t* small, int32_t width,
     Arena* arena = context->arena;
     const int32_t n = width * height;
     const int32_t sliceCount = std::max(0, (rmax - rmin) / 2 + 1);
+    if (n < 0) return -100;  // a negative side, or a size past 32 bits: no arena holds it
+    const size_t plane = static_cast<size_t>(n) * sizeof(int32_t);
     const size_t planes = 6 + static_cast<size_t>(sliceCount);
-    // The block keeps room for every slice of the whole image, but only the planes around the
-    // slices are zeroed: the search keeps the edge list in the slices' room and votes again just
-    // the few cells that the refinement reads (see accumulate_total_votes).
-    if (n > 0 && planes > SIZE_MAX / sizeof(int32_t) / static_cast<size_t>(n)) return -100;
-    auto* block = static_cast<int32_t*>(
-        arena_alloc(arena, planes * static_cast<size_t>(n) * sizeof(int32_t)));
+    if (plane > 0 && planes > SIZE_MAX / plane) return -100;
+    void* block = arena_alloc(arena, planes * plane);
     if (block == nullptr) return -100;
-    int32_t* votes = block;  // votes and counts side by side: 8-byte aligned cells for the search
-    int32_t* counts = votes + n;
-    int32_t* gx = counts + n;
-    int32_t* gy = gx + n;
-    int32_t* magnitude = gy + n;
-    int32_t* slices = magnitude + n;
-    int32_t* total = slices + static_cast<size_t>(sliceCount) * n;
-    std::memset(block, 0, 5 * static_cast<size_t>(n) * sizeof(int32_t));
-    std::memset(total, 0, static_cast<size_t>(n) * sizeof(int32_t));
+    auto* bytes = static_cast<std::byte*>(block);
+    auto* gx = plane_region<int32_t>(bytes, plane, 2);
+    auto* gy = plane_region<int32_t>(bytes, plane, 3);
+    auto* magnitude = plane_region<int32_t>(bytes, plane, 4);
+    auto* total = plane_region<int32_t>(bytes, plane, 5 + static_cast<size_t>(sliceCount));
+    std::memset(block, 0, 5 * plane);
+    std::memset(total, 0, plane);
 
     // Upper arcs (dark side below) are dropped: lashes and the upper lid's shadow look like them.
     sobel_gradient(height, width, small, limit, magnitude, gx, gy);
     normalise_gradient(magnitude, gx, gy, n, 1, true);
-    // The edge list needs five entries an edge and its blocks of four, and cell indices must stay
-    // below 2^24 (voted cells are at most 2^24 outside the image); in smaller or larger searches
-    // every slice is filled as it stands.
-    const bool sparse = sliceCount >= 6 && n < (1 << 23) && width < (1 << 22) && height < (1 << 22);
+
+    // The block keeps room for every slice of the whole image. Each of its regions holds one type
+    // for the whole call. In a search of six radii or more whose slices' room takes a list of the
+    // edges, the first two planes are the 64-bit vote cells and the slices' room holds the edge
+    // list, and only the few cells of the slices that the refinement reads are voted again;
+    // otherwise they are the votes and counts planes and every slice is filled as it stands.
+    edge_block* listBlocks = nullptr;
+    if (sliceCount >= 6 && fits_edge_list(width, height)) {
+        void* room = plane_region<std::byte>(bytes, plane, 5);
+        size_t space = static_cast<size_t>(sliceCount) * plane;
+        listBlocks = static_cast<edge_block*>(std::align(
+            alignof(edge_block), edge_blocks_for(width, height) * sizeof(edge_block), room, space));
+    }
+    const bool sparse = listBlocks != nullptr;
     edge_list edges{};
+    int32_t* slices = nullptr;
     if (sparse) {
-        edges = collect_edges(magnitude, gx, gy, width, height, edge_room(slices));
-        accumulate_total_votes(edges, rmin, rmax, reinterpret_cast<uint64_t*>(votes), total);
+        edges = collect_edges(magnitude, gx, gy, width, height, listBlocks);
+        cast_total_votes(edges, rmin, rmax, plane_region<uint64_t>(bytes, plane, 0), total);
     } else {
-        std::memset(slices, 0, static_cast<size_t>(sliceCount) * n * sizeof(int32_t));
+        auto* votes = plane_region<int32_t>(bytes, plane, 0);
+        auto* counts = plane_region<int32_t>(bytes, plane, 1);
+        slices = plane_region<int32_t>(bytes, plane, 5);
+        std::memset(slices, 0, static_cast<size_t>(sliceCount) * plane);
         accumulate_centre_votes(rmin, rmax, votes, n, counts, height, width, magnitude, gx, gy,
                                 slices, total);
     }
@@ -316,7 +363,8 @@ int32_t find_pupil_coarse(stage_context* context, uint8_t* small, int32_t width,
     int32_t cr = 0;
     int32_t score = 0;
     if (sparse) {
-        windowed_votes windowed{edges, rmin, counts};
+        // The total map is not read again: its cells count the window's votes.
+        windowed_votes windowed{edges, rmin, total};
         rc = refine_pupil_circle_from(
             context, gx, gy, magnitude, slice_window_source{vote_slice_window, &windowed}, width,
             height, candX, candY, rmin, rmax, &cx, &cy, &cr, subsampleFactor, &score, radiusCap);

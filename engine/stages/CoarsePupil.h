@@ -24,4 +24,11 @@ void accumulate_centre_votes(int32_t rmin, int32_t rmax, int32_t* votes, int32_t
                              int32_t height, int32_t width, const int32_t* magnitude,
                              const int32_t* gx, const int32_t* gy, int32_t* slices, int32_t* total);
 
+// What accumulate_centre_votes adds to the total map, without the slices, as the search casts
+// its votes when it keeps none: the edges of the normalised planes are listed once and every
+// radius votes from the list. 0, -99 (rmin below 1, or an image of 2^23 cells or more) or -100.
+int32_t accumulate_total_votes(stage_context* context, int32_t rmin, int32_t rmax, int32_t height,
+                               int32_t width, const int32_t* magnitude, const int32_t* gx,
+                               const int32_t* gy, int32_t* total);
+
 }  // namespace voq3

@@ -32,39 +32,6 @@ struct MapView {
     uint16_t* row(int32_t mapRow) const { return cells + static_cast<size_t>(mapRow) * width; }
 };
 
-// The smoothing cell by cell, column after column for the vertical pass.
-void binomial_smooth7_cellwise(const MapView& map) {
-    for (int32_t c = 0; c < map.width; ++c) {
-        uint32_t above3 = map.row(0)[c];
-        uint32_t above2 = map.row(1)[c];
-        uint32_t above1 = map.row(2)[c];
-        for (int32_t m = kBorder; m < map.height - kBorder; ++m) {
-            const uint32_t here = map.row(m)[c];
-            const uint32_t sum = above3 + 6 * above2 + 15 * above1 + 20 * here +
-                                 15 * map.row(m + 1)[c] + 6 * map.row(m + 2)[c] + map.row(m + 3)[c];
-            map.row(m)[c] = static_cast<uint16_t>(sum);
-            above3 = above2;
-            above2 = above1;
-            above1 = here;
-        }
-    }
-    for (int32_t m = kBorder; m < map.height - kBorder; ++m) {
-        uint16_t* row = map.row(m);
-        uint32_t left3 = row[0];
-        uint32_t left2 = row[1];
-        uint32_t left1 = row[2];
-        for (int32_t c = kBorder; c < map.width - kBorder; ++c) {
-            const uint32_t here = row[c];
-            const uint32_t sum = left3 + 6 * left2 + 15 * left1 + 20 * here + 15 * row[c + 1] +
-                                 6 * row[c + 2] + row[c + 3];
-            row[c] = static_cast<uint16_t>(sum);
-            left3 = left2;
-            left2 = left1;
-            left1 = here;
-        }
-    }
-}
-
 typedef uint16_t u16x8 __attribute__((vector_size(16)));
 
 inline u16x8 load8(const uint16_t* p) {
@@ -128,63 +95,73 @@ void crop_eye_image(const uint8_t* image, int32_t iw, int32_t ih, int32_t cx, in
 void binomial_smooth7(const label_map& label) {
     const MapView map(label);
     // Both passes work in place: the original cells that a sum still needs (three rows above, or
-    // the row itself) are carried along, since the cells already hold sums. Row after row keeps
-    // the reads sequential, eight cells at a time; 16-bit lanes give the cells' own truncation of
-    // the sums. A map too wide for the carried rows on the stack goes cell by cell instead.
-    constexpr int32_t kCarriedWidth = 2048;
-    if (map.width > kCarriedWidth || map.height < 2 * kBorder) {
-        binomial_smooth7_cellwise(map);
-        return;
-    }
-    uint16_t carried[4][kCarriedWidth + 8];
-    uint16_t* above3 = carried[0];
-    uint16_t* above2 = carried[1];
-    uint16_t* above1 = carried[2];
-    uint16_t* saved = carried[3];
-    const size_t rowBytes = static_cast<size_t>(map.width) * sizeof(uint16_t);
-    std::memcpy(above3, map.row(0), rowBytes);
-    std::memcpy(above2, map.row(1), rowBytes);
-    std::memcpy(above1, map.row(2), rowBytes);
-    for (int32_t m = kBorder; m < map.height - kBorder; ++m) {
-        uint16_t* here = map.row(m);
-        const uint16_t* below1 = map.row(m + 1);
-        const uint16_t* below2 = map.row(m + 2);
-        const uint16_t* below3 = map.row(m + 3);
-        std::memcpy(saved, here, rowBytes);
-        int32_t c = 0;
-        for (; c + 8 <= map.width; c += 8) {
-            const u16x8 sum = load8(above3 + c) + 6 * load8(above2 + c) + 15 * load8(above1 + c) +
-                              20 * load8(saved + c) + 15 * load8(below1 + c) +
-                              6 * load8(below2 + c) + load8(below3 + c);
-            std::memcpy(here + c, &sum, sizeof sum);
+    // three cells to the left) are carried along, since the cells already hold sums. Row after row
+    // keeps the reads sequential, eight cells at a time; 16-bit lanes give the cells' own
+    // truncation of the sums. The carried rows hold a strip of columns at a time, all of any map
+    // that extraction makes.
+    constexpr int32_t kStrip = 2048;
+    uint16_t carried[4][kStrip + 2 * kBorder];
+    for (int32_t first = 0; first < map.width; first += kStrip) {
+        const int32_t count = std::min(kStrip, map.width - first);
+        const size_t stripBytes = static_cast<size_t>(count) * sizeof(uint16_t);
+        uint16_t* above3 = carried[0];
+        uint16_t* above2 = carried[1];
+        uint16_t* above1 = carried[2];
+        uint16_t* saved = carried[3];
+        std::memcpy(above3, map.row(0) + first, stripBytes);
+        std::memcpy(above2, map.row(1) + first, stripBytes);
+        std::memcpy(above1, map.row(2) + first, stripBytes);
+        for (int32_t m = kBorder; m < map.height - kBorder; ++m) {
+            uint16_t* here = map.row(m) + first;
+            const uint16_t* below1 = map.row(m + 1) + first;
+            const uint16_t* below2 = map.row(m + 2) + first;
+            const uint16_t* below3 = map.row(m + 3) + first;
+            std::memcpy(saved, here, stripBytes);
+            int32_t c = 0;
+            for (; c + 8 <= count; c += 8) {
+                const u16x8 sum = load8(above3 + c) + 6 * load8(above2 + c) +
+                                  15 * load8(above1 + c) + 20 * load8(saved + c) +
+                                  15 * load8(below1 + c) + 6 * load8(below2 + c) +
+                                  load8(below3 + c);
+                std::memcpy(here + c, &sum, sizeof sum);
+            }
+            for (; c < count; ++c) {
+                const uint32_t sum = above3[c] + 6u * above2[c] + 15u * above1[c] + 20u * saved[c] +
+                                     15u * below1[c] + 6u * below2[c] + below3[c];
+                here[c] = static_cast<uint16_t>(sum);
+            }
+            uint16_t* freed = above3;
+            above3 = above2;
+            above2 = above1;
+            above1 = saved;
+            saved = freed;
         }
-        for (; c < map.width; ++c) {
-            const uint32_t sum = above3[c] + 6u * above2[c] + 15u * above1[c] + 20u * saved[c] +
-                                 15u * below1[c] + 6u * below2[c] + below3[c];
-            here[c] = static_cast<uint16_t>(sum);
-        }
-        uint16_t* freed = above3;
-        above3 = above2;
-        above2 = above1;
-        above1 = saved;
-        saved = freed;
     }
+    // original[k] holds the original of cell start - 3 + k of the row: the strip's cells and the
+    // three on each side, the left ones carried over from the strip before.
     uint16_t* original = carried[0];
     for (int32_t m = kBorder; m < map.height - kBorder; ++m) {
         uint16_t* row = map.row(m);
-        std::memcpy(original, row, rowBytes);
-        int32_t c = kBorder;
-        for (; c + 8 <= map.width - kBorder; c += 8) {
-            const uint16_t* o = original + c;
-            const u16x8 sum = load8(o - 3) + 6 * load8(o - 2) + 15 * load8(o - 1) + 20 * load8(o) +
-                              15 * load8(o + 1) + 6 * load8(o + 2) + load8(o + 3);
-            std::memcpy(row + c, &sum, sizeof sum);
-        }
-        for (; c < map.width - kBorder; ++c) {
-            const uint16_t* o = original + c;
-            const uint32_t sum =
-                o[-3] + 6u * o[-2] + 15u * o[-1] + 20u * o[0] + 15u * o[1] + 6u * o[2] + o[3];
-            row[c] = static_cast<uint16_t>(sum);
+        std::memcpy(original, row, 2 * kBorder * sizeof(uint16_t));
+        for (int32_t start = kBorder; start < map.width - kBorder; start += kStrip) {
+            const int32_t end = std::min(start + kStrip, map.width - kBorder);
+            std::memcpy(original + 2 * kBorder, row + start + kBorder,
+                        static_cast<size_t>(end - start) * sizeof(uint16_t));
+            int32_t c = start;
+            for (; c + 8 <= end; c += 8) {
+                const uint16_t* o = original + kBorder + (c - start);
+                const u16x8 sum = load8(o - 3) + 6 * load8(o - 2) + 15 * load8(o - 1) +
+                                  20 * load8(o) + 15 * load8(o + 1) + 6 * load8(o + 2) +
+                                  load8(o + 3);
+                std::memcpy(row + c, &sum, sizeof sum);
+            }
+            for (; c < end; ++c) {
+                const uint16_t* o = original + kBorder + (c - start);
+                const uint32_t sum =
+                    o[-3] + 6u * o[-2] + 15u * o[-1] + 20u * o[0] + 15u * o[1] + 6u * o[2] + o[3];
+                row[c] = static_cast<uint16_t>(sum);
+            }
+            std::memmove(original, original + (end - start), 2 * kBorder * sizeof(uint16_t));
         }
     }
 }

@@ -403,7 +403,8 @@ void filter_row_sse2(const filter_kernel& kernel, const uint8_t* padded, int32_t
 
 }  // namespace
 
-void apply_filter_bank(stage_context*, const uint8_t* padded, int32_t stride, uint8_t* codeBuffer) {
+void apply_filter_bank(stage_context*, const uint8_t* padded, int32_t stride, uint8_t* codeBuffer,
+                       [[maybe_unused]] FilterForm form) {
     uint8_t* mask = codeBuffer + kMaskBlockOffset;
     for (int32_t f = 0; f < kFilterCount; ++f) {
         const filter_kernel& kernel = filter_bank[f];
@@ -416,7 +417,7 @@ void apply_filter_bank(stage_context*, const uint8_t* padded, int32_t stride, ui
             int32_t s[kCodeColumns];
 #if defined(__SSE2__)
             // The vector loads reach 15 bytes past a code column's widest tap, inside a padded row.
-            if (stride >= kPaddedStride) {
+            if (form == FilterForm::kBest) {
                 filter_row_sse2(kernel, padded, stride, y, k, s);
             } else {
                 filter_row_scalar(kernel, padded, stride, y, k, s);

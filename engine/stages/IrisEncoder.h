@@ -59,8 +59,14 @@ int32_t box_blur_wrapped(stage_context* context, int32_t width, int32_t height, 
 // 0..14 after it.
 void build_padded_image(row_image image, uint8_t* padded);
 
-// Sets code bits (response > 0) and clears mask bits (response == 0) of the code buffer.
+// The forms of the filter loops, which give the same responses: the fastest this build has (eight
+// code columns at a time with SSE2 on x86-64), and the plain one, which is all that builds without
+// SSE2 have.
+enum class FilterForm { kBest, kPlain };
+
+// Sets code bits (response > 0) and clears mask bits (response == 0) of the code buffer. The rows
+// of `padded` are `stride` bytes apart, at least kPaddedStride.
 void apply_filter_bank(stage_context* context, const uint8_t* padded, int32_t stride,
-                       uint8_t* codeBuffer);
+                       uint8_t* codeBuffer, FilterForm form = FilterForm::kBest);
 
 }  // namespace voq3

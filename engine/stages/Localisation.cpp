@@ -132,7 +132,18 @@ int32_t locate_pupil_and_iris(stage_context* context, const uint8_t* image, int3
     circle->pupilX = px + x0;
     circle->pupilY = py + y0;
     circle->pupilRadius = pr;
-    if (circle->pupilRadius <= mode.failRadius) return fail(-5);
+
+    rc = find_iris_about_pupil(context, image, width, height, fineMode, small, reflectionLevel,
+                               circle);
+    arena_free(arena, small);
+    return rc;
+}
+
+int32_t find_iris_about_pupil(stage_context* context, const uint8_t* image, int32_t width,
+                              int32_t height, bool fineMode, const uint8_t* edgeMask,
+                              int32_t reflectionLevel, circle_record* circle) {
+    const ModeConstants& mode = fineMode ? kFine : kCoarse;
+    if (circle->pupilRadius <= mode.failRadius) return -5;
 
     // The iris is concentric with the pupil: only its radius is searched.
     circle->irisX = circle->pupilX;
@@ -142,10 +153,9 @@ int32_t locate_pupil_and_iris(stage_context* context, const uint8_t* image, int3
         std::max(mode.minIrisFloor,
                  std::min(circle->pupilRadius + mode.minIrisMargin, 13 * circle->pupilRadius / 10));
     const int32_t maxIris = std::min(width, height) / 2;
-    rc =
-        find_iris_radius(context, image, small, f, width, height, 2, &circle->irisX, &circle->irisY,
-                         &circle->irisRadius, minIris, maxIris, kMaxMiss, reflectionLevel);
-    arena_free(arena, small);
+    const int32_t rc = find_iris_radius(context, image, edgeMask, mode.factor, width, height, 2,
+                                        &circle->irisX, &circle->irisY, &circle->irisRadius,
+                                        minIris, maxIris, kMaxMiss, reflectionLevel);
     if (rc < 0) return rc;
 
     const bool valid = circle->pupilX >= 0 && circle->pupilX <= width - 1 && circle->pupilY >= 0 &&

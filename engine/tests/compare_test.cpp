@@ -212,6 +212,16 @@ TEST(CompareCodes, GenuinePairsAtTheShortcutsEdges) {
              std::mt19937 noise(pair);
              return RotatedCode(a, pair % 11 - 5, noise, 0.08);
          }},
+        {"a weak coarse choice, the match at the far end",
+         [](std::mt19937& rng, int, PlainCode& a) {
+             // Block 0 matches at -5, blocks 1-9 at +5: the coarse choice's fine sum is only about
+             // 55000, so the bounds of all nine other shifts stay above it, and the best shift is
+             // the last of them.
+             PlainCode b = RotatedCode(a, 5, rng, 0.05);
+             const PlainCode other = RotatedCode(a, -5, rng, 0.05);
+             std::memcpy(b.data(), other.data(), 128);
+             return b;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +235,37 @@ TEST(CompareCodes, GenuinePairsAtTheShortcutsEdges) {
             ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(expected, a, b, i));
         }
         EXPECT_GT(finePasses, 6) << "the case should reach the fine pass";
+    }
+}
+
+// A second peak whose fine sum lies just above the coarse choice's and just under its upper bound.
+// Every byte of every block is 0x55 or 0xAA, so every bit is a transition and the fine overlap is
+// the mask overlap; both masks cover columns 64-122 (words 8-15, where the bound's partial count
+// is the whole count) less four weight-4 bits, so the overlap at +3 and at -3 is
+// 1672 - 72 - 32 = 1568, whose round_sqrt 40 lies 0.4 above its root, the bound's widest rounding.
+// The code repeats every 6 columns (the masks keep clear of the seam, where 128 columns end inside
+// a period): blocks 0-4 of b are a rotated by -3, blocks 5-9 by +3, and a matches b exactly at
+// both shifts, ten blocks of
+// 5000 + 5000 x 40 / 43 = 9651. Single bits flipped in columns 120-122 of blocks 1-9, which only
+// the overlap at -3 holds, leave the coarse pass at -3 but put its sum below the one at +3.
+TEST(CompareCodes, SecondPeakJustUnderItsBound) {
+    const uint8_t period[6] = {0x55, 0x55, 0xAA, 0x55, 0xAA, 0xAA};
+    PlainCode a{};
+    for (int j = 0; j < 10; ++j)
+        for (int c = 0; c < 128; ++c) a[j * 128 + c] = period[c % 6];
+    uint8_t mask[kBlockSize] = {};
+    std::memset(mask + 64, 0xFF, 59);
+    for (int k = 0; k < 4; ++k) mask[84 + k] &= ~(1 << k);
+    std::memcpy(a.data() + 1280, mask, kBlockSize);
+    for (int flips : {1, 10, 20}) {
+        SCOPED_TRACE(flips);
+        PlainCode b = a;
+        for (int j = 0; j < 10; ++j)
+            for (int c = 0; c < 128; ++c)
+                b[j * 128 + c] = a[j * 128 + (c + (j < 5 ? -3 : 3) + 128) % 128];
+        for (int k = 0; k < flips; ++k) b[(1 + k % 9) * 128 + 120 + k / 9] ^= 1;
+        ASSERT_EQ(testing::NaiveCompareCodes(a, b), 9651);
+        ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(9651, a, b, flips));
     }
 }
 
@@ -279,6 +320,29 @@ TEST(CompareCodes, OverlapsUnder650CarryAwayFromTheCoarseBest) {
         ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(expected, a, b, i));
     }
     EXPECT_GT(finePasses, 8) << "the pairs should reach the fine pass";
+}
+
+// As above, but the overlap falls under 650 only away from the coarse choice and its neighbours:
+// there the shortcut cannot tell from the candidates' counts. Full masks and codes of
+// alternating-bit bytes (every bit a transition, so I = 2304) in blocks 0-8; b's blocks 0-3 are a
+// rotated by -4, blocks 4-8 by +2. b's block 9 is blank, and a's block 9 holds bits in columns
+// 46-83 only, so its transitions, columns 45-84, are the only ones of the block: I = 696 - 24 s,
+// 648 at +2, where block 9 carries its score from +1 into the winning sum.
+TEST(CompareCodes, OverlapUnder650InOneBlockAtTheWinningShiftOnly) {
+    std::mt19937 rng(5);
+    PlainCode a{};
+    for (int i = 0; i < 1280; ++i) a[i] = rng() & 1 ? 0x55 : 0xAA;
+    std::memset(a.data() + 9 * 128, 0, 128);
+    for (int c = 46; c < 84; ++c) a[9 * 128 + c] = rng() & 1 ? 0x55 : 0xAA;
+    std::memset(a.data() + 1280, 0xFF, 128);
+    PlainCode b = a;
+    for (int j = 0; j < 9; ++j)
+        for (int c = 0; c < 128; ++c)
+            b[j * 128 + c] = a[j * 128 + (c + (j < 4 ? -4 : 2) + 128) % 128];
+    std::memset(b.data() + 9 * 128, 0, 128);
+    const int32_t expected = testing::NaiveCompareCodes(a, b);
+    ASSERT_GT(expected, 7500) << "the sum at +2 should win";
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(expected, a, b, 0));
 }
 
 // Plain buffers (the encoder's reference check) score as the masked templates they would become,

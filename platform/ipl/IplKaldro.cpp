@@ -107,7 +107,7 @@ int32_t iplLibInit(int32_t rawWidth, int32_t rawHeight) {
 
 int32_t iplDeviceInit(int32_t vendorId, int32_t productId) {
     if (!libraryInitialised.load()) return IPL_NOT_INITIALISED;
-    if (vendorId != scanner::kVendorId) return IPL_INVALID_VENDOR_ID;
+    if (vendorId != scanner::VendorId()) return IPL_INVALID_VENDOR_ID;
     if (productId != scanner::kProductId) return IPL_INVALID_PRODUCT_ID;
     return IPL_SUCCESS;
 }

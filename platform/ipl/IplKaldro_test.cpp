@@ -30,15 +30,15 @@ int32_t Process(const std::vector<uint8_t>& raw, std::vector<uint8_t>& out) {
 
 TEST(IplInit, DeviceInitNeedsLibraryInitAndTheScannerIds) {
     iplTestResetInit();
-    EXPECT_EQ(iplDeviceInit(scanner::kVendorId, scanner::kProductId), IPL_NOT_INITIALISED);
+    EXPECT_EQ(iplDeviceInit(scanner::VendorId(), scanner::kProductId), IPL_NOT_INITIALISED);
     EXPECT_EQ(iplLibInit(0, 720), IPL_INVALID_PARAMETER);
     EXPECT_EQ(iplLibInit(1280, -1), IPL_INVALID_PARAMETER);
     EXPECT_EQ(iplLibInit(kRawW, kRawH), IPL_SUCCESS);
     EXPECT_EQ(iplLibInit(kRawW, kRawH), IPL_SUCCESS) << "idempotent";
-    EXPECT_EQ(iplDeviceInit(scanner::kVendorId + 1, scanner::kProductId), IPL_INVALID_VENDOR_ID);
-    EXPECT_EQ(iplDeviceInit(scanner::kVendorId, 0x3101), IPL_INVALID_PRODUCT_ID);
-    EXPECT_EQ(iplDeviceInit(scanner::kVendorId, scanner::kProductId), IPL_SUCCESS);
-    EXPECT_EQ(iplDeviceInit(scanner::kVendorId, scanner::kProductId), IPL_SUCCESS);
+    EXPECT_EQ(iplDeviceInit(scanner::VendorId() + 1, scanner::kProductId), IPL_INVALID_VENDOR_ID);
+    EXPECT_EQ(iplDeviceInit(scanner::VendorId(), 0x3101), IPL_INVALID_PRODUCT_ID);
+    EXPECT_EQ(iplDeviceInit(scanner::VendorId(), scanner::kProductId), IPL_SUCCESS);
+    EXPECT_EQ(iplDeviceInit(scanner::VendorId(), scanner::kProductId), IPL_SUCCESS);
 }
 
 TEST(IplArguments, NullPointersAndBadSizesAreInvalidParameters) {

@@ -58,6 +58,7 @@ struct Dispatcher {
     LPHANDLER_FUNCTION handler = nullptr;
     bool registered = false;
     bool stoppedReported = false;
+    bool stopTaken = false;  // a STOP went to the handler: status texts no longer apply
     SERVICE_STATUS current{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
     std::atomic<bool> mainDone{false};
 
@@ -117,6 +118,7 @@ void HandleConnection(Dispatcher& d, int fd) {
             reply.error = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
         } else {
             handler = d.handler;
+            if (control == SERVICE_CONTROL_STOP) d.stopTaken = true;
         }
     }
     // The handler runs here, on the dispatcher's thread, and the caller waits for it.
@@ -137,6 +139,8 @@ void HandleConnection(Dispatcher& d, int fd) {
 }
 
 // A STOP that came as a signal: delivered like a control, refused silently when not accepted.
+// Under systemd the status text says at once that the service is stopping: the handler may take
+// seconds before it reports STOP_PENDING.
 void HandleStopSignal(Dispatcher& d) {
     LPHANDLER_FUNCTION handler = nullptr;
     {
@@ -144,6 +148,8 @@ void HandleStopSignal(Dispatcher& d) {
         if (d.registered && d.current.dwCurrentState != SERVICE_STOPPED &&
             (d.current.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0) {
             handler = d.handler;
+            d.stopTaken = true;
+            if (d.systemd) scm::systemd::NotifyStatusText(scm::systemd::kStopTakenText);
         }
     }
     if (handler != nullptr) handler(SERVICE_CONTROL_STOP);
@@ -350,5 +356,23 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
+    return true;
+}
+
+bool SetServiceStatusText(SERVICE_STATUS_HANDLE handle, const char* text) {
+    if (text == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::lock_guard<std::mutex> outer(g_dispatcherLock);
+    Dispatcher* d = g_dispatcher;
+    if (d == nullptr || handle != &d->handle) {
+        SetLastError(6);  // invalid handle
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(d->lock);
+    // Ordered with the STOP's own text under the lock: a late text never hides that it stops.
+    if (!d->systemd || d->stopTaken || d->current.dwCurrentState != SERVICE_RUNNING) return true;
+    scm::systemd::NotifyStatusText(text);
     return true;
 }

@@ -87,6 +87,11 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* name, LPHANDLER_FUNCTION handler);
 // Publishes the status (status file and history). False with a last error for a bad handle.
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
+// Linux addition: a one-line text on what a RUNNING service is doing (systemd's STATUS=, which
+// `systemctl status` shows), e.g. why it idles. Line breaks become blanks. Dropped once a STOP
+// has been taken or the service no longer reports RUNNING; the private layer keeps no text. False
+// with a last error for a bad handle.
+bool SetServiceStatusText(SERVICE_STATUS_HANDLE handle, const char* text);
 
 // The calling thread's last error, set by the functions above (and by the service's own code).
 uint32_t GetLastError();

@@ -58,6 +58,8 @@ struct InProcessService {
     static inline std::vector<uint32_t> controls;
     static inline std::vector<std::thread::id> handlerThreads;
     static inline uint32_t failStartCode = 0;  // not 0: report STOPPED with it at once
+    static inline const char* runningText = nullptr;  // status text set right after RUNNING
+    static inline bool textInHandler = false;         // the STOP handler sets a text, too late
 
     static void Reset() {
         handle = nullptr;
@@ -67,6 +69,8 @@ struct InProcessService {
         controls.clear();
         handlerThreads.clear();
         failStartCode = 0;
+        runningText = nullptr;
+        textInHandler = false;
     }
     static void Report(uint32_t state, uint32_t controlsAccepted, uint32_t checkPoint) {
         SERVICE_STATUS s = Status(state, controlsAccepted, checkPoint);
@@ -79,6 +83,9 @@ struct InProcessService {
             handlerThreads.push_back(std::this_thread::get_id());
         }
         if (control != SERVICE_CONTROL_STOP) return;
+        if (textInHandler) {
+            EXPECT_TRUE(SetServiceStatusText(handle, "late"));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(handlerDelayMs));
         Report(SERVICE_STOP_PENDING, 0, 4);
         Finish();
@@ -97,6 +104,9 @@ struct InProcessService {
             return;
         }
         Report(SERVICE_RUNNING, acceptStop ? SERVICE_ACCEPT_STOP : 0, 0);
+        if (runningText != nullptr) {
+            EXPECT_TRUE(SetServiceStatusText(handle, runningText));
+        }
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [] { return stop; });
         guard.unlock();
@@ -178,13 +188,15 @@ TEST_F(DispatcherTest, ControlsAreHandledOneAtATime) {
         std::lock_guard<std::mutex> guard(InProcessService::lock);
         return !InProcessService::controls.empty();
     }));
-    // The second STOP waits for the first handler and then finds STOP no longer accepted.
+    // The second STOP waits for the first handler and then finds STOP no longer accepted, or the
+    // service already gone (its dispatcher may leave before taking the second connection, and a
+    // STOP that finds the service stopped has what it asked for).
     results[1] = scm::ControlService("inproc", SERVICE_CONTROL_STOP, nullptr);
     first.join();
     dispatcher.join();
     EXPECT_EQ(results[0], 0u);
     EXPECT_TRUE(results[1] == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
-                results[1] == ERROR_SERVICE_NOT_ACTIVE)
+                results[1] == ERROR_SERVICE_NOT_ACTIVE || results[1] == NO_ERROR)
         << results[1];
     EXPECT_EQ(InProcessService::controls.size(), 1u);
 }
@@ -201,19 +213,28 @@ TEST(Dispatcher, FailsOutsideTheManager) {
 // ---- Under systemd ------------------------------------------------------------------------------
 
 // Started by systemd (NOTIFY_SOCKET set, not by the private layer): every report becomes one
-// sd_notify message, SIGTERM arrives as STOP, and nothing is written under the layer's root.
+// sd_notify message, SIGTERM arrives as STOP and the status text says so at once, a text the
+// service sets while RUNNING is sent on one line, one set after the STOP was taken is dropped,
+// and nothing is written under the layer's root.
 TEST(DispatcherUnderSystemd, ReportsGoToTheNotifySocket) {
     struct Case {
         const char* name;
         uint32_t failStartCode;
+        const char* runningText;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
         {"normal run",
          0,
-         {"READY=1\nSTATUS=Running.", "STOPPING=1\nSTATUS=Stopping.",
+         nullptr,
+         {"READY=1\nSTATUS=Running.", "STATUS=Stopping.", "STOPPING=1\nSTATUS=Stopping.",
           "STATUS=Stopped, exit code 0.\nEXIT_STATUS=0"}},
-        {"failing start", 8, {"STATUS=Stopped, exit code 8.\nEXIT_STATUS=8"}},
+        {"text while running",
+         0,
+         "Idle: two\nlines",
+         {"READY=1\nSTATUS=Running.", "STATUS=Idle: two lines", "STATUS=Stopping.",
+          "STOPPING=1\nSTATUS=Stopping.", "STATUS=Stopped, exit code 0.\nEXIT_STATUS=0"}},
+        {"failing start", 8, nullptr, {"STATUS=Stopped, exit code 8.\nEXIT_STATUS=8"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +244,8 @@ TEST(DispatcherUnderSystemd, ReportsGoToTheNotifySocket) {
         ::unsetenv("VDM_SCM_SERVICE");
         InProcessService::Reset();
         InProcessService::failStartCode = c.failStartCode;
+        InProcessService::runningText = c.runningText;
+        InProcessService::textInHandler = true;
         std::atomic<bool> dispatched{false};
         std::thread dispatcher([&] {
             SERVICE_TABLE_ENTRY table[] = {{"inproc", InProcessService::Main}, {nullptr, nullptr}};
@@ -230,6 +253,7 @@ TEST(DispatcherUnderSystemd, ReportsGoToTheNotifySocket) {
         });
         std::vector<std::string> got;
         got.push_back(notify.Next());
+        if (c.runningText != nullptr) got.push_back(notify.Next());
         // The handler is installed before the service's main runs, so the signal is a STOP.
         if (c.failStartCode == 0) ::kill(::getpid(), SIGTERM);
         dispatcher.join();
@@ -238,6 +262,20 @@ TEST(DispatcherUnderSystemd, ReportsGoToTheNotifySocket) {
         EXPECT_EQ(got, c.expected);
         EXPECT_TRUE(fs::is_empty(root.path));
     }
+}
+
+// Under the private layer a status text is accepted and leaves the reports alone; a bad handle
+// is refused.
+TEST_F(DispatcherTest, StatusTextOutsideSystemdLeavesTheReportsAlone) {
+    InProcessService::runningText = "Idle: no settings.";
+    StartDispatcher();
+    EXPECT_FALSE(SetServiceStatusText(nullptr, "x"));
+    EXPECT_EQ(scm::ControlService("inproc", SERVICE_CONTROL_STOP, nullptr), 0u);
+    dispatcher.join();
+    EXPECT_EQ(scm::ReadStatusHistory("inproc"),
+              (std::vector<SERVICE_STATUS>{Status(SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0),
+                                           Status(SERVICE_STOP_PENDING, 0, 4),
+                                           Status(SERVICE_STOPPED, 0, 3)}));
 }
 
 // The mapping of systemd's unit states onto the layer's, from recorded `systemctl show` output.

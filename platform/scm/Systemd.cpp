@@ -239,4 +239,16 @@ bool Notify(const SERVICE_STATUS& status) {
     return ::sd_notify(0, NotifyText(status).c_str()) > 0;
 }
 
+std::string StatusTextMessage(const std::string& text) {
+    std::string message = "STATUS=" + text;
+    for (char& c : message) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return message;
+}
+
+bool NotifyStatusText(const std::string& text) {
+    return ::sd_notify(0, StatusTextMessage(text).c_str()) > 0;
+}
+
 }  // namespace scm::systemd

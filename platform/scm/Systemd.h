@@ -48,5 +48,11 @@ bool UnderSystemd();
 std::string NotifyText(const SERVICE_STATUS& status);
 // Sends it; false when it could not be sent.
 bool Notify(const SERVICE_STATUS& status);
+// STATUS=<text> alone, with every line break in `text` as a blank (a break would end the
+// assignment), and its sending.
+std::string StatusTextMessage(const std::string& text);
+bool NotifyStatusText(const std::string& text);
+// The text shown from the moment a STOP is taken until the service reports STOP_PENDING.
+inline constexpr const char* kStopTakenText = "Stopping.";
 
 }  // namespace scm::systemd

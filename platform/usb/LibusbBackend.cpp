@@ -6,6 +6,7 @@
 #include <libusb-1.0/libusb.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -129,35 +131,70 @@ int ListPresent(PresentDevice* rows, int capacity) {
 
 // ---- opened units and transfers ----
 
+// How long a cancelled transfer gets to come back before its owner gives up on it.
+constexpr auto kReapWait = std::chrono::seconds(2);
+
 struct Unit;
 
+// One bulk read. libusb fills a buffer of the transfer's own, copied out when the owner finishes
+// it: a transfer the device never gives back can then be kept, buffer and all, while the owner
+// frees everything it lent.
 struct Transfer {
     libusb_transfer* transfer = nullptr;
-    Unit* unit = nullptr;  // null once completed
+    std::unique_ptr<std::uint8_t[]> buffer;
+    Unit* unit = nullptr;   // while it can be cancelled: submitted, not completed, unit open
+    bool inFlight = false;  // submitted and not completed
     TransferState state = TransferState::Pending;
     std::int32_t bytes = 0;
-    std::uint8_t* buffer = nullptr;
-    void (*done)(void*) = nullptr;
+    void (*done)(void*) = nullptr;  // cleared once the owner no longer waits for it
     void* user = nullptr;
-    bool released = false;  // forgotten by its owner while pending: freed on completion
+    bool released = false;  // its owner let go while it was in flight: freed when it completes
 };
 
 struct Unit {
     libusb_device_handle* device = nullptr;
+    int bus = 0;
+    int address = 0;
     int interfaceNumber = 0;
     unsigned char bulkIn = 0;  // endpoint address; 0 when the unit has none
     bool claimed = false;
-    bool reattach = false;  // a kernel driver was detached and gets the interface back
+    bool claimFailureLogged = false;
     std::set<Transfer*> pending;
 };
 
 class Context {
 public:
-    // Never destroyed: the SDK closes its units while the process exits, after the statics of
-    // this module may be gone. Its event thread touches nothing but this object.
+    // Created at first use. Never destroyed by the module's static destructors: at process exit
+    // they run before the SDK's unload closes its units. Shutdown() ends it instead.
     static Context& Get() {
-        static Context* const context = new Context;
-        return *context;
+        if (Context* context = instance.load(std::memory_order_acquire)) return *context;
+        std::lock_guard guard(instanceLock);
+        if (!instance.load()) instance.store(new Context);
+        return *instance.load();
+    }
+
+    // Joins the event thread, closes what is still open and leaves libusb; nothing may use the
+    // backend meanwhile. The next use starts it again.
+    static void Shutdown() {
+        std::lock_guard guard(instanceLock);
+        // Forgotten only once deleted: the event thread finds it until it is joined.
+        delete instance.load();
+        instance.store(nullptr);
+    }
+
+    ~Context() {
+        std::vector<int> open;
+        {
+            std::lock_guard guard(lock);
+            for (const auto& entry : units) open.push_back(entry.first);
+        }
+        if (!open.empty()) Log(0, "%zu scanner units were still open at shutdown.", open.size());
+        for (const int handle : open) Close(handle);
+        if (!context) return;
+        events.request_stop();
+        libusb_interrupt_event_handler(context);
+        events = std::jthread();  // joined
+        libusb_exit(context);
     }
 
     int UnitCount() {
@@ -192,23 +229,31 @@ public:
     }
 
     void Close(int handle) {
-        std::unique_lock guard(lock);
-        const auto it = units.find(handle);
-        if (it == units.end()) return;
-        Unit& unit = *it->second;
-        for (Transfer* transfer : unit.pending) libusb_cancel_transfer(transfer->transfer);
-        // Buffers belong to the caller: every transfer must be back before this returns.
-        const auto start = std::chrono::steady_clock::now();
-        bool warned = false;
-        while (!unit.pending.empty()) {
-            completed.wait_for(guard, std::chrono::milliseconds(100));
-            if (!warned && std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
-                Log(0, "Closing a unit waits for %zu cancelled transfers.", unit.pending.size());
-                warned = true;
+        std::unique_ptr<Unit> unit;
+        {
+            std::unique_lock guard(lock);
+            const auto it = units.find(handle);
+            if (it == units.end()) return;
+            unit = std::move(it->second);
+            units.erase(it);
+            for (Transfer* transfer : unit->pending) libusb_cancel_transfer(transfer->transfer);
+            // Bounded: a unit that never gives its transfers back must not hold its owner.
+            if (!completed.wait_for(guard, kReapWait, [&] { return unit->pending.empty(); })) {
+                Log(0,
+                    "The scanner unit at bus %d address %d kept %zu cancelled transfers for "
+                    "2 s; they are given up and their buffers kept.",
+                    unit->bus, unit->address, unit->pending.size());
+                for (Transfer* transfer : unit->pending) {
+                    transfer->unit = nullptr;
+                    transfer->done = nullptr;
+                }
+                unit->pending.clear();
             }
+            lostUnits.erase(unit.get());
         }
-        CloseUnit(unit);
-        units.erase(it);
+        // Outside the lock: libusb_close waits for the event thread, which may want it.
+        if (unit->claimed) libusb_release_interface(unit->device, unit->interfaceNumber);
+        libusb_close(unit->device);
     }
 
     bool Control(int handle, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
@@ -235,22 +280,25 @@ public:
     BackendTransfer* Begin(int handle, std::uint8_t* buffer, std::int32_t length,
                            void (*done)(void*), void* user, bool* startFailed) {
         auto* transfer = new Transfer;
-        transfer->buffer = buffer;
         transfer->done = done;
         transfer->user = user;
         *startFailed = true;
         {
             std::lock_guard guard(lock);
             const auto it = units.find(handle);
-            if (it != units.end() && it->second->bulkIn != 0 && buffer && length > 0) {
+            if (it != units.end() && it->second->bulkIn != 0 && buffer && length > 0 &&
+                Claim(*it->second)) {
                 Unit& unit = *it->second;
+                transfer->buffer.reset(new (std::nothrow) std::uint8_t[length]);
                 transfer->transfer = libusb_alloc_transfer(0);
-                if (transfer->transfer) {
+                if (transfer->buffer && transfer->transfer) {
                     // No libusb time-out: the caller's wait is the time-out, and a stalled
                     // stream must stay a failed wait, not a transfer completed without data.
-                    libusb_fill_bulk_transfer(transfer->transfer, unit.device, unit.bulkIn, buffer,
-                                              length, &Context::Completed, transfer, 0);
+                    libusb_fill_bulk_transfer(transfer->transfer, unit.device, unit.bulkIn,
+                                              transfer->buffer.get(), length, &Context::Completed,
+                                              transfer, 0);
                     transfer->unit = &unit;
+                    transfer->inFlight = true;
                     const int r = libusb_submit_transfer(transfer->transfer);
                     if (r == 0) {
                         unit.pending.insert(transfer);
@@ -258,6 +306,7 @@ public:
                         return reinterpret_cast<BackendTransfer*>(transfer);
                     }
                     transfer->unit = nullptr;
+                    transfer->inFlight = false;
                     Log(0, "Bulk transfer not started: %s.", libusb_error_name(r));
                 }
             }
@@ -273,18 +322,27 @@ public:
         TransferResult result;
         result.state = transfer->state;
         result.bytes = transfer->bytes;
-        result.data = transfer->buffer;
+        result.data = transfer->buffer.get();
         return result;
     }
 
+    // A transfer still in flight is cancelled and reaped before it is freed; one that does not
+    // come back within the bound is kept (freed if it ever completes) and never calls back.
     void Release(BackendTransfer* opaque) {
         auto* transfer = reinterpret_cast<Transfer*>(opaque);
         if (!transfer) return;
         {
-            std::lock_guard guard(lock);
-            if (transfer->unit) {
-                transfer->released = true;
+            std::unique_lock guard(lock);
+            transfer->done = nullptr;
+            if (transfer->inFlight && transfer->unit) {
                 libusb_cancel_transfer(transfer->transfer);
+                if (!completed.wait_for(guard, kReapWait, [&] { return !transfer->inFlight; })) {
+                    Log(0,
+                        "A cancelled bulk transfer did not come back in 2 s; its buffer is kept.");
+                }
+            }
+            if (transfer->inFlight) {
+                transfer->released = true;
                 return;
             }
         }
@@ -306,35 +364,29 @@ private:
         delete transfer;
     }
 
-    // Runs on the event thread.
+    // Runs on the event thread, which is joined before the context goes.
     static void LIBUSB_CALL Completed(libusb_transfer* xfer) {
-        Context& self = Get();
+        Context& self = *instance.load(std::memory_order_acquire);
         Transfer* transfer = nullptr;
-        void (*done)(void*) = nullptr;
-        void* user = nullptr;
         bool release = false;
         {
             // Taken before the transfer is touched: its submission was made under this lock.
+            // The owner's callback runs under it too, so that a Release() that gives up on the
+            // transfer can be sure it is never called afterwards.
             std::lock_guard guard(self.lock);
             transfer = static_cast<Transfer*>(xfer->user_data);
             const bool ok = xfer->status == LIBUSB_TRANSFER_COMPLETED;
             transfer->state = ok ? TransferState::Done : TransferState::Failed;
             transfer->bytes = ok ? xfer->actual_length : 0;
-            if (xfer->status == LIBUSB_TRANSFER_NO_DEVICE) {
-                self.Lost(transfer->unit);
-            }
+            if (xfer->status == LIBUSB_TRANSFER_NO_DEVICE) self.Lost(transfer->unit);
             if (transfer->unit) transfer->unit->pending.erase(transfer);
             transfer->unit = nullptr;
+            transfer->inFlight = false;
             release = transfer->released;
-            done = transfer->done;
-            user = transfer->user;
+            if (!release && transfer->done) transfer->done(transfer->user);
         }
         self.completed.notify_all();
-        if (release) {
-            Free(transfer);
-        } else if (done) {
-            done(user);
-        }
+        if (release) Free(transfer);
     }
 
     // A unit that left the bus: said once, for the log.
@@ -344,28 +396,48 @@ private:
         Log(0, "A scanner unit left the bus; its transfers fail.");
     }
 
+    // The interface is claimed when the unit is first streamed from, not when it is opened: the
+    // two device objects both open the first unit when they are made, and a device object
+    // streams only from the unit it settled on. libusb detaches a bound kernel driver for the
+    // claim and gives it the interface back when it is released.
+    bool Claim(Unit& unit) {
+        if (unit.claimed) return true;
+        const int r = libusb_claim_interface(unit.device, unit.interfaceNumber);
+        if (r == 0) {
+            unit.claimed = true;
+            return true;
+        }
+        if (!unit.claimFailureLogged) {
+            unit.claimFailureLogged = true;
+            Log(0, "Interface %d of the scanner unit at bus %d address %d cannot be claimed: %s.",
+                unit.interfaceNumber, unit.bus, unit.address, libusb_error_name(r));
+        }
+        return false;
+    }
+
     bool Ready() {
-        std::call_once(started, [this] {
-            const int r = libusb_init(&context);
-            if (r != 0) {
-                Log(0, "libusb cannot be initialised: %s.", libusb_error_name(r));
-                context = nullptr;
-                return;
+        std::lock_guard guard(startLock);
+        if (context || startFailed) return context != nullptr;
+        const int r = libusb_init(&context);
+        if (r != 0) {
+            Log(0, "libusb cannot be initialised: %s.", libusb_error_name(r));
+            context = nullptr;
+            startFailed = true;
+            return false;
+        }
+        events = std::jthread([context = context](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                timeval tv{0, 100 * 1000};
+                libusb_handle_events_timeout_completed(context, &tv, nullptr);
             }
-            events = std::jthread([this](std::stop_token stop) {
-                while (!stop.stop_requested()) {
-                    timeval tv{0, 100 * 1000};
-                    libusb_handle_events_timeout_completed(context, &tv, nullptr);
-                }
-            });
         });
-        return context != nullptr;
+        return true;
     }
 
     static bool IsScanner(libusb_device* device) {
         libusb_device_descriptor descriptor{};
         return libusb_get_device_descriptor(device, &descriptor) == 0 &&
-               descriptor.idVendor == scanner::kVendorId &&
+               descriptor.idVendor == scanner::VendorId() &&
                descriptor.idProduct == scanner::kProductId;
     }
 
@@ -427,6 +499,7 @@ private:
                     "No access to the scanner unit at %s; install the udev rule of the "
                     "package (see README) or run with rights to the device node.",
                     node.c_str());
+                std::lock_guard guard(lock);
                 if (deniedNodes.insert(node).second) {
                     std::fprintf(stderr,
                                  "USB: no access to the scanner unit at %s; install the udev "
@@ -439,28 +512,13 @@ private:
             }
             return false;
         }
+        // Only takes effect at the claim; not every platform of libusb offers it.
+        libusb_set_auto_detach_kernel_driver(handle, 1);
         auto unit = std::make_unique<Unit>();
         unit->device = handle;
-        unit->bulkIn = 0;
-        int interfaceNumber = 0;
-        unsigned char endpoint = 0;
-        if (FindBulkIn(device, interfaceNumber, endpoint)) {
-            unit->interfaceNumber = interfaceNumber;
-            // Only a bound kernel driver is detached; it gets the interface back on close.
-            if (libusb_kernel_driver_active(handle, interfaceNumber) == 1) {
-                unit->reattach = libusb_detach_kernel_driver(handle, interfaceNumber) == 0;
-            }
-            const int claim = libusb_claim_interface(handle, interfaceNumber);
-            if (claim == 0) {
-                unit->claimed = true;
-                unit->bulkIn = endpoint;
-            } else {
-                Log(0,
-                    "Interface %d of the scanner unit at bus %d address %d cannot be "
-                    "claimed: %s.",
-                    interfaceNumber, bus, address, libusb_error_name(claim));
-            }
-        }
+        unit->bus = bus;
+        unit->address = address;
+        FindBulkIn(device, unit->interfaceNumber, unit->bulkIn);
         *opened = OpenedUnit{};
         CopyText(ProductName(device, handle), opened->name, sizeof(opened->name));
         libusb_device_descriptor descriptor{};
@@ -474,15 +532,12 @@ private:
         return true;
     }
 
-    void CloseUnit(Unit& unit) {
-        if (unit.claimed) libusb_release_interface(unit.device, unit.interfaceNumber);
-        if (unit.reattach) libusb_attach_kernel_driver(unit.device, unit.interfaceNumber);
-        libusb_close(unit.device);
-        lostUnits.erase(&unit);
-    }
+    static constinit inline std::atomic<Context*> instance{nullptr};
+    static constinit inline std::mutex instanceLock{};
 
-    std::once_flag started;
-    libusb_context* context = nullptr;
+    std::mutex startLock;
+    libusb_context* context = nullptr;  // set once started, under startLock
+    bool startFailed = false;
     std::mutex lock;
     std::condition_variable completed;
     std::map<int, std::unique_ptr<Unit>> units;
@@ -521,6 +576,10 @@ const Backend kLibusbBackend = {
 
 const Backend& LibusbBackend() {
     return kLibusbBackend;
+}
+
+void ShutdownLibusb() {
+    Context::Shutdown();
 }
 
 }  // namespace usb

@@ -8,38 +8,51 @@
 
 namespace scanner {
 
-std::uint16_t kVendorId = kDefaultVendorId;
-char kVendorIdText[5] = "A1B2";
-
 namespace {
 
-std::uint16_t ReadVendorId() {
+struct VendorSetting {
+    std::uint16_t id = kDefaultVendorId;
+    char text[5] = {};
+};
+
+VendorSetting ReadVendorSetting() {
+    VendorSetting setting;
     if (const char* text = std::getenv("VDM_USB_VENDOR_ID"); text && *text) {
         char* end = nullptr;
         const unsigned long value = std::strtoul(text, &end, 16);
-        if (*end == '\0' && value > 0 && value <= 0xFFFF) return static_cast<std::uint16_t>(value);
-        std::fprintf(stderr, "VDM_USB_VENDOR_ID=%s is not a USB vendor ID; using %04X\n", text,
-                     kDefaultVendorId);
-        return kDefaultVendorId;
-    }
-    if (const auto bytes = vdm::keys::ReadKey(kVendorIdName, 2)) {
+        if (*end == '\0' && value > 0 && value <= 0xFFFF) {
+            setting.id = static_cast<std::uint16_t>(value);
+        } else {
+            std::fprintf(stderr, "VDM_USB_VENDOR_ID=%s is not a USB vendor ID; using %04X\n", text,
+                         kDefaultVendorId);
+        }
+    } else if (const auto bytes = vdm::keys::ReadKey(kVendorIdName, 2)) {
         const auto value = static_cast<std::uint16_t>(((*bytes)[0] << 8) | (*bytes)[1]);
-        if (value != 0) return value;
+        if (value != 0) setting.id = value;
     }
-    return kDefaultVendorId;
+    std::snprintf(setting.text, sizeof(setting.text), "%04X", setting.id);
+    return setting;
+}
+
+// Read by whichever code asks first (a static initialiser, the load code, a thread), never
+// before: no order of initialisers can make anyone see the development value by mistake.
+VendorSetting& Setting() {
+    static VendorSetting setting = ReadVendorSetting();
+    return setting;
 }
 
 }  // namespace
 
-// Runs ahead of the module's C++ initialisers, so that no static of the module sees the default.
-// Stores only a changed value: a module unloaded and loaded again may land where the threads of
-// its earlier copy read these, and an unchanged value need not be written at all.
-__attribute__((constructor(101))) void LoadVendorId() {
-    const std::uint16_t id = ReadVendorId();
-    char text[sizeof(kVendorIdText)];
-    std::snprintf(text, sizeof(text), "%04X", id);
-    if (id != kVendorId) kVendorId = id;
-    if (std::strcmp(text, kVendorIdText) != 0) std::memcpy(kVendorIdText, text, sizeof(text));
+std::uint16_t VendorId() {
+    return Setting().id;
+}
+
+const char* VendorIdText() {
+    return Setting().text;
+}
+
+void ReloadVendorIdForTest() {
+    Setting() = ReadVendorSetting();
 }
 
 }  // namespace scanner

@@ -8,18 +8,18 @@
 
 namespace scanner {
 
-// The maker's USB vendor ID is a setting, read when the module is loaded, before any of its own
-// initialisation runs: $VDM_USB_VENDOR_ID (four hexadecimal digits) when set, else
-// "usb_vendor_id" of the key file (two bytes, most significant first), else the development value.
+// The maker's USB vendor ID is a setting: $VDM_USB_VENDOR_ID (four hexadecimal digits) when set,
+// else "usb_vendor_id" of the key file (two bytes, most significant first), else the development
+// value. It is read when first asked for, so it holds before anything uses it whatever order the
+// initialisers of a module run in; every module keeps its own copy of the same reading.
 inline constexpr std::uint16_t kDefaultVendorId = 0xA1B2;
 inline constexpr const char* kVendorIdName = "usb_vendor_id";
-void LoadVendorId();  // runs at load; again only in tests
+std::uint16_t VendorId();
+// As the SDK, the records and the presence scans spell it: four upper-case hexadecimal digits.
+const char* VendorIdText();
+// Reads the setting again (tests that change it; nothing may be using it meanwhile).
+void ReloadVendorIdForTest();
 
-// As the SDK, the records and the presence scans spell it (text: four upper-case hexadecimal
-// digits). Written only by LoadVendorId; defined beside it, so that every module using them
-// carries the loader.
-extern std::uint16_t kVendorId;
-extern char kVendorIdText[5];
 inline constexpr const char* kProductIdText = "3100";
 inline constexpr std::uint16_t kProductId = 0x3100;
 

@@ -112,6 +112,11 @@ const Backend& ActiveBackend() {
     return chosen;
 }
 
+void ShutdownBackends() {
+    // The simulator's library, once loaded, stays loaded: its threads never run in unmapped code.
+    ShutdownLibusb();
+}
+
 void Log(int level, const char* format, ...) {
     char text[512];
     va_list args;

@@ -60,7 +60,8 @@ struct Backend {
     // Units that can be opened, and opening the index-th of them.
     int (*unitCount)();
     bool (*open)(int index, OpenedUnit* unit);
-    // Ends every pending transfer of the handle (their done callbacks run) before it returns.
+    // Ends every pending transfer of the handle (their done callbacks run) before it returns;
+    // libusb gives up, logs and keeps the transfers that do not come back within 2 s.
     void (*close)(int handle);
 
     // Synchronous control transfer; *length in: bytes to send or room, out: bytes moved.
@@ -75,7 +76,8 @@ struct Backend {
     BackendTransfer* (*beginBulk)(int handle, std::uint8_t* buffer, std::int32_t length,
                                   void (*done)(void* user), void* user, bool* startFailed);
     TransferResult (*transferResult)(BackendTransfer* transfer);
-    // Forgets the transfer; one still pending is cancelled and reaped first.
+    // Forgets the transfer; one still pending is cancelled and reaped first. libusb waits at most
+    // 2 s for that, keeps a transfer that does not come back, and never calls its `done` after.
     void (*releaseTransfer)(BackendTransfer* transfer);
     // Cancels every pending bulk transfer of the handle's unit; each completes without data.
     void (*abortBulk)(int handle);
@@ -92,6 +94,13 @@ const Backend& ActiveBackend();
 
 // The libusb backend, always built in.
 const Backend& LibusbBackend();
+
+// Ends what the backends keep running between uses (libusb's context and its event thread) once
+// every device object is gone; the next use starts them again. The communication library calls it
+// when it is released, so that an unloaded SDK leaves no thread behind in unmapped code.
+void ShutdownBackends();
+// The libusb part of it.
+void ShutdownLibusb();
 
 // Name of the simulator's library and of the function in it that hands out its backend.
 inline constexpr const char* kSimLibraryName = "libvdm_sim.so";

@@ -133,13 +133,18 @@ bool CCyBulkEndPoint::FinishDataXfer(std::uint8_t* buffer, std::int32_t& length,
             return false;
         }
         result = backend.transferResult((*it)->transfer);
-        if (result.state == usb::TransferState::Pending) {
-            length = 0;
-            lastError = usb::kErrorIoPending;
-            return false;  // still owned by the endpoint: the device may yet write the buffer
-        }
         owned = std::move(*it);
         contexts.erase(it);
+    }
+    if (result.state == usb::TransferState::Pending) {
+        // Given up: cancelled and reaped (or kept by the backend), so that nothing is written for
+        // it, nor its event set, once the caller frees its slot.
+        owned.reset();
+        length = 0;
+        bytesTransferred = 0;
+        lastError = usb::kErrorOperationAborted;
+        ntStatus = usb::kNtStatusCancelled;
+        return false;
     }
     if (result.state != usb::TransferState::Done) {
         length = 0;

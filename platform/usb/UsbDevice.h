@@ -110,7 +110,8 @@ public:
     // false on time-out with lastError = kErrorIoPending.
     bool WaitForXfer(usb::Overlapped* overlapped, std::uint32_t milliseconds);
     // The bytes received and success; false for a failed or cancelled transfer (length 0).
-    // Sets bytesTransferred. Releases the context.
+    // Sets bytesTransferred. Releases the context: one that has not completed is cancelled and
+    // reaped first, and neither its buffer nor its event is touched once this returns.
     bool FinishDataXfer(std::uint8_t* buffer, std::int32_t& length, usb::Overlapped* overlapped,
                         usb::XferContext* context);
     // Cancels every pending transfer on the unit (the whole pipe, whichever handle queued them);

@@ -55,6 +55,9 @@ int32_t CommUninitLibrary(void) {
     }
     handler.store(nullptr);
     delete current;
+    // With every device object gone, libusb's event thread ends too: the library may be
+    // unloaded next, and a thread left running would run on in unmapped code.
+    usb::ShutdownBackends();
     CommLogger()->Info(
         "*~*~*~*~*~*~*~*~*~*~*~*~*~*~* Communication Library Uninitialized "
         "*~*~*~*~*~*~*~*~*~*~*~*~*~*~*");

@@ -45,7 +45,7 @@ std::uint32_t CommTickCount() {
 }
 
 CQVBDeviceHandlerCore::CQVBDeviceHandlerCore() {
-    supportedDevices.push_back({scanner::kVendorId, scanner::kProductId});
+    supportedDevices.push_back({scanner::VendorId(), scanner::kProductId});
 }
 
 CQVBDeviceHandlerCore::~CQVBDeviceHandlerCore() {

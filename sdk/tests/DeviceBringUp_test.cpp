@@ -102,7 +102,7 @@ TEST_F(BringUp, BothUnitsFillDeviceInfoFromTheRightUnit) {
     ASSERT_EQ(Init(&info, &connected), 0);
     EXPECT_EQ(connected, IRIS_POSITION_BOTH);
 
-    const std::string vid = scanner::kVendorIdText;
+    const std::string vid = scanner::VendorIdText();
     const std::vector<std::string> expected = {
         "CommIsDeviceConnected(-1," + vid + ",3100)",
         "CommCloseDevice()",
@@ -187,7 +187,7 @@ TEST_F(BringUp, OneUnitScannersUseThatUnitsRecordAndKeepItOnRefill) {
         ASSERT_EQ(Init(&again, &connected), 0);
         EXPECT_EQ(connected, -1);  // not written by a refill
         EXPECT_EQ(std::memcmp(&first, &again, sizeof first), 0);
-        const std::string vid = scanner::kVendorIdText;
+        const std::string vid = scanner::VendorIdText();
         EXPECT_EQ(fakecomm::Calls(),
                   std::vector<std::string>{"CommIsDeviceConnected(-1," + vid + ",3100)"});
         Quorvel_Enroll_UninitDevice();
@@ -242,7 +242,7 @@ TEST_F(BringUp, DamagedRecordsAreRepairedOnlyFromASoundBackup) {
          Good(1), MFG_ERR_INIT, noRepair},
         {"right unit's record on the left", Good(2), Good(1), MFG_ERR_INIT, noRepair},
         {"vendor text in other case",
-         Edited(1, [](auto& f) { f.vendorIdText = Lower(scanner::kVendorIdText); }), Good(1),
+         Edited(1, [](auto& f) { f.vendorIdText = Lower(scanner::VendorIdText()); }), Good(1),
          MFG_ERR_INIT, noRepair},
         {"short read", Truncated(Good(1), 100), Good(1), 0, repaired},
         {"image width not a multiple of 4", Edited(1, [](auto& f) { f.imageWidth = "0642"; }),
@@ -334,13 +334,13 @@ TEST_F(BringUp, TeardownReleasesEverything) {
     Record record = Good(1);
     MFGInfo mfg{};
     EXPECT_EQ(
-        GetMFGProcess(record.data(), 256, &mfg, scanner::kVendorIdText, "3100", "v", "KALDROL"),
+        GetMFGProcess(record.data(), 256, &mfg, scanner::VendorIdText(), "3100", "v", "KALDROL"),
         -3010);
     EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
 }
 
 TEST(BringUpHelpers, FirmwareAndTrimming) {
-    const char* vid = scanner::kVendorIdText;
+    const char* vid = scanner::VendorIdText();
     struct Case {
         const char* text;
         bool valid;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tools/dm_peer/DmPeer.h"
 #include "FakeSdk.h"
 #include "Scm.h"
 #include "ServiceEntry.h"
@@ -257,6 +258,10 @@ TEST_F(LifecycleTest, StopDuringInitWaitsAndEndsWhatInitStarted) {
 
 // ---- The service entry under the dispatcher (in-process) --------------------------------------
 
+// Under systemd, what follows a STOP: the text at once, then STOP_PENDING and STOPPED.
+const std::vector<std::string> kStopMessages{"STATUS=Stopping.", "STOPPING=1\nSTATUS=Stopping.",
+                                             "STATUS=Stopped, exit code 0.\nEXIT_STATUS=0"};
+
 class ServiceEntryTest : public LifecycleTest {
 protected:
     void SetUp() override {
@@ -356,10 +361,132 @@ TEST_F(ServiceEntryTest, UnderSystemdAnEarlyStopStillReportsInOrder) {
     if (ready == "READY=1\nSTATUS=Running.") ::kill(::getpid(), SIGTERM);
     program.join();
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(notify.Within(std::chrono::milliseconds(300)),
-              (std::vector<std::string>{"STOPPING=1\nSTATUS=Stopping.",
-                                        "STATUS=Stopped, exit code 0.\nEXIT_STATUS=0"}));
+    EXPECT_EQ(notify.Within(std::chrono::milliseconds(300)), kStopMessages);
     EXPECT_TRUE(scm::ReadStatusHistory(kServiceName).empty());
+}
+
+// What the process writes on standard error (which systemd puts in the journal) while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : file(vdmtest::MakeTempDir("vdmstderr") / "stderr") {
+        std::fflush(stderr);
+        saved = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        std::error_code ec;
+        fs::remove_all(file.parent_path(), ec);
+    }
+    std::string Text() const { return ReadAll(file); }
+
+private:
+    fs::path file;
+    int saved = -1;
+};
+
+size_t Count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// An idle service says why, with logging off: the status text beside RUNNING and one line on
+// standard error; the states are those of any run, and no log file is written.
+TEST_F(ServiceEntryTest, UnderSystemdAnIdleServiceSaysWhy) {
+    ::unsetenv("VDM_SCM_SERVICE");
+    const std::string engine = (install.path / kEngineFileName).string();
+    const std::string settings = (install.path / kSettingsFileName).string();
+    struct Case {
+        const char* name;
+        bool engine, settings;
+        std::string reason;  // what the status text and the error line both carry
+    };
+    const Case cases[] = {
+        {"engine marker missing", false, true, "ORN Engine DLL is missing (" + engine + ")"},
+        {"settings missing", true, false,
+         "ReadConfigParams failed (" + settings + ": cannot open file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(install.path / kEngineFileName);
+        fs::remove(install.path / kSettingsFileName);
+        if (c.engine) install.Touch(kEngineFileName);
+        if (c.settings) install.WriteSettings();
+        vdmtest::NotifyListener notify;
+        ASSERT_TRUE(notify.bound);
+        std::string journal;
+        {
+            StderrCapture capture;
+            int result = -1;
+            std::thread program([&] { result = VDMServiceProgram(0, nullptr); });
+            EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=Running.");
+            EXPECT_EQ(notify.Next(), "STATUS=Idle: " + c.reason + ".");
+            ::kill(::getpid(), SIGTERM);
+            program.join();
+            EXPECT_EQ(result, 0);
+            journal = capture.Text();
+        }
+        EXPECT_EQ(notify.Within(std::chrono::milliseconds(300)), kStopMessages);
+        EXPECT_EQ(journal, "VDMConnector initialization failed: " + c.reason +
+                               ". The service stays idle: no DM connection, no capture port.\n");
+        EXPECT_TRUE(install.LogFiles().empty());
+    }
+}
+
+// A scanner that cannot be brought up keeps the Arrival away: told once on standard error and in
+// the status text however often the SDK reports the scanner, and its recovery too.
+TEST_F(ServiceEntryTest, UnderSystemdAFailedBringUpIsToldOnceAndItsRecoveryToo) {
+    ::unsetenv("VDM_SCM_SERVICE");
+    dmpeer::Options options;
+    options.heartBeat = "30";
+    dmpeer::Peer peer(options);
+    peer.Start();
+    install.Touch(kEngineFileName);
+    vdmtest::WriteSettings(install.path, {.dmAddress = "127.0.0.1", .dmPort = peer.Port()});
+    fakesdk::SetReportOnRegister(true);
+    fakesdk::SetResult(fakesdk::Fn::InitDevice_VDM, -3007);
+    vdmtest::NotifyListener notify;
+    ASSERT_TRUE(notify.bound);
+    std::vector<std::string> messages;
+    std::string journal;
+    {
+        StderrCapture capture;
+        std::thread program([&] { VDMServiceProgram(0, nullptr); });
+        messages.push_back(notify.Next());
+        messages.push_back(notify.Next());
+        // The same failure on the next report; then a report that succeeds, whose Arrival shows
+        // that the device-event thread has handled both before it.
+        ASSERT_TRUE(vdmtest::WaitUntil(
+            [] { return fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM) == 1; },
+            std::chrono::seconds(10), std::chrono::milliseconds(5)));
+        ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
+        ASSERT_TRUE(vdmtest::WaitUntil(
+            [] { return fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM) == 2; },
+            std::chrono::seconds(10), std::chrono::milliseconds(5)));
+        fakesdk::SetResult(fakesdk::Fn::InitDevice_VDM, 0);
+        ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
+        EXPECT_TRUE(peer.WaitForCount("Arrival", 1, std::chrono::seconds(10)));
+        messages.push_back(notify.Next());
+        ::kill(::getpid(), SIGTERM);
+        program.join();
+        journal = capture.Text();
+    }
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  "READY=1\nSTATUS=Running.",
+                  "STATUS=Running; the scanner could not be brought up (SDK code -3007, Fake "
+                  "error description.).",
+                  "STATUS=Running."}));
+    EXPECT_EQ(journal,
+              "Scanner bring-up failed (SDK code -3007, Fake error description.): the DM gets no "
+              "Arrival and captures fail until a bring-up succeeds.\n"
+              "Scanner brought up after the earlier failure.\n");
+    EXPECT_EQ(Count(journal, "bring-up failed"), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/exception/exception.hpp>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "VDMConnector.h"
@@ -212,6 +214,16 @@ TEST_F(SettingsFileTest, WriterFormIsExact) {
     }
 }
 
+// A group this process may give its files other than the one they get anyway, where it has one.
+gid_t GroupOtherThanOwn() {
+    std::vector<gid_t> groups(static_cast<size_t>(::getgroups(0, nullptr)) + 1);
+    groups.resize(static_cast<size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+    for (gid_t g : groups) {
+        if (g != ::getegid()) return g;
+    }
+    return ::geteuid() == 0 ? 4242 : ::getegid();
+}
+
 TEST_F(SettingsFileTest, RoundTripThroughToolAndService) {
     ConfiguratorSettingsTexts odd = Typical();
     odd.VDMServiceName = "a<b>&\"'c";
@@ -235,6 +247,19 @@ TEST_F(SettingsFileTest, RoundTripThroughToolAndService) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
     EXPECT_FALSE(WriteSettingsTexts(dir / "missing" / kSettingsFileName, Typical()));
+
+    // A save keeps the mode and group of the file it replaces, so that the service's group can
+    // still read what an administrator saved.
+    const gid_t group = GroupOtherThanOwn();
+    ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), group), 0);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_TRUE(WriteSettingsTexts(file, odd));
+    EXPECT_EQ(fs::status(file).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    struct stat saved {};
+    ASSERT_EQ(::stat(file.c_str(), &saved), 0);
+    EXPECT_EQ(saved.st_gid, group);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
     // A file that cannot be written is left as it was.
     if (::geteuid() != 0) {

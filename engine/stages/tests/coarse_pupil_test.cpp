@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include "CoarsePupil.h"
@@ -105,6 +107,48 @@ TEST(AccumulateCentreVotes, SlicesHoldVotesTimesCountsPerRadius) {
     const int32_t r5 = 16 + 2, r7 = 3 + 5 + 2, r9 = 3 + 5 + 2;
     EXPECT_EQ(everything, r5 + r7 + r9);
     for (int32_t i = 0; i < n; ++i) EXPECT_EQ(slices[3 * n + i], 0);
+}
+
+// The total map as the search casts it (from a list of the edges, the division by the radius done
+// as a multiplication) against the definition: per radius, every cell's votes x count (unsigned
+// 32-bit) divided by the radius. Random edges over a small plane give many cells whose product
+// is a multiple of the radius, where a divisor one short is off by one. Radius 1 is divided
+// plainly, odd radii by the general divisor, and the powers of two among the even radii by their
+// own; 37 x 29 cells leave the vector passes a tail.
+TEST(AccumulateTotalVotes, EqualsVotesTimesCountsOverTheRadius) {
+    const int32_t w = 37, h = 29, n = w * h;
+    std::mt19937 rng(8);
+    std::vector<int32_t> magnitude(n), gx(n), gy(n);
+    for (int32_t i = 0; i < n; ++i) {
+        if (rng() % 5 < 2) continue;
+        const double angle = (rng() % 3600) * M_PI / 1800;
+        magnitude[i] = int32_t(1 + rng() % 1500);
+        gx[i] = int32_t(32767 * std::cos(angle));
+        gy[i] = int32_t(32767 * std::sin(angle));
+    }
+    for (auto [rmin, rmax] : {std::pair{1, 21}, std::pair{2, 32}}) {
+        SCOPED_TRACE(rmin);
+        std::vector<uint32_t> expected(n, 0);
+        for (int32_t r = rmin; r <= rmax; r += 2) {
+            std::vector<uint32_t> votes(n, 0), counts(n, 0);
+            for (int32_t y = 1; y < h - 1; ++y)
+                for (int32_t x = 1; x < w - 1; ++x) {
+                    const int32_t i = y * w + x;
+                    if (magnitude[i] == 0) continue;
+                    const int32_t vx = x + ((r * gx[i]) >> 15), vy = y + ((r * gy[i]) >> 15);
+                    if (vx < 0 || vx >= w || vy < 0 || vy >= h) continue;
+                    votes[vy * w + vx] += uint32_t(magnitude[i]);
+                    counts[vy * w + vx] += 1;
+                }
+            for (int32_t i = 0; i < n; ++i) expected[i] += votes[i] * counts[i] / uint32_t(r);
+        }
+        Work work;
+        std::vector<int32_t> total(n, 0);
+        ASSERT_EQ(accumulate_total_votes(&work.context, rmin, rmax, h, w, magnitude.data(),
+                                         gx.data(), gy.data(), total.data()),
+                  0);
+        for (int32_t i = 0; i < n; ++i) ASSERT_EQ(uint32_t(total[i]), expected[i]) << i;
+    }
 }
 
 }  // namespace

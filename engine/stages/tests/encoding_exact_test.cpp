@@ -96,14 +96,47 @@ TEST(EncodingExact, FilterBankOnItsOwn) {
     std::vector<uint8_t> want(1408, 0);
     std::fill(want.begin() + 1280, want.end(), 0xFF);
     model::ApplyFilterBank(image, want);
-    std::vector<uint8_t> code(kCodeBufferSize, 0);
-    std::memset(code.data() + 1280, 0xFF, 128);
-    Work work;
-    apply_filter_bank(&work.context, padded.data(), kPaddedStride, code.data());
-    for (int32_t f = 0; f < 11; ++f)
-        EXPECT_EQ(std::vector<uint8_t>(code.begin() + 128 * f, code.begin() + 128 * (f + 1)),
-                  std::vector<uint8_t>(want.begin() + 128 * f, want.begin() + 128 * (f + 1)))
-            << (f < 10 ? "code block " : "mask block ") << f;
+    // The plain form too, which builds without SSE2 run.
+    for (FilterForm form : {FilterForm::kBest, FilterForm::kPlain}) {
+        SCOPED_TRACE(form == FilterForm::kBest ? "best form" : "plain form");
+        std::vector<uint8_t> code(kCodeBufferSize, 0);
+        std::memset(code.data() + 1280, 0xFF, 128);
+        Work work;
+        apply_filter_bank(&work.context, padded.data(), kPaddedStride, code.data(), form);
+        for (int32_t f = 0; f < 11; ++f)
+            EXPECT_EQ(std::vector<uint8_t>(code.begin() + 128 * f, code.begin() + 128 * (f + 1)),
+                      std::vector<uint8_t>(want.begin() + 128 * f, want.begin() + 128 * (f + 1)))
+                << (f < 10 ? "code block " : "mask block ") << f;
+    }
+}
+
+// Plane fits whose Dx (or, transposed, Dy) lies on the rounding edge of Sx^2 / n: a ramp of
+// 40 + 3 x / 11 with an invalid block above left of the centre and two invalid pixels in row 130
+// gives Sx = 15305 over n = 13387 and Sxx - rq(Sx^2) = 14811135, one short of 226 x 65536: the
+// quotient without its rounding would give Dx = 226 and a slope of 17866 for 17945.
+TEST(EncodingExact, PlaneFitOnTheRoundingEdgeOfItsDivisor) {
+    const int32_t w = 160, h = 160;
+    for (bool transposed : {false, true}) {
+        SCOPED_TRACE(transposed ? "transposed" : "as drawn");
+        Bytes image(size_t(w) * h);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const int32_t u = transposed ? y : x, v = transposed ? x : y;
+                image[y * w + x] = uint8_t(40 + 3 * u / 11);
+                if ((u < 37 && v < 42) || (v == 130 && (u == 73 || u == 82)))
+                    image[y * w + x] = 255;
+            }
+        Bytes want = image;
+        ASSERT_EQ(model::FlattenIllumination(want, w, h, 80, 80, 60), 0);
+        Work work;
+        row_image rows = alloc_row_image(&work.context, w, h);
+        for (int32_t y = 0; y < h; ++y) std::memcpy(rows[y], image.data() + y * w, w);
+        ASSERT_EQ(flatten_illumination(rows, w, h, 80, 80, 60), 0);
+        for (int32_t y = 0; y < h; ++y)
+            ASSERT_EQ(Bytes(rows[y], rows[y] + w),
+                      Bytes(want.begin() + y * w, want.begin() + (y + 1) * w))
+                << "row " << y;
+    }
 }
 
 // The encoder on normalised images made by hand: texture with invalid runs, a smooth ramp, and the

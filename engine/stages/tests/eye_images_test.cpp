@@ -74,27 +74,36 @@ TEST(CropEyeImage, ZeroCircleRepeatsTheFirstPixel) {
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [&](uint8_t p) { return p == image[0]; }));
 }
 
+// The smoothing carries a strip of 2048 columns at a time: maps within one strip, and maps wider
+// than one (no image the engine takes is), whose sums cross from strip to strip.
 TEST(BinomialSmooth7, EqualsTheSevenBySevenSumOnEveryImageCell) {
-    const int iw = 23, ih = 17, mw = iw + 6, mh = ih + 6;
-    std::mt19937 rng(3);
-    std::vector<uint16_t> cells(mw * mh);
-    for (auto& c : cells) c = rng() & 1;
-    const std::vector<uint16_t> labels = cells;
-    binomial_smooth7(label_map{cells.data(), iw, ih});
-    const int b[7] = {1, 6, 15, 20, 15, 6, 1};
-    for (int y = 0; y < ih; ++y) {
-        for (int x = 0; x < iw; ++x) {
-            int sum = 0;
-            for (int dy = -3; dy <= 3; ++dy)
-                for (int dx = -3; dx <= 3; ++dx)
-                    sum += labels[(y + 3 + dy) * mw + x + 3 + dx] * b[dx + 3] * b[dy + 3];
-            ASSERT_EQ(cells[(y + 3) * mw + x + 3], sum) << x << "," << y;
+    struct Size {
+        int iw, ih;
+    };
+    for (const Size size : {Size{23, 17}, Size{2043, 4}, Size{2100, 3}, Size{4200, 2}}) {
+        SCOPED_TRACE(size.iw);
+        const int iw = size.iw, ih = size.ih, mw = iw + 6, mh = ih + 6;
+        std::mt19937 rng(3);
+        std::vector<uint16_t> cells(mw * mh);
+        for (auto& c : cells) c = rng() & 1;
+        const std::vector<uint16_t> labels = cells;
+        binomial_smooth7(label_map{cells.data(), iw, ih});
+        const int b[7] = {1, 6, 15, 20, 15, 6, 1};
+        for (int y = 0; y < ih; ++y) {
+            for (int x = 0; x < iw; ++x) {
+                int sum = 0;
+                for (int dy = -3; dy <= 3; ++dy)
+                    for (int dx = -3; dx <= 3; ++dx)
+                        sum += labels[(y + 3 + dy) * mw + x + 3 + dx] * b[dx + 3] * b[dy + 3];
+                ASSERT_EQ(cells[(y + 3) * mw + x + 3], sum) << x << "," << y;
+            }
         }
+        // A full map gives the full weight.
+        std::fill(cells.begin(), cells.end(), 1);
+        binomial_smooth7(label_map{cells.data(), iw, ih});
+        EXPECT_EQ(cells[3 * mw + 3], 4096);
+        EXPECT_EQ(cells[(ih + 2) * mw + iw + 2], 4096);
     }
-    // A full map gives the full weight.
-    std::fill(cells.begin(), cells.end(), 1);
-    binomial_smooth7(label_map{cells.data(), iw, ih});
-    EXPECT_EQ(cells[3 * mw + 3], 4096);
 }
 
 TEST(BlendTowardLevel, WeightsTheImageAgainstTheLevel) {

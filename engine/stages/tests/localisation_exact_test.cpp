@@ -226,6 +226,40 @@ TEST(LocalisationExact, ReflectionSuppressionOnSubsampledEyes) {
         }
 }
 
+// One-pixel lines of 255 on black. A line pixel with ten line pixels on one side has D = 0 there
+// and still counts as brighter; at a line's end, 2550 against the other three directions, its
+// response is 765 - 6120 / 10 = 153 and it is filled. Upright and level lines, 11 and 16 long,
+// in the eight-pixel lanes and in the tail that follows them (columns 50-52 of 63).
+TEST(LocalisationExact, ThinBrightLinesAgainstTheSpotFilter) {
+    const int32_t w = 63, h = 52;
+    struct Line {
+        int32_t x, y, length;
+        bool upright;
+    };
+    const std::vector<std::vector<Line>> cases = {
+        {{20, 15, 11, true}},   // upright, in the lanes
+        {{20, 15, 16, true}},   // twelve of its pixels see ten line pixels on one side
+        {{12, 30, 11, false}},  // level
+        {{25, 20, 16, false}},  // level, across two lane groups
+        {{51, 12, 16, true}},   // in the tail
+        {{20, 12, 11, true}, {33, 40, 16, false}, {51, 20, 11, true}},
+    };
+    Work work;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        Bytes image(size_t(w) * h, 0);
+        for (const Line& line : cases[i])
+            for (int32_t k = 0; k < line.length; ++k)
+                image[size_t(line.y + (line.upright ? k : 0)) * w + line.x +
+                      (line.upright ? 0 : k)] = 255;
+        Bytes expected = image;
+        const int32_t level = model::SuppressReflections(expected, w, h);
+        ASSERT_NE(expected, image) << "the lines' ends are filled";
+        EXPECT_EQ(suppress_reflections(&work.context, image.data(), w, h), level);
+        EXPECT_EQ(image, expected);
+    }
+}
+
 // Bright spots of several sizes on a textured patch, some at the border.
 TEST(LocalisationExact, InpaintingOfSpots) {
     const int32_t w = 70, h = 60;

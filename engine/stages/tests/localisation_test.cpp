@@ -97,6 +97,33 @@ TEST(LocatePupilAndIris, PupilWithoutAnIrisAroundItFails) {
     }
 }
 
+// The smallest refined pupil each mode takes: 3 or less fails in fine mode, 5 or less in coarse
+// mode, before the iris is looked for. The refinement searches from radius 9 or 15, so the stage's
+// end is given the refined circle directly; a dark iris of radius 70 on white lies around it.
+TEST(FindIrisAboutPupil, PupilsAtOrBelowTheModesSmallestFail) {
+    const int32_t w = 300, h = 300;
+    const std::vector<uint8_t> image = testing::Disc(w, h, 150, 150, 70, 90, 200);
+    struct Case {
+        bool fineMode;
+        int32_t pupilRadius, rc;
+    } cases[] = {{true, 3, -5}, {true, 4, 0}, {false, 5, -5}, {false, 6, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << (c.fineMode ? "fine" : "coarse") << " pupil radius " << c.pupilRadius);
+        const int32_t f = c.fineMode ? 2 : 3;
+        const std::vector<uint8_t> edgeMask(size_t(w / f) * (h / f), 0);  // nothing excluded
+        Work work;
+        circle_record circle{150, 150, c.pupilRadius, 0, 0, 0};
+        ASSERT_EQ(find_iris_about_pupil(&work.context, image.data(), w, h, c.fineMode,
+                                        edgeMask.data(), 256, &circle),
+                  c.rc);
+        if (c.rc != 0) continue;
+        EXPECT_EQ(circle.irisX, 150);
+        EXPECT_EQ(circle.irisY, 150);
+        EXPECT_NEAR(circle.irisRadius, 70, 10);  // the peak search smooths over 21 radii
+    }
+}
+
 TEST(LocatePupilAndIris, ShortArenaGivesMinus100AndLeavesNothingAllocated) {
     const std::vector<uint8_t> image = eyegen::EyeGenerator(3).RenderImage(eyegen::RandomPose(4));
     // From too small for the subsampled image, through the vote slices, to just enough.

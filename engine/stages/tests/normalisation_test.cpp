@@ -137,6 +137,34 @@ TEST_F(ArenaFixture, FlattenTurnsPixelsPushedOutOfRangeInvalid) {
     EXPECT_NEAR(image.at(150, 100), 110, 1);
 }
 
+// A fit on the rounding edge, worked by hand. Grey 100 with an invalid block left of centre and
+// two pixels off grey; box and fit rows and columns 20..140 and 22..138 about (80, 80):
+// n = 13613, Sx = 4370, Sv = 1361303, Sxx = 15363292, Sxv = 436650. Sv Sx = 437000 n + 13110, a
+// remainder past half of n, so its rounded quotient is 437001; Sx^2 = 1402 n + 11474, rounded
+// 1403, and Dx = (15363292 - 1403) >> 16 = 234. A = (436650 - 437001 + 117) / 234 = -1 exactly
+// (the quotient without its rounding, 437000, would give 0). B = (300270 - 300201 + 118) / 236 = 0.
+// So every valid box pixel right of the centre gains 1 ((dx x -1) >> 16 = -1), and nothing else
+// changes. The same image transposed puts B on the edge instead: the pixels below the centre
+// gain 1.
+TEST_F(ArenaFixture, FlattenRoundsItsQuotientsToTheNearest) {
+    for (bool transposed : {false, true}) {
+        SCOPED_TRACE(transposed ? "transposed" : "as drawn");
+        Image image(160, 160, 100);
+        auto at = [&](int32_t x, int32_t y) -> uint8_t& {
+            return transposed ? image.at(y, x) : image.at(x, y);
+        };
+        for (int32_t y = 0; y < 60; ++y)
+            for (int32_t x = 0; x < 24; ++x) at(x, y) = 255;
+        at(130, 70) = 98;
+        at(30, 90) = 105;
+        std::vector<uint8_t> expected = image.pixels;
+        for (int32_t y = 20; y <= 140; ++y)
+            for (int32_t x = 81; x <= 140; ++x) ++expected[transposed ? x * 160 + y : y * 160 + x];
+        ASSERT_EQ(flatten_illumination(image.view(), 160, 160, 80, 80, 60), 0);
+        EXPECT_EQ(image.pixels, expected);
+    }
+}
+
 TEST_F(ArenaFixture, FlattenRefusesTooFewPixelsAndNarrowBoxes) {
     Image sparse(200, 200, 255);
     for (int32_t i = 0; i < 999; ++i) sparse.pixels[(60 + i / 40) * 200 + 60 + i % 40] = 100;

@@ -135,6 +135,10 @@ TEST(HistogramThreshold, TakesTheLowerFlankOfTheDarkestMode) {
         {"pupil, iris and sclera", {}, 0, 15},
         // The mode at 1 meets the padding unbent; the one at 252 has no convex side after it.
         {"modes at the ends", {{1, 336}, {252, 336}}, -59, -1},
+        // The few samples at 84 bend the curvature negative for three levels only: that run holds
+        // the place until the four-level run of the large mode at 112 replaces it (from the plain
+        // model of MeasuresModel.h; a run of three accepted would give 83).
+        {"a short run at a small dark mode", {{84, 39}, {112, 633}}, 0, 109},
     };
     for (int i = 0; i < 200; ++i) cases[1].samples.push_back({25 + i % 7, 1});
     for (int i = 0; i < 472; ++i) cases[1].samples.push_back({150 + i % 23, 1});

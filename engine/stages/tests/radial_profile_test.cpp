@@ -54,6 +54,14 @@ TEST(ChoosePupilRadius, PicksAmongThePeaks) {
                       {35, {100, 100, 100, 100, 100, 100, 100, 100, 100, 100}},
                       {59, {300, 300, 300}}}),
          0, 30, 10, 160, 1160},
+        // Scores (ln_q8(sum) x peak) >> 8: 1476 x 120 >> 8 = 691, 1767 x 100 >> 8 = 690 and
+        // 1741 x 300 >> 8 = 2040. The last ring is the best; the ring before it farthest off, by
+        // 47 x 691 against 22 x 690, is the first one.
+        {"the run open at the profile's end stays after an oversized last closed ring",
+         Profile(60, {{9, {100, 120, 100}},
+                      {35, {100, 100, 100, 100, 100, 100, 100, 100, 100, 100}},
+                      {57, {300, 300, 300}}}),
+         1, 30, 10, 320, 320 + 900 - 57},
         {"a radius beyond the cap falls back to the largest local peak below it",
          Profile(60, {{5, {3}}, {12, {5}}, {38, {20, 60, 100, 60, 20}}}), 0, 30, 12, 5, 5},
         {"a strong inner ring pairs with the best ring",

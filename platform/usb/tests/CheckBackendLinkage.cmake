@@ -10,9 +10,9 @@ if(found)
   list(GET found 0 first)
   message(FATAL_ERROR "${count} simulator symbols in ${LIBRARY}, e.g. ${first}")
 endif()
-# The vendor ID setting is read by a loader that must be part of the library.
-if(NOT symbols MATCHES "scanner::LoadVendorId")
-  message(FATAL_ERROR "${LIBRARY} does not carry the vendor ID loader")
+# The vendor ID setting is read by code that must be part of the library.
+if(NOT symbols MATCHES "scanner::VendorId\\(\\)")
+  message(FATAL_ERROR "${LIBRARY} does not carry the vendor ID setting")
 endif()
 execute_process(COMMAND readelf -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "NEEDED[^\n]*libusb-1\\.0")

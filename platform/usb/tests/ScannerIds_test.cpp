@@ -40,13 +40,13 @@ TEST(ScannerIds, VendorIdComesFromEnvironmentThenKeyFileThenDefault) {
             unsetenv("VDM_USB_VENDOR_ID");
         }
         setenv("VDM_KEY_FILE", (dir / c.keyFile).c_str(), 1);
-        scanner::LoadVendorId();
-        EXPECT_EQ(scanner::kVendorId, c.id) << (c.env ? c.env : "-") << " " << c.keyFile;
-        EXPECT_STREQ(scanner::kVendorIdText, c.text);
+        scanner::ReloadVendorIdForTest();
+        EXPECT_EQ(scanner::VendorId(), c.id) << (c.env ? c.env : "-") << " " << c.keyFile;
+        EXPECT_STREQ(scanner::VendorIdText(), c.text);
     }
     unsetenv("VDM_USB_VENDOR_ID");
     setenv("VDM_KEY_FILE", savedKeyFile.c_str(), 1);
-    scanner::LoadVendorId();
+    scanner::ReloadVendorIdForTest();
     std::filesystem::remove_all(dir);
 }
 

@@ -26,7 +26,7 @@ TEST_F(UsbLayer, DeviceCountShiftsWhenAUnitLeaves) {
     EXPECT_EQ(device.DeviceName(), "KALDROL");
     ASSERT_TRUE(device.Open(1));
     EXPECT_EQ(device.DeviceName(), "KALDROR");
-    EXPECT_EQ(device.VendorId(), scanner::kVendorId);
+    EXPECT_EQ(device.VendorId(), scanner::VendorId());
     EXPECT_EQ(device.ProductId(), 0x3100);
 
     scanner.Unplug(Side::Left);

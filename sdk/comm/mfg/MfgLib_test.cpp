@@ -24,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct RecordLayout {
     int n = 232;
     std::string header = "MFGREC000001";
-    std::string vendor = scanner::kVendorIdText;
+    std::string vendor = scanner::VendorIdText();
     std::string product = "3100";
     std::string serial = "1234567";
     std::string firmware = "01.00.02.01";
@@ -128,12 +128,12 @@ std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
-const std::string kVid = scanner::kVendorIdText;
+const std::string kVid = scanner::VendorIdText();
 const std::string kVidLower = Lower(kVid);
 
 std::vector<std::string> ScannerPresent() {
     return {"USB\\ROOT_HUB30\\4&1A2B3C4D&0&0",
-            std::string("USB\\VID_") + scanner::kVendorIdText + "&PID_3100\\1234567"};
+            std::string("USB\\VID_") + scanner::VendorIdText() + "&PID_3100\\1234567"};
 }
 std::vector<std::string> NothingPresent() {
     return {"USB\\ROOT_HUB30\\4&1A2B3C4D&0&0"};
@@ -143,7 +143,7 @@ class MfgLibTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mfg::SetInstanceIdSource(&ScannerPresent);
-        ASSERT_EQ(MfgInit(scanner::kVendorIdText, "3100"), 0);
+        ASSERT_EQ(MfgInit(scanner::VendorIdText(), "3100"), 0);
         ASSERT_EQ(SetEncryptionKey(nullptr, 0, "3100"), 0);
     }
     void TearDown() override {
@@ -153,7 +153,7 @@ protected:
 
     // Runs one record through GetMFGProcess; `out` must be untouched unless it succeeded.
     int Process(Bytes record, MFGInfo& out, const char* model = "KALDROL",
-                const char* vendor = scanner::kVendorIdText, const char* product = "3100") {
+                const char* vendor = scanner::VendorIdText(), const char* product = "3100") {
         std::memset(&out, 0xA5, sizeof out);
         MFGInfo sentinel;
         std::memset(&sentinel, 0xA5, sizeof sentinel);
@@ -202,13 +202,13 @@ TEST_F(MfgLibTest, GoodRecordParsesEveryFieldAndIsDecipheredInPlace) {
     Bytes record = Encipher(PlainRecord(layout));
     MFGInfo info;
     std::memset(&info, 0xA5, sizeof info);
-    ASSERT_EQ(GetMFGProcess(record.data(), 256, &info, scanner::kVendorIdText, "3100",
+    ASSERT_EQ(GetMFGProcess(record.data(), 256, &info, scanner::VendorIdText(), "3100",
                             "01.00.01.06", "KALDROL"),
               0);
     EXPECT_EQ(record, PlainRecord(layout));
 
     EXPECT_STREQ(info.headerText, "MFGREC000001");
-    EXPECT_STREQ(info.vendorIdText, scanner::kVendorIdText);
+    EXPECT_STREQ(info.vendorIdText, scanner::VendorIdText());
     EXPECT_STREQ(info.productIdText, "3100");
     EXPECT_STREQ(info.serialNumber, "1234567");
     EXPECT_STREQ(info.firmwareVersion, "01.00.02.01");
@@ -248,7 +248,7 @@ TEST_F(MfgLibTest, DamagedRecordsGiveTheirCodes) {
         int expected;
         std::size_t length = 256;
         const char* model = "KALDROL";
-        const char* vendor = scanner::kVendorIdText;
+        const char* vendor = scanner::VendorIdText();
         const char* product = "3100";
     };
     std::vector<Case> cases;
@@ -352,7 +352,7 @@ TEST(MfgState, CallsBeforeReadyAndWithoutKey) {
     MfgUnInit();
     Bytes record = Encipher(PlainRecord({}));
     MFGInfo out{};
-    const char* vid = scanner::kVendorIdText;
+    const char* vid = scanner::VendorIdText();
     EXPECT_EQ(SetEncryptionKey(nullptr, 0, "3100"), -3010);
     EXPECT_EQ(GetMFGProcess(record.data(), 256, &out, vid, "3100", "v", "KALDROL"), -3010);
 

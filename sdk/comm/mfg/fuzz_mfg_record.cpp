@@ -16,7 +16,7 @@
 namespace {
 
 std::vector<std::string> Present() {
-    return {std::string("USB\\VID_") + scanner::kVendorIdText + "&PID_3100\\1"};
+    return {std::string("USB\\VID_") + scanner::VendorIdText() + "&PID_3100\\1"};
 }
 
 std::vector<std::uint8_t> key;
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     key = vdm::keys::ReadKey(scanner::kRecordKeyName, scanner::kRecordKeyLength)
               .value_or(std::vector<std::uint8_t>(scanner::kRecordKeyLength, 0));
     mfg::SetInstanceIdSource(&Present);
-    MfgInit(scanner::kVendorIdText, "3100");
+    MfgInit(scanner::VendorIdText(), "3100");
     SetEncryptionKey(nullptr, 0, "3100");
     return 0;
 }
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     MFGInfo out;
     const char* models[] = {"KALDROL", "KALDROR"};
-    GetMFGProcess(record.data(), static_cast<unsigned>(record.size()), &out, scanner::kVendorIdText,
+    GetMFGProcess(record.data(), static_cast<unsigned>(record.size()), &out, scanner::VendorIdText(),
                   "3100", "01.00.01.06", models[size % 2]);
     if (record.size() >= 256) mfg::ParseMFGRecord(record.data(), record.size(), &out);
     return 0;

@@ -29,7 +29,7 @@ TEST_F(CommTest, NullArgumentsComeBeforeTheMissingHandler) {
         EXPECT_EQ(CommGetVersion(nullptr), -1);
     }
     // Without the handler: presence, version and logs still answer; the rest gives -2.
-    EXPECT_EQ(CommIsDeviceConnected(-1, scanner::kVendorIdText, "3100", &connected), 0);
+    EXPECT_EQ(CommIsDeviceConnected(-1, scanner::VendorIdText(), "3100", &connected), 0);
     char version[12];
     EXPECT_EQ(CommGetVersion(version), 0);
     EXPECT_EQ(CommEnableLogs(3, nullptr), 0);

@@ -100,7 +100,7 @@ protected:
     }
     int Init(int selection, int* connected = nullptr, int mode = 1) {
         int units = selection;
-        const int r = CommInitDevice(-1, scanner::kVendorIdText, "3100", mode, &units);
+        const int r = CommInitDevice(-1, scanner::VendorIdText(), "3100", mode, &units);
         if (connected) *connected = units;
         return r;
     }

@@ -90,7 +90,7 @@ TEST_F(CommTest, PresenceScan) {
         scanner.Reset();
         c.setup();
         int connected = 42;
-        EXPECT_EQ(CommIsDeviceConnected(-1, scanner::kVendorIdText, "3100", &connected), c.result);
+        EXPECT_EQ(CommIsDeviceConnected(-1, scanner::VendorIdText(), "3100", &connected), c.result);
         EXPECT_EQ(connected, c.connected);
     }
     scanner.Reset();
@@ -157,7 +157,7 @@ TEST_F(CommTest, UnsupportedProductAndMissingUnitsAreLogged) {
     LogCapture log;
     ASSERT_EQ(CommInitLibrary(), 0);
     int connected = 0;
-    EXPECT_EQ(CommInitDevice(-1, scanner::kVendorIdText, "3101", 1, &connected), -1);
+    EXPECT_EQ(CommInitDevice(-1, scanner::VendorIdText(), "3101", 1, &connected), -1);
     Attach(scanner, false, true);
     EXPECT_EQ(Init(0), -9);
     Attach(scanner, false, false);

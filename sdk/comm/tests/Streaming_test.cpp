@@ -375,17 +375,16 @@ TEST_F(CommTest, StopWithBothUnitsStalledReturnsWithinTheAbortBound) {
 // any LED request of the frame threads.
 TEST_F(CommTest, TeardownAfterALostUnitSwitchesTheVisibleLedOff) {
     ASSERT_EQ(Init(0), 0);
-    recorder.SetHook([](const Event& e) {
-        if (e.event == 0) CommSetVISLed(9, e.eye, 1);
+    // The request takes longer than a frame: wait for one that was answered, not for frames.
+    std::promise<void> rightLit;
+    std::atomic<bool> lit{false};
+    recorder.SetHook([&](const Event& e) {
+        if (e.event == 0 && CommSetVISLed(9, e.eye, 1) == 0 && e.eye == 2 && !lit.exchange(true))
+            rightLit.set_value();
     });
     ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
     ASSERT_EQ(CommStartCapture(0), 0);
-    ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 2); }, 3));
-    // The hook runs after its frame is recorded, and the request waits 10 ms before it is sent.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!scanner.Status(Side::Right).visOn && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_EQ(rightLit.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_TRUE(scanner.Status(Side::Right).visOn);
     scanner.Unplug(Side::Left);
     ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == -5; }, 2));
@@ -420,8 +419,7 @@ TEST_F(CommTest, CaptureRequestSequences) {
     const std::vector<std::pair<int, Side>> expected = {
         {0xAC, Side::Left}, {0xAC, Side::Right},  // streaming starts
         {0xAD, Side::Left}, {0xAD, Side::Right},  // streaming ends
-        {0xAD, Side::Left}, {0xAD, Side::Right},  // the devices are closed,
-        {0xB1, Side::Left}, {0xB1, Side::Right},  // their visible LEDs off
+        {0xAD, Side::Left}, {0xAD, Side::Right},  // the devices are closed
     };
     EXPECT_EQ(sent, expected);
     EXPECT_EQ(scanner.Status(Side::Left).pendingTransfers, 0);

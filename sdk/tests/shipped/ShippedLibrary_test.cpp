@@ -1,0 +1,286 @@
+// The shipped libQuorvel_Enroll_Core.so as a scanner owner's program meets it: loaded by a host
+// (sdk_host) in a process of its own, on the simulated scanner and on libusb over emulated units.
+// The emulated units live in this process (EmulatedBus.h); a host loading the library in the
+// process that serves them would deadlock (the library opens units while the loader's lock is
+// held, and umockdev's handler thread needs that lock too).
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EmulatedBus.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Under umockdev's preload, so that the emulated bus's sysfs and events are the ones this process
+// serves to the host.
+__attribute__((constructor)) void ReexecUnderUmockdev(int, char** argv, char**) {
+    usbtest::RunUnderUmockdev(argv);
+}
+
+// A vendor ID other than the development value, as a real scanner has.
+constexpr std::uint16_t kVendorId = 0x1234;
+constexpr const char* kVendorIdText = "1234";
+
+// ---- running the host ----
+
+struct HostRun {
+    // -1: killed or ended by a signal.
+    int exitCode = -1;
+    // First word of each line -> the rest, in order.
+    std::map<std::string, std::vector<std::string>> lines;
+    std::string output;
+};
+
+// Runs sdk_host with `args` in the environment `env` (name=value each); ends it after `deadline`.
+HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                std::chrono::seconds deadline) {
+    HostRun run;
+    int out[2];
+    if (pipe(out) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> argv = {SDK_HOST, QUORVEL_SDK_LIBRARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argvPointers;
+    for (std::string& a : argv) argvPointers.push_back(a.data());
+    argvPointers.push_back(nullptr);
+    std::vector<std::string> envCopy = env;
+    std::vector<char*> envPointers;
+    for (std::string& e : envCopy) envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, SDK_HOST, &actions, nullptr, argvPointers.data(), envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return run;
+    }
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            kill(pid, SIGKILL);
+            run.output += "\n[the host was ended at its deadline]";
+            break;
+        }
+        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        if (n <= 0) break;
+        run.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        run.lines[line.substr(0, space)].push_back(
+            space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return run;
+}
+
+// The values of the last line that starts with `name`, or "(none)".
+std::string Last(const HostRun& run, const std::string& name) {
+    const auto it = run.lines.find(name);
+    return it == run.lines.end() || it->second.empty() ? "(none)" : it->second.back();
+}
+
+// `base` without `remove` and with `add` (name=value entries).
+std::vector<std::string> Environment(const std::vector<std::string>& base,
+                                     const std::vector<std::string>& remove,
+                                     const std::vector<std::string>& add) {
+    std::vector<std::string> env;
+    for (const std::string& entry : base) {
+        const std::string name = entry.substr(0, entry.find('='));
+        bool dropped = false;
+        for (const std::string& r : remove) dropped = dropped || r == name;
+        for (const std::string& a : add) dropped = dropped || a.substr(0, a.find('=')) == name;
+        if (!dropped) env.push_back(entry);
+    }
+    env.insert(env.end(), add.begin(), add.end());
+    return env;
+}
+
+std::filesystem::path TempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : std::filesystem::temp_directory_path();
+}
+
+// The development key file with a vendor ID entry; its path.
+std::string KeyFileWithVendorId() {
+    const char* keys = std::getenv("VDM_KEY_FILE");
+    std::ifstream in(keys ? keys : "");
+    EXPECT_TRUE(in) << "no key file to start from (VDM_KEY_FILE)";
+    const std::filesystem::path path = TempDir() / "keys_with_vendor_id.txt";
+    std::ofstream out(path);
+    out << in.rdbuf() << "\nusb_vendor_id = " << kVendorIdText << "\n";
+    return path.string();
+}
+
+// ---- where the vendor ID comes from, and the backend ----
+
+enum class Backend { Simulator, Libusb };
+enum class Setting { Environment, KeyFile, None };
+
+// The host's environment: the backend, and the vendor ID setting from the environment or the key
+// file. Libusb runs on the emulated bus of this process.
+std::vector<std::string> HostEnvironment(Backend backend, Setting setting) {
+    const std::vector<std::string> base =
+        backend == Backend::Libusb ? usbtest::ChildEnvironment() : usbtest::PlainEnvironment();
+    std::vector<std::string> add = {backend == Backend::Libusb ? "VDM_USB_BACKEND=libusb"
+                                                               : "VDM_USB_BACKEND=sim"};
+    if (setting == Setting::Environment) {
+        add.push_back(std::string("VDM_USB_VENDOR_ID=") + kVendorIdText);
+    } else if (setting == Setting::KeyFile) {
+        add.push_back("VDM_KEY_FILE=" + KeyFileWithVendorId());
+    }
+    return Environment(base, {"VDM_USB_VENDOR_ID", "VDM_SIM_SETTINGS", "VDM_SIM_SOCKET"}, add);
+}
+
+// ---- bring-up with a vendor ID of the maker's ----
+
+struct BringUpCase {
+    const char* name;
+    Backend backend;
+    Setting setting;
+    const char* connected;  // "result units" of Quorvel_Enroll_IsDeviceConnected
+    bool reported;          // the registration reports the scanner attached
+    int initResult;         // of Quorvel_Enroll_InitDevice_VDM
+};
+
+void PrintTo(const BringUpCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ShippedLibraryBringUp : public ::testing::TestWithParam<BringUpCase> {};
+
+// The units answer to vendor ID 1234 (the simulated ones take it from the same setting as the
+// library); the library finds them, reports them and brings them up only with that setting in
+// force, whether it comes from the environment or from the key file.
+TEST_P(ShippedLibraryBringUp, UnitsOfTheConfiguredVendorIdAreBroughtUp) {
+    const BringUpCase& c = GetParam();
+    if (c.backend == Backend::Libusb) {
+        usbtest::Bed& bed = usbtest::Bed::Get();
+        bed.Plug(true, true, kVendorId);
+        bed.Plug(false, true, kVendorId);
+    }
+    const HostRun run = RunHost({"bringup"}, HostEnvironment(c.backend, c.setting), 120s);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Last(run, "connected"), c.connected) << run.output;
+    std::istringstream registered(Last(run, "registered"));
+    int registration = -1;
+    int reports = -1;
+    registered >> registration >> reports;
+    EXPECT_EQ(registration, 0) << run.output;
+    // The detection thread's first poll may report the scanner too.
+    EXPECT_EQ(reports > 0, c.reported) << run.output;
+    std::istringstream init(Last(run, "init"));
+    int result = 1;
+    int connected = -1;
+    init >> result >> connected;
+    EXPECT_EQ(result, c.initResult) << run.output;
+    if (c.initResult == 0) {
+        EXPECT_EQ(connected, 0) << "both units\n" << run.output;
+    }
+    EXPECT_EQ(Last(run, "uninit"), "0") << run.output;
+    std::istringstream threads(Last(run, "threads"));
+    int before = -1;
+    int after = -2;
+    threads >> before >> after;
+    EXPECT_EQ(after, before) << "a thread outlived the library\n" << run.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VendorIdSetting, ShippedLibraryBringUp,
+    ::testing::Values(
+        BringUpCase{"SimulatorEnvironment", Backend::Simulator, Setting::Environment, "0 0", true,
+                    0},
+        BringUpCase{"SimulatorKeyFile", Backend::Simulator, Setting::KeyFile, "0 0", true, 0},
+        BringUpCase{"LibusbEnvironment", Backend::Libusb, Setting::Environment, "0 0", true, 0},
+        BringUpCase{"LibusbKeyFile", Backend::Libusb, Setting::KeyFile, "0 0", true, 0},
+        // Without the setting the library looks for the development vendor ID and finds nothing.
+        BringUpCase{"LibusbWithoutTheSetting", Backend::Libusb, Setting::None, "-2027 -1", false,
+                    -2027}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- unloading ----
+
+struct CycleCase {
+    const char* name;
+    Backend backend;
+    int units;      // emulated units plugged (libusb)
+    bool reported;  // each registration reports the scanner attached
+};
+
+void PrintTo(const CycleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ShippedLibraryUnload : public ::testing::TestWithParam<CycleCase> {};
+
+// Twenty rounds of load, registration and unload: each unload ends every thread the library
+// started (its detection thread, libusb's event handling), and the host runs on.
+TEST_P(ShippedLibraryUnload, LoadedAndUnloadedTwentyTimesLeavesNoThreadAndTheHostRunning) {
+    const CycleCase& c = GetParam();
+    if (c.backend == Backend::Libusb) {
+        usbtest::Bed& bed = usbtest::Bed::Get();  // an empty bus when no unit is plugged
+        for (int i = 0; i < c.units; ++i) bed.Plug(i == 0, true, kVendorId);
+    }
+    std::vector<std::string> env = HostEnvironment(c.backend, Setting::Environment);
+    env.push_back("VDM_TEST_SDK_PAUSE_MS=20");
+    const HostRun run = RunHost({"cycles", "20"}, env, 300s);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(run.lines.count("alive"), 1u) << run.output;
+    std::istringstream threads(Last(run, "threads"));
+    int baseline = -1;
+    int final = -2;
+    threads >> baseline >> final;
+    EXPECT_EQ(final, baseline) << run.output;
+    const auto& rounds = run.lines.at("round");
+    ASSERT_EQ(rounds.size(), 20u) << run.output;
+    for (const std::string& line : rounds) {
+        std::istringstream values(line);
+        int round = -1;
+        int registered = -1;
+        int reports = -1;
+        int count = -1;
+        values >> round >> registered >> reports >> count;
+        EXPECT_EQ(registered, 0) << line;
+        EXPECT_EQ(reports > 0, c.reported) << "round " << line;
+        EXPECT_EQ(count, baseline) << "threads after unload, round " << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, ShippedLibraryUnload,
+    ::testing::Values(CycleCase{"Simulator", Backend::Simulator, 0, true},
+                      CycleCase{"LibusbWithoutScanner", Backend::Libusb, 0, false},
+                      CycleCase{"LibusbWithEmulatedUnits", Backend::Libusb, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
