@@ -44,7 +44,8 @@ void CompleteLeftEyeCapture() {
     quorvel::SdkContext& sdk = quorvel::Sdk();
     sdk.units[quorvel::kLeftEye].imageWidth = kW;
     sdk.units[quorvel::kLeftEye].imageHeight = kH;
-    sdk.buffers[quorvel::kLeftEye].finalFrame = BestImage();
+    const std::vector<uint8_t>& best = BestImage();
+    sdk.buffers[quorvel::kLeftEye].finalFrame.assign(best.begin(), best.end());
     sdk.finalImagePara.LeftImageBufferLen = static_cast<int32_t>(kPixels + IPL_BMP_HEADER_LENGTH);
     sdk.finalImagePara.RightImageBufferLen = 0;
     sdk.isFinal.store(true);

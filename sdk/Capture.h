@@ -41,6 +41,12 @@ void WaitForCaptureWork();
 // the communication library's event, a teardown already under way elsewhere waits for this very
 // thread, so the call gives up (false) instead of blocking once the gate is closed.
 bool LockDeviceForTeardown(std::unique_lock<std::mutex>& lock);
+// Takes the device mutex for a bring-up.
+void LockDeviceForBringUp(std::unique_lock<std::mutex>& lock);
+// Takes the device mutex to read the device's images (GetImage, the auto-capture's copy). On a
+// host's own thread it stands back while a bring-up or teardown waits for the mutex, so that
+// readers calling in a loop cannot starve it; elsewhere as LockDeviceForTeardown.
+bool LockDeviceForReading(std::unique_lock<std::mutex>& lock);
 
 // ---- capture ends ----
 
@@ -59,6 +65,9 @@ int CheckEyesBroughtUp(int eyes);
 // auto-capture's 10 s minimum does not cost 10 s; shipped code never changes the rate.
 uint32_t CaptureTickMs();
 void SetCaptureClockRateForTest(uint32_t rate);
+// Tests run `hook` on the auto-capture's thread the moment it has seen its capture end, before it
+// reads the outcome (null: none).
+void SetAutoCaptureEndHookForTest(void (*hook)());
 // True while `generation` is the SDK's current capture.
 bool CurrentCapture(uint64_t generation);
 

@@ -9,9 +9,13 @@
 // it frees the buffers they use.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -43,6 +47,7 @@ struct CallbackScope {
 };
 
 constinit std::atomic<uint32_t> clockRate{1};
+constinit std::atomic<void (*)()> autoCaptureEndHook{nullptr};
 
 uint32_t TickMs() {
     return CaptureTickMs();
@@ -279,7 +284,7 @@ void HandOff(int eye, const CommFrame* frame) {
     } release{state.busy};
 
     const EyeUnitRecord& unit = sdk.units[static_cast<size_t>(eye)];
-    std::vector<uint8_t>& raw = sdk.buffers[static_cast<size_t>(eye)].raw;
+    PageBytes& raw = sdk.buffers[static_cast<size_t>(eye)].raw;
     const long long expected = static_cast<long long>(unit.rawWidth) * unit.rawHeight;
     if (frame->length != expected || static_cast<long long>(raw.size()) < expected) return;
     std::memcpy(raw.data(), frame->data, static_cast<size_t>(frame->length));
@@ -350,17 +355,86 @@ void WaitForCaptureWork() {
     ReapHelpers(true);
 }
 
-bool LockDeviceForTeardown(std::unique_lock<std::mutex>& lock) {
-    if (tlsWork == 0 && tlsCallbackDepth == 0) {
-        lock.lock();
-        return true;
+namespace {
+
+// Bring-ups and teardowns waiting for the device mutex. A host's threads that only read the
+// device's images stand back for them: three threads calling GetImage in a loop would otherwise
+// keep the mutex among themselves and starve a teardown for seconds.
+struct DeviceWaiters {
+    std::mutex lock;
+    std::condition_variable changed;
+    int waiting = 0;  // guarded by lock
+};
+
+DeviceWaiters& Waiters() {
+    static DeviceWaiters* waiters = new DeviceWaiters();  // never destroyed, like the mutex's users
+    return *waiters;
+}
+
+struct WaitingForDevice {
+    WaitingForDevice() {
+        std::lock_guard guard(Waiters().lock);
+        ++Waiters().waiting;
     }
+    ~WaitingForDevice() {
+        {
+            std::lock_guard guard(Waiters().lock);
+            --Waiters().waiting;
+        }
+        Waiters().changed.notify_all();
+    }
+    WaitingForDevice(const WaitingForDevice&) = delete;
+    WaitingForDevice& operator=(const WaitingForDevice&) = delete;
+};
+
+bool DeviceWanted() {
+    std::lock_guard guard(Waiters().lock);
+    return Waiters().waiting > 0;
+}
+
+bool OnSdkThread() {
+    return tlsWork != 0 || tlsCallbackDepth != 0;
+}
+
+// The device mutex for a thread of the SDK or inside a host callback: a teardown already under
+// way elsewhere waits for this very thread, so it gives up (false) once the gate is closed.
+bool LockDeviceOnSdkThread(std::unique_lock<std::mutex>& lock) {
     while (!lock.try_lock()) {
         // Whoever holds the mutex with the gate closed is tearing down and waits for this thread.
         if (!GateOpen()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+}  // namespace
+
+bool LockDeviceForTeardown(std::unique_lock<std::mutex>& lock) {
+    const WaitingForDevice waiting;
+    if (!OnSdkThread()) {
+        lock.lock();
+        return true;
+    }
+    return LockDeviceOnSdkThread(lock);
+}
+
+void LockDeviceForBringUp(std::unique_lock<std::mutex>& lock) {
+    const WaitingForDevice waiting;
+    lock.lock();
+}
+
+bool LockDeviceForReading(std::unique_lock<std::mutex>& lock) {
+    // A callback's thread must not stand back for a teardown that waits for it.
+    if (OnSdkThread()) return LockDeviceOnSdkThread(lock);
+    for (;;) {
+        {
+            std::unique_lock guard(Waiters().lock);
+            Waiters().changed.wait(guard, [] { return Waiters().waiting == 0; });
+        }
+        lock.lock();
+        if (!DeviceWanted()) return true;
+        lock.unlock();  // a bring-up or teardown came meanwhile: it goes first
+    }
 }
 
 // ---- capture ends ----
@@ -413,15 +487,21 @@ void SetCaptureClockRateForTest(uint32_t rate) {
     clockRate.store(rate == 0 ? 1 : rate);
 }
 
+void SetAutoCaptureEndHookForTest(void (*hook)()) {
+    autoCaptureEndHook.store(hook);
+}
+
 bool CurrentCapture(uint64_t generation) {
     return Sdk().generation.load() == generation;
 }
 
 namespace {
 
-// A private copy of one record pair and its eye information for a host callback.
+// A private copy of one record pair and its eye information for a host callback, in storage
+// that the caller reuses from one callback to the next.
 struct ImageCopy {
-    std::vector<uint8_t> left, right;
+    PageBytes& left;
+    PageBytes& right;
     int32_t info[8] = {};
 
     // Copies under the context lock; false when `generation` is no longer the current capture.
@@ -430,6 +510,8 @@ struct ImageCopy {
         SdkContext& sdk = Sdk();
         std::lock_guard guard(sdk.lock);
         if (!CurrentCapture(generation)) return false;
+        left.clear();
+        right.clear();
         if (p.LeftImageBuffer != nullptr && p.LeftImageBufferLen > 0) {
             left.assign(p.LeftImageBuffer, p.LeftImageBuffer + p.LeftImageBufferLen);
         }
@@ -460,7 +542,8 @@ void StartPreviewThread(int eye, uint64_t generation) {
             ~Clear() { flag.store(false); }
         } clear{sdk.eyes[static_cast<size_t>(eye)].previewRunning};
         // The host gets a private copy: both eyes keep writing the records meanwhile.
-        ImageCopy copy;
+        std::array<PageBytes, kEyeCount>& storage = sdk.previewCopy[static_cast<size_t>(eye)];
+        ImageCopy copy{storage[kLeftEye], storage[kRightEye]};
         if (!copy.Take(generation, sdk.previewImagePara, sdk.previewEyeInfo)) return;
         const ImagePara images = copy.Images();
         if (CurrentCapture(generation)) {
@@ -482,7 +565,11 @@ void StartCompletionThread(uint64_t generation, bool withCallback) {
         sdk.captureResult.store(0);
         if (!withCallback) return;
         // A copy: a capture started from another thread resets the records meanwhile.
-        ImageCopy copy;
+        std::unique_lock shared(sdk.completionCopyLock, std::try_to_lock);
+        std::array<PageBytes, kEyeCount> own;
+        std::array<PageBytes, kEyeCount>& storage =
+            shared.owns_lock() ? sdk.completionCopy : own;
+        ImageCopy copy{storage[kLeftEye], storage[kRightEye]};
         if (!copy.Take(generation, sdk.finalImagePara, sdk.finalEyeInfo)) return;
         const ImagePara images = copy.Images();
         if (CurrentCapture(generation)) {
@@ -740,11 +827,17 @@ extern "C" int Quorvel_Enroll_AutoCapture_RD(int minQuality, int maxQuality, int
             if (ended) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
         }
+        if (const auto hook = autoCaptureEndHook.load()) hook();
 
-        // The images are copied under the device mutex, so a teardown cannot free them meanwhile.
+        // The images are copied under the device mutex, so a teardown cannot free them meanwhile,
+        // and the outcome is read under the SDK lock, under which a start from another thread
+        // resets it: a capture replaced since its end has nothing of its own to return (the
+        // flags and records now belong to the new one), not a success without images.
         std::unique_lock device(DeviceMutex(), std::defer_lock);
-        if (!LockDeviceForTeardown(device)) return static_cast<int>(QUORVEL_ERR_CAPTURE_STOP);
-        if (sdk.isFinal.load() && sdk.initialised.load() && CurrentCapture(generation)) {
+        if (!LockDeviceForReading(device)) return static_cast<int>(QUORVEL_ERR_CAPTURE_STOP);
+        std::lock_guard records(sdk.lock);
+        if (!CurrentCapture(generation)) return static_cast<int>(QUORVEL_ERR_CAPTURE_STOP);
+        if (sdk.isFinal.load() && sdk.initialised.load()) {
             const ImagePara& final = sdk.finalImagePara;
             if ((final.LeftImageBufferLen > 0 && images->LeftImageBuffer == nullptr) ||
                 (final.RightImageBufferLen > 0 && images->RightImageBuffer == nullptr)) {

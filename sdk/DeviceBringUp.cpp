@@ -246,7 +246,7 @@ int GetIplParseData() {
     auto bmpOf = [&](int eye) { return static_cast<size_t>(sdk.units[eye].bmpLength); };
     struct Step {
         const char* name;
-        std::vector<uint8_t>& buffer;
+        PageBytes& buffer;
         size_t size;
     };
     auto& l = sdk.buffers[kLeftEye];
@@ -358,7 +358,8 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
             return fail(__LINE__, QUORVEL_ERR_NOT_CONNECTED, nullptr);
         }
 
-        std::lock_guard device(DeviceMutex());
+        std::unique_lock device(DeviceMutex(), std::defer_lock);
+        LockDeviceForBringUp(device);
         // A repeated call only refills while the bring-up still holds every unit present; a unit
         // lost, or one present but not brought up, takes a new bring-up.
         if (sdk.initialised.load() && !sdk.unitLost.load() &&

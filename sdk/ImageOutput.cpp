@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "Capture.h"
@@ -20,16 +21,29 @@ namespace quorvel {
 
 std::unique_ptr<uint8_t[]> MirrorImageRows(const uint8_t* image, int width, int height) {
     if (image == nullptr || width <= 0 || height <= 0) return nullptr;
-    const size_t w = static_cast<size_t>(width);
-    const size_t h = static_cast<size_t>(height);
-    auto mirror = std::make_unique_for_overwrite<uint8_t[]>(w * h);
-    for (size_t row = 0; row < h; ++row) {
-        std::reverse_copy(image + row * w, image + (row + 1) * w, mirror.get() + row * w);
-    }
+    auto mirror = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(width) *
+                                                            static_cast<size_t>(height));
+    MirrorRowsInto(image, width, height, mirror.get());
     return mirror;
 }
 
+void MirrorRowsInto(const uint8_t* image, int width, int height, uint8_t* out) {
+    const size_t w = static_cast<size_t>(width);
+    const size_t h = static_cast<size_t>(height);
+    for (size_t row = 0; row < h; ++row) {
+        std::reverse_copy(image + row * w, image + (row + 1) * w, out + row * w);
+    }
+}
+
 namespace {
+
+// The working images of one call (mirror copies, the encoder's output) come from pages of their
+// own: the calls come from any host thread, and each thread's allocator arena would keep them.
+PageBlock WorkingImage(size_t bytes) {
+    PageBlock block(bytes);
+    if (!block) throw std::bad_alloc();
+    return block;
+}
 
 constexpr const char* kFunction = "Quorvel_Enroll_GetImage";
 
@@ -41,10 +55,10 @@ struct EyeRequest {
     int32_t* length;
 };
 
-int RawOutput(const uint8_t* mirror, int width, int height, const EyeRequest& request) {
-    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height);
-    *request.length = static_cast<int32_t>(bytes);
-    std::memcpy(request.buffer, mirror, bytes);
+// The mirror image is made straight in the caller's buffer.
+int RawOutput(const uint8_t* finalFrame, int width, int height, const EyeRequest& request) {
+    *request.length = width * height;
+    MirrorRowsInto(finalFrame, width, height, request.buffer);
     return QUORVEL_SUCCESS;
 }
 
@@ -60,7 +74,7 @@ int BmpOutput(const uint8_t* finalFrame, int width, int height, const EyeRequest
 }
 
 int Jp2Output(const uint8_t* mirror, int width, int height, const EyeRequest& request) {
-    std::vector<uint8_t> work(static_cast<size_t>(width) * static_cast<size_t>(height));
+    const PageBlock work = WorkingImage(static_cast<size_t>(width) * static_cast<size_t>(height));
     int length = 0;
     int code = EncodeRawImageToJp2(mirror, width, height, work.data(), &length, nullptr);
     if (code == 0) {
@@ -76,8 +90,9 @@ int Jp2Output(const uint8_t* mirror, int width, int height, const EyeRequest& re
 
 int IsoOutput(const uint8_t* mirror, int width, int height, bool masked,
               const EyeRequest& request) {
-    std::vector<uint8_t> work(std::max(static_cast<size_t>(width) * static_cast<size_t>(height),
-                                       static_cast<size_t>(kIsoRecordLength)));
+    const PageBlock work = WorkingImage(std::max(  // zero-filled
+        static_cast<size_t>(width) * static_cast<size_t>(height),
+        static_cast<size_t>(kIsoRecordLength)));
     int outWidth = 0;
     int outHeight = 0;
     int length = 0;
@@ -127,8 +142,7 @@ int GetImage(ImagePara* images, int format) {
     for (const EyeRequest& request : requests) {
         if (request.finalLength <= 0) continue;
         const EyeUnitRecord& unit = sdk.units[static_cast<size_t>(request.eye)];
-        const std::vector<uint8_t>& finalFrame =
-            sdk.buffers[static_cast<size_t>(request.eye)].finalFrame;
+        const PageBytes& finalFrame = sdk.buffers[static_cast<size_t>(request.eye)].finalFrame;
         const int width = unit.imageWidth;
         const int height = unit.imageHeight;
         if (width <= 0 || height <= 0 ||
@@ -145,18 +159,18 @@ int GetImage(ImagePara* images, int format) {
             settle(request, BmpOutput(finalFrame.data(), width, height, request));
             continue;
         }
-        const std::unique_ptr<uint8_t[]> mirror = MirrorImageRows(finalFrame.data(), width, height);
-        switch (format) {
-            case QUORVEL_IMAGE_RAW:
-                settle(request, RawOutput(mirror.get(), width, height, request));
-                break;
-            case QUORVEL_IMAGE_JPEG2000:
-                settle(request, Jp2Output(mirror.get(), width, height, request));
-                break;
-            default:
-                settle(request, IsoOutput(mirror.get(), width, height,
-                                          format == QUORVEL_IMAGE_ISO_TYPE7, request));
-                break;
+        if (format == QUORVEL_IMAGE_RAW) {
+            settle(request, RawOutput(finalFrame.data(), width, height, request));
+            continue;
+        }
+        const PageBlock mirror =
+            WorkingImage(static_cast<size_t>(width) * static_cast<size_t>(height));
+        MirrorRowsInto(finalFrame.data(), width, height, mirror.data());
+        if (format == QUORVEL_IMAGE_JPEG2000) {
+            settle(request, Jp2Output(mirror.data(), width, height, request));
+        } else {
+            settle(request, IsoOutput(mirror.data(), width, height,
+                                      format == QUORVEL_IMAGE_ISO_TYPE7, request));
         }
     }
     return code > 0 ? -code : code;
@@ -170,7 +184,7 @@ extern "C" int Quorvel_Enroll_GetImage(ImagePara* images, int format) {
     return quorvel::GuardedExport(__func__, __LINE__, [&] {
         // The best images are read under the device mutex: a teardown frees them under it.
         std::unique_lock device(quorvel::DeviceMutex(), std::defer_lock);
-        if (!quorvel::LockDeviceForTeardown(device)) {
+        if (!quorvel::LockDeviceForReading(device)) {
             return static_cast<int>(QUORVEL_ERR_IRIS_NOT_FOUND);  // torn down meanwhile
         }
         return quorvel::GetImage(images, format);

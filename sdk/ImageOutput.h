@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "PageBlock.h"
 #include "voq3_engine.h"
 
 namespace quorvel {
@@ -17,6 +18,8 @@ namespace quorvel {
 // A copy of the width x height image with the bytes of every row in reverse order; null for a
 // null image or a size that is not positive.
 std::unique_ptr<uint8_t[]> MirrorImageRows(const uint8_t* image, int width, int height);
+// The same into out, which holds width x height bytes.
+void MirrorRowsInto(const uint8_t* image, int width, int height, uint8_t* out);
 
 // ---- JPEG 2000 ----------------------------------------------------------------------------------
 
@@ -30,7 +33,7 @@ inline constexpr size_t kJp2StreamBufferSize = 0x100000;
 struct Jp2ImageRecord {
     std::array<uint8_t, kJp2HeaderBoxesLength> header{};
     std::array<uint8_t, kJp2BoxHeaderLength> boxHeader{};
-    std::vector<uint8_t> codestream;  // width x height bytes
+    PageBlock codestream;  // width x height bytes, zero-filled
     size_t codestreamLength = 0;
 };
 

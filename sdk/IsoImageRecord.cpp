@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "FileLogger.h"
@@ -39,6 +40,15 @@ std::unique_ptr<uint64_t[]> AlignedBuffer(size_t bytes) {
     return std::make_unique_for_overwrite<uint64_t[]>((bytes + 7) / 8);
 }
 
+// The working set (8 MiB) and the packer's output buffer come from pages of their own, page
+// aligned, and go back to the system when the record is made: a host asks for records from
+// any of its threads, and each thread's allocator arena would keep a copy of them.
+PageBlock Pages(size_t bytes) {
+    PageBlock block(bytes);
+    if (!block) throw std::bad_alloc();
+    return block;
+}
+
 int Kind7(const uint8_t* image, int width, int height, uint8_t* out, int* outWidth, int* outHeight,
           int* outLength, bool masked) {
     if (image == nullptr || out == nullptr || outWidth == nullptr || outHeight == nullptr ||
@@ -53,7 +63,7 @@ int Kind7(const uint8_t* image, int width, int height, uint8_t* out, int* outWid
     result = voq3_get_extraction_working_set_size(&workingSetSize, &parameters);
     if (result < 0) return result;
     const std::unique_ptr<uint64_t[]> features = AlignedBuffer(featuresSize);
-    const std::unique_ptr<uint64_t[]> workingSet = AlignedBuffer(workingSetSize);
+    const PageBlock workingSet = Pages(workingSetSize);
 
     std::vector<uint8_t> crop(kIsoEyeBytes);
     std::vector<uint8_t> maskedCrop(kIsoEyeBytes);
@@ -62,7 +72,7 @@ int Kind7(const uint8_t* image, int width, int height, uint8_t* out, int* outWid
     // The template is not kept: only the rendered images are used, and the engine renders them
     // for "no code" (1) as well as for a template (0).
     result = Extract()(image, width, height, reinterpret_cast<uint8_t*>(features.get()),
-                       featuresSize, nullptr, &eyeInfo, sizeof eyeInfo, workingSet.get(),
+                       featuresSize, nullptr, &eyeInfo, sizeof eyeInfo, workingSet.data(),
                        workingSetSize, &parameters, &request);
     if (result < 0) return result;
 
@@ -71,7 +81,7 @@ int Kind7(const uint8_t* image, int width, int height, uint8_t* out, int* outWid
     *outLength = kIsoRecordLength;
 
     const auto header = IsoRecordHeader(masked ? 7 : 3);
-    std::vector<uint8_t> packed(kPackBufferSize);
+    const PageBlock packed = Pages(kPackBufferSize);
     int32_t packedLength = 0;
     result = iirPack(masked ? maskedCrop.data() : crop.data(), kIsoEyeWidth, kIsoEyeHeight, 8,
                      static_cast<int32_t>(kIsoEyeBytes), header.data(), "jp2", kIsoRecordLength,

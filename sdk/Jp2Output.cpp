@@ -82,7 +82,8 @@ int Encode(const uint8_t* image, int width, int height, uint8_t* out, int* outLe
     record = Jp2ImageRecord{};
     std::unique_ptr<Jp2EncodeParameters> parameters;
     try {
-        record.codestream.assign(imageBytes, 0);
+        record.codestream = PageBlock(imageBytes);
+        if (!record.codestream) throw std::bad_alloc();
         parameters = std::make_unique<Jp2EncodeParameters>();
         parameters->raw.componentParameters.assign(1, RawComponentParameters{});
     } catch (const std::bad_alloc&) {
@@ -129,7 +130,7 @@ int Encode(const uint8_t* image, int width, int height, uint8_t* out, int* outLe
         std::memcpy(out + kJp2FileOverhead, record.codestream.data(), record.codestreamLength);
         *outLength = static_cast<int>(record.codestreamLength + kJp2FileOverhead);
     }
-    record.codestream = std::vector<uint8_t>();
+    record.codestream = PageBlock();
     return result;
 }
 

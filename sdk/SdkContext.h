@@ -12,6 +12,7 @@
 
 #include "IPL_Kaldro.h"
 #include "MfgLib.h"
+#include "PageBlock.h"
 #include "Quorvel_Enroll_Core.h"
 
 namespace quorvel {
@@ -45,14 +46,16 @@ struct EyeUnitRecord {
     MFGInfo mfgInfo{};          // the unit's parsed manufacturing record
 };
 
-// Per-eye capture buffers, allocated at bring-up and released at teardown (empty otherwise).
+// Per-eye capture buffers, allocated at bring-up and released at teardown (empty otherwise). Their
+// pages come from the system and go back to it at teardown, not to an allocator arena that would
+// keep them.
 struct EyeBuffers {
-    std::vector<uint8_t> raw;         // copy of the frame being processed
-    std::vector<uint8_t> processed;   // processed image of that frame
-    std::vector<uint8_t> finalFrame;  // processed image of the eye's best frame
-    std::vector<uint8_t> bitmap;      // BMP of the frame being processed
-    std::vector<uint8_t> finalBmp;    // buffer behind finalImagePara
-    std::vector<uint8_t> previewBmp;  // buffer behind previewImagePara
+    PageBytes raw;         // copy of the frame being processed
+    PageBytes processed;   // processed image of that frame
+    PageBytes finalFrame;  // processed image of the eye's best frame
+    PageBytes bitmap;      // BMP of the frame being processed
+    PageBytes finalBmp;    // buffer behind finalImagePara
+    PageBytes previewBmp;  // buffer behind previewImagePara
 };
 
 // Capture progress of one eye. Frame processing writes it while holding busy; a capture start
@@ -119,6 +122,16 @@ struct SdkContext {
     std::array<EyeUnitRecord, kEyeCount> units{};
     std::array<EyeBuffers, kEyeCount> buffers{};
     std::array<EyeCaptureState, kEyeCount> eyes{};
+
+    // The host's copies of the images a callback receives, refilled for each call: made anew
+    // each time, on a new thread, they would leave a copy in each thread's allocator arena. Kept
+    // for the life of the library, since a host may tear down from inside the callback that
+    // reads one. Per eye, the copy its preview thread makes (one runs at a time per eye); one for
+    // completions, where a completion that finds it taken (another still calling the host) makes
+    // its own.
+    std::array<std::array<PageBytes, kEyeCount>, kEyeCount> previewCopy;
+    std::mutex completionCopyLock;
+    std::array<PageBytes, kEyeCount> completionCopy;
 
     // Guards the preview and final records below and the setting of isFinal.
     std::mutex lock;

@@ -131,8 +131,34 @@ struct Scanner::Impl {
     int overlaps = 0;
     std::map<int, HandleInfo> handles;
     int nextHandle = 1;
+    std::string statusFile;  // rewritten with the status line after every vendor request
 
     Unit& U(Side side) { return units[static_cast<int>(side)]; }
+
+    std::string StatusLocked() {
+        std::ostringstream out;
+        out << "fps " << fps << " time_scale " << timeScale;
+        for (Side side : {Side::Left, Side::Right}) {
+            const Unit& u = U(side);
+            out << "; " << SideName(side) << (u.attached ? " attached" : " detached") << " light "
+                << (u.lightOn ? "on" : "off") << " ir " << u.irLevel << " vis "
+                << (u.visOn ? "on" : "off") << " frame " << u.frameIndex << " transfers "
+                << u.transfersCompleted;
+        }
+        return out.str();
+    }
+
+    // Replaced whole, so that a reader never sees half a line; it outlives the process, whose
+    // last state a test can read once the process has ended.
+    void WriteStatusFile() {
+        if (statusFile.empty()) return;
+        const std::string temporary = statusFile + ".tmp";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << StatusLocked() << "\n";
+        }
+        std::rename(temporary.c_str(), statusFile.c_str());
+    }
 
     bool Alive(int handle) {
         const auto it = handles.find(handle);
@@ -156,7 +182,10 @@ struct Scanner::Impl {
         unit.attached = false;
         ++unit.generation;  // every open handle on the unit goes dead
         CancelPending(unit, std::nullopt);
+        // Without power the unit's lights are dark.
         unit.lightOn = false;
+        unit.visOn = false;
+        WriteStatusFile();
     }
 
     void CancelPending(Unit& unit, std::optional<int> handle) {
@@ -176,6 +205,16 @@ struct Scanner::Impl {
             for (int i = 0; i < kPixelBytes; ++i)
                 pixels[i] = std::min<std::uint8_t>(pixels[i], 0xFE);
         } else {
+            // Made when first shown: a scanner showing eyes never needs it.
+            if (pattern.empty()) {
+                pattern.resize(kPixelBytes);
+                for (int y = 0; y < kFrameHeight; ++y) {
+                    for (int x = 0; x < kFrameWidth; ++x) {
+                        pattern[static_cast<std::size_t>(y) * kFrameWidth + x] =
+                            static_cast<std::uint8_t>((x / 4 + y / 4) % 200 + 20);
+                    }
+                }
+            }
             std::memcpy(pixels, pattern.data(), kPixelBytes);
         }
         StampFrameIndex(pixels, unit.frameIndex);
@@ -317,13 +356,6 @@ Scanner& Scanner::Get() {
 }
 
 Scanner::Scanner() : impl(std::make_unique<Impl>()) {
-    impl->pattern.resize(kPixelBytes);
-    for (int y = 0; y < kFrameHeight; ++y) {
-        for (int x = 0; x < kFrameWidth; ++x) {
-            impl->pattern[static_cast<std::size_t>(y) * kFrameWidth + x] =
-                static_cast<std::uint8_t>((x / 4 + y / 4) % 200 + 20);
-        }
-    }
     Reset();
 }
 
@@ -700,6 +732,7 @@ bool Scanner::ControlTransfer(int handle, std::uint8_t requestType, std::uint8_t
     };
     entry.ok = answer();
     impl->log.push_back(entry);
+    impl->WriteStatusFile();
     return entry.ok;
 }
 
@@ -791,6 +824,12 @@ std::string Scanner::Apply(const std::string& rawLine) {
     const auto flag = ParseBool(value);
 
     if (key == "control_socket") return "";  // taken when the scanner starts
+    if (key == "status_file") {
+        std::lock_guard guard(impl->lock);
+        impl->statusFile = value;
+        impl->WriteStatusFile();
+        return "";
+    }
     if (auto eyes = ApplyEyeSetting(*this, key, value)) return *eyes;
     if (key == "fps") {
         char* end = nullptr;
@@ -960,16 +999,8 @@ std::string Scanner::LoadSettingsFile(const std::string& path) {
 }
 
 std::string Scanner::StatusText() {
-    std::ostringstream out;
-    out << "fps " << FrameRate() << " time_scale " << TimeScale();
-    for (Side side : {Side::Left, Side::Right}) {
-        const UnitStatus s = Status(side);
-        out << "; " << SideName(side) << (s.attached ? " attached" : " detached") << " light "
-            << (s.lightOn ? "on" : "off") << " ir " << s.irLevel << " vis "
-            << (s.visOn ? "on" : "off") << " frame " << s.nextFrameIndex << " transfers "
-            << s.transfersCompleted;
-    }
-    return out.str();
+    std::lock_guard guard(impl->lock);
+    return impl->StatusLocked();
 }
 
 }  // namespace sim

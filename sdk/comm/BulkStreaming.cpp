@@ -9,8 +9,6 @@
 #include <new>
 #include <system_error>
 
-#include <malloc.h>
-
 #include "CommLog.h"
 #include "QVBDeviceHandlerCore.h"
 
@@ -58,12 +56,50 @@ std::int32_t FindMarkerIn(const FrameChunk& chunk, std::int32_t from) {
 struct UnitStream {
     CCyBulkEndPoint* endpoint = nullptr;
     std::vector<StreamSlot> slots;
-    std::unique_ptr<std::uint8_t[]> accumulation;
+    PageBlock slotPages;  // the slots' buffers; outlives their transfers (reaped first)
+    PageBlock accumulation;
     std::size_t accumulated = 0;
     int slot = 0;
     int failures = 0;
     bool active = true;
 };
+
+// ---- reusable blocks ----
+
+PageBlock BlockPool::Take(std::size_t size, std::size_t zeroed) {
+    {
+        std::lock_guard guard(lock);
+        for (auto it = spare.rbegin(); it != spare.rend(); ++it) {
+            if (it->size() < size) continue;
+            PageBlock block = std::move(*it);
+            spare.erase(std::next(it).base());
+            std::memset(block.data(), 0, std::min(zeroed, block.size()));
+            return block;
+        }
+    }
+    return PageBlock(size);
+}
+
+void BlockPool::Give(PageBlock block) {
+    if (!block) return;
+    std::lock_guard guard(lock);
+    if (open && spare.size() < keep) spare.push_back(std::move(block));
+    // Otherwise released here, back to the system.
+}
+
+void BlockPool::Open() {
+    std::lock_guard guard(lock);
+    open = true;
+}
+
+void BlockPool::Close() {
+    std::vector<PageBlock> released;
+    {
+        std::lock_guard guard(lock);
+        open = false;
+        released.swap(spare);
+    }
+}
 
 // ---- chunk queues ----
 
@@ -72,16 +108,17 @@ void CQVBDeviceHandlerCore::EnqueueFrameChunk(const std::uint8_t* data, std::int
     if (!data || length <= 0) return;
     const std::int32_t pixels = eye == 1 ? leftWidth * leftHeight : rightWidth * rightHeight;
     const std::int32_t headroom = pixels + 1025;
+    FrameQueue& queue = Queue(eye);
     auto chunk = std::make_unique<FrameChunk>();
-    chunk->block.reset(new (std::nothrow)
-                           std::uint8_t[static_cast<std::size_t>(headroom) + length]);
+    // Zero-filled but for the bytes copied in; a reused block's headroom held the last frame.
+    chunk->block = queue.blocks.Take(static_cast<std::size_t>(headroom) + length,
+                                     static_cast<std::size_t>(headroom));
     if (!chunk->block) return;  // out of memory: the data is dropped
     chunk->headroom = headroom;
-    chunk->data = chunk->block.get() + headroom;
+    chunk->data = chunk->block.data() + headroom;
     chunk->length = length;
     std::memcpy(chunk->data, data, static_cast<std::size_t>(length));
 
-    FrameQueue& queue = Queue(eye);
     std::lock_guard guard(queue.lock);
     chunk->sequence = queue.nextSequence++;
     ++queue.count;
@@ -104,6 +141,7 @@ void CQVBDeviceHandlerCore::RemoveChunkLocked(FrameQueue& queue, FrameChunk* chu
         (previous ? previous->next : queue.head) = c->next;
         if (queue.tail == c) queue.tail = previous;
         --queue.count;
+        queue.blocks.Give(std::move(c->block));
         delete c;
         return;
     }
@@ -126,6 +164,7 @@ void CQVBDeviceHandlerCore::FlushFrameQueue(int eye) {
     std::lock_guard guard(queue.lock);
     while (FrameChunk* c = queue.head) {
         queue.head = c->next;
+        queue.blocks.Give(std::move(c->block));
         delete c;
     }
     queue.tail = nullptr;
@@ -150,7 +189,7 @@ FrameChunk* CQVBDeviceHandlerCore::FindFrameMarker(int eye, std::int32_t* positi
 void CQVBDeviceHandlerCore::AssembleUnit(int eye) {
     const std::int32_t pixels = eye == 1 ? leftWidth * leftHeight : rightWidth * rightHeight;
     FrameQueue& queue = Queue(eye);
-    std::unique_ptr<std::uint8_t[]> delivery;
+    PageBlock delivery;
     {
         std::lock_guard guard(queue.lock);
         for (;;) {
@@ -175,11 +214,12 @@ void CQVBDeviceHandlerCore::AssembleUnit(int eye) {
                     CommCallback* holder = callbackHolder.load();
                     if (holder && *holder &&
                         count % static_cast<std::uint32_t>(deliveryDivisor) == 0) {
-                        // Each delivery gets its own copy, freed when its callback returns.
-                        delivery.reset(new (std::nothrow) std::uint8_t[pixels + 1]);
+                        // Each delivery gets its own copy, given back when its callback returns.
+                        delivery = Frames(eye).Take(static_cast<std::size_t>(pixels) + 1);
                         if (delivery) {
-                            std::memcpy(delivery.get(), chunk->data + pos + kHeaderBytes, pixels);
-                            delivery[pixels] = 0;
+                            std::memcpy(delivery.data(), chunk->data + pos + kHeaderBytes,
+                                        static_cast<std::size_t>(pixels));
+                            delivery.data()[pixels] = 0;
                         }
                     }
                 } else {
@@ -273,22 +313,22 @@ void CQVBDeviceHandlerCore::Notify(int event, CommFrame* frame, int eye) {
     if (callback) callback(0, event, frame, eye);
 }
 
-void CQVBDeviceHandlerCore::FrameCallbackThread(int eye, std::unique_ptr<std::uint8_t[]> pixels,
+void CQVBDeviceHandlerCore::FrameCallbackThread(int eye, PageBlock pixels,
                                                 std::shared_ptr<std::atomic<bool>> done) {
     libraryThread = true;
-    CommFrame frame{pixels.get(), eye == 1 ? leftWidth * leftHeight : rightWidth * rightHeight};
+    CommFrame frame{pixels.data(), eye == 1 ? leftWidth * leftHeight : rightWidth * rightHeight};
     try {
         Notify(0, &frame, eye);
     } catch (...) {
     }
-    pixels.reset();
+    Frames(eye).Give(std::move(pixels));
     std::lock_guard guard(threadsLock);
     --callbacksRunning;
     done->store(true);
     threadsEnded.notify_all();
 }
 
-void CQVBDeviceHandlerCore::StartCallbackThread(int eye, std::unique_ptr<std::uint8_t[]> pixels) {
+void CQVBDeviceHandlerCore::StartCallbackThread(int eye, PageBlock pixels) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard guard(threadsLock);
     CallbackThreads& threads = eye == 1 ? leftCallbackThread : rightCallbackThread;
@@ -352,6 +392,16 @@ void CQVBDeviceHandlerCore::WaitForScanThreads() {
         });
     }
     if (!libraryThread) JoinCallbackThreads();
+    ReleaseStreamBlocks();
+}
+
+void CQVBDeviceHandlerCore::ReleaseStreamBlocks() {
+    // A frame callback still running gives its copy back later; the closed pool releases it.
+    for (int eye = 1; eye <= 2; ++eye) {
+        FlushFrameQueue(eye);
+        Queue(eye).blocks.Close();
+        Frames(eye).Close();
+    }
 }
 
 void CQVBDeviceHandlerCore::StopThreads() {
@@ -379,6 +429,8 @@ int CQVBDeviceHandlerCore::StartQuorvelScan() {
         FlushFrameQueue(eye);
         std::lock_guard guard(Queue(eye).lock);
         Queue(eye).nextSequence = 0;
+        Queue(eye).blocks.Open();
+        Frames(eye).Open();
     }
     const int selection = eyeSelection;
     // Set before the threads start: a streaming thread that ends at once clears them.
@@ -446,9 +498,6 @@ int CQVBDeviceHandlerCore::StopCapture() {
         StopThreads();
         leftStreaming = false;
         rightStreaming = false;
-        // The frame threads of a capture leave freed frame copies and chunks in their allocator
-        // arenas; they go back to the system once those threads have ended.
-        if (!libraryThread) ::malloc_trim(0);
         return 0;
     });
 }
@@ -479,8 +528,7 @@ int CQVBDeviceHandlerCore::AbortXferLoop(const char* function, int eye, int skip
                 }
                 if (i != skipIndex) {
                     std::int32_t length = kTransferSize;
-                    endpoint->FinishDataXfer(slot.buffer.get(), length, &slot.overlapped,
-                                             slot.context);
+                    endpoint->FinishDataXfer(slot.buffer, length, &slot.overlapped, slot.context);
                 }
                 slot.context = nullptr;
             }
@@ -543,9 +591,12 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
     }
     const auto prepare = [](UnitStream& unit) {
         if (!unit.endpoint) return;
+        unit.slotPages = PageBlock(static_cast<std::size_t>(kSlots) * kTransferSize);  // zeroed
+        if (!unit.slotPages) throw std::bad_alloc();
         unit.slots.resize(kSlots);
-        for (StreamSlot& slot : unit.slots) {
-            slot.buffer.reset(new std::uint8_t[kTransferSize]());
+        for (std::size_t i = 0; i < unit.slots.size(); ++i) {
+            StreamSlot& slot = unit.slots[i];
+            slot.buffer = unit.slotPages.data() + i * kTransferSize;
             slot.event = std::make_unique<usb::Event>();
             slot.overlapped.event = slot.event.get();
         }
@@ -560,7 +611,7 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
         UnitStream& unit = units[eye];
         for (StreamSlot& slot : unit.slots) {
             slot.context =
-                unit.endpoint->BeginDataXfer(slot.buffer.get(), kTransferSize, &slot.overlapped);
+                unit.endpoint->BeginDataXfer(slot.buffer, kTransferSize, &slot.overlapped);
             if (unit.endpoint->ntStatus != 0 || unit.endpoint->usbdStatus != 0) {
                 unit.active = false;
                 // A unit not in use keeps its flags: only the units streamed can be lost.
@@ -574,8 +625,9 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
     }
 
     for (int eye = 0; eye < 2; ++eye) {
-        units[eye].accumulation.reset(new (std::nothrow)
-                                          std::uint8_t[6 * (frameBytes[eye] - kHeaderBytes)]);
+        // Only the bytes of a frame and one transfer are ever written; the pages beyond stay
+        // untouched and cost nothing.
+        units[eye].accumulation = PageBlock(6 * (frameBytes[eye] - kHeaderBytes));
     }
     if (!left.accumulation || !right.accumulation) {
         left.active = false;
@@ -612,14 +664,14 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
             if (waited) {
                 unit.failures = 0;
                 std::int32_t length = kTransferSize;
-                if (unit.endpoint->FinishDataXfer(slot.buffer.get(), length, &slot.overlapped,
+                if (unit.endpoint->FinishDataXfer(slot.buffer, length, &slot.overlapped,
                                                   slot.context)) {
-                    std::memcpy(unit.accumulation.get() + unit.accumulated, slot.buffer.get(),
+                    std::memcpy(unit.accumulation.data() + unit.accumulated, slot.buffer,
                                 static_cast<std::size_t>(length));
                     unit.accumulated += static_cast<std::size_t>(length);
                     if (unit.accumulated >= frameBytes[eye]) {
                         WaitForQueueRoom(eye + 1);
-                        EnqueueFrameChunk(unit.accumulation.get(),
+                        EnqueueFrameChunk(unit.accumulation.data(),
                                           static_cast<std::int32_t>(unit.accumulated), true,
                                           eye + 1);
                         unit.accumulated = 0;
@@ -630,8 +682,8 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
                     COMM_LOG(Error, kFunction, "'Right device FinishDataXfer failed.");
                 }
                 const std::int32_t finished = unit.endpoint->bytesTransferred;
-                slot.context = unit.endpoint->BeginDataXfer(slot.buffer.get(), kTransferSize,
-                                                            &slot.overlapped);
+                slot.context =
+                    unit.endpoint->BeginDataXfer(slot.buffer, kTransferSize, &slot.overlapped);
                 if (finished == 0) {
                     *present[eye] = false;
                     unit.active = false;
@@ -657,8 +709,8 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
         }
     }
 
-    left.accumulation.reset();
-    right.accumulation.reset();
+    left.accumulation = PageBlock();
+    right.accumulation = PageBlock();
     AbortRightCypressDevicesXferLoop(rightPresent ? kSlots : right.slot, right.slots);
     AbortLeftCypressDevicesXferLoop(leftPresent ? kSlots : left.slot, left.slots);
     if (left.endpoint) StopLeftLight();

@@ -308,9 +308,16 @@ void CQVBDeviceHandlerCore::CloseUnitsLocked() {
     rightStreaming = false;
     StopLeftLight();
     StopRightLight();
+    // The visible LED goes off beside the illumination (a capture torn down while it was lit
+    // would leave it on), under the control lock that closes the unit: a frame thread's LED
+    // request cannot slip in between.
     for (int unit = 0; unit < 2; ++unit) {
         std::lock_guard control(controlLock[unit]);
         CCyUSBDevice* device = unit == 0 ? leftDevice : rightDevice;
+        if (CCyControlEndPoint* endpoint = device ? device->ControlEndpoint() : nullptr) {
+            std::int32_t length = 0;
+            VendorRequestLocked(*endpoint, 0xB1, usb::Direction::ToDevice, 0, nullptr, length);
+        }
         if (device) device->Close();
     }
     leftInitialised = false;

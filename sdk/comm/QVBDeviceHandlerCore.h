@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Comm.h"
+#include "PageBlock.h"
 #include "ScannerIds.h"
 #include "UsbDevice.h"
 
@@ -24,7 +25,7 @@ int IsDeviceConnected(const char* vendorIdText, const char* productIdText, int* 
 // One node of a unit's chunk queue. The data block keeps room in front of the bytes, so that
 // the unfinished frame of the previous chunk can be put before them without moving them.
 struct FrameChunk {
-    std::unique_ptr<std::uint8_t[]> block;
+    PageBlock block;
     std::uint8_t* data = nullptr;
     std::int32_t length = 0;
     std::int32_t sequence = 0;
@@ -35,10 +36,31 @@ struct FrameChunk {
 
 // One of a unit's 64 bulk transfer slots, local to the streaming thread.
 struct StreamSlot {
-    std::unique_ptr<std::uint8_t[]> buffer;
+    std::uint8_t* buffer = nullptr;  // in the unit's slot pages, which the streaming thread owns
     std::unique_ptr<usb::Event> event;
     usb::Overlapped overlapped;
     usb::XferContext* context = nullptr;
+};
+
+// The large blocks of one unit's running capture (chunks, frame copies), kept for reuse until its
+// streaming ends: each frame needs them anew, on threads that live for one frame.
+class BlockPool {
+public:
+    explicit BlockPool(std::size_t keep) : keep(keep) {}
+    // A block of at least `size` bytes, its first `zeroed` bytes zero-filled (new pages are
+    // zero-filled whole): a kept one when there is one; empty when memory runs out.
+    PageBlock Take(std::size_t size, std::size_t zeroed = 0);
+    // Kept for the next Take while streaming runs and fewer than `keep` are kept, else released.
+    void Give(PageBlock block);
+    void Open();
+    // Releases every kept block; blocks given back from now on are released at once.
+    void Close();
+
+private:
+    std::mutex lock;
+    std::vector<PageBlock> spare;
+    const std::size_t keep;
+    bool open = false;
 };
 
 struct FrameQueue {
@@ -47,6 +69,7 @@ struct FrameQueue {
     std::int32_t nextSequence = 0;
     std::int32_t count = 0;
     std::mutex lock;
+    BlockPool blocks{4};  // the streaming waits while four chunks are queued
 };
 
 class CQVBDeviceHandlerCore {
@@ -84,8 +107,7 @@ public:
     void WaitForScanThreads();
     void QuorvelBulkTransferThreadFunction();
     void FrameAssemblyThread();
-    void FrameCallbackThread(int eye, std::unique_ptr<std::uint8_t[]> pixels,
-                             std::shared_ptr<std::atomic<bool>> done);
+    void FrameCallbackThread(int eye, PageBlock pixels, std::shared_ptr<std::atomic<bool>> done);
     int AbortLeftCypressDevicesXferLoop(int skipIndex, std::vector<StreamSlot>& slots);
     int AbortRightCypressDevicesXferLoop(int skipIndex, std::vector<StreamSlot>& slots);
     void EnqueueFrameChunk(const std::uint8_t* data, std::int32_t length, bool appendAtTail,
@@ -149,6 +171,9 @@ public:
     std::atomic<int> throttleSleepMs{1};
     CommFrame leftFrame{nullptr, 0};
     CommFrame rightFrame{nullptr, 0};
+    // Each delivery's frame copy; a frame callback seldom outlasts the next frame.
+    BlockPool leftFrames{3};
+    BlockPool rightFrames{3};
 
     // Assembly state of the running capture.
     int deliveryDivisor = 1;
@@ -160,8 +185,11 @@ public:
 
 private:
     FrameQueue& Queue(int eye) { return eye == 1 ? leftQueue : rightQueue; }
+    BlockPool& Frames(int eye) { return eye == 1 ? leftFrames : rightFrames; }
+    // Once the capture's threads have ended: its chunks and kept blocks go back to the system.
+    void ReleaseStreamBlocks();
     void AssembleUnit(int eye);
-    void StartCallbackThread(int eye, std::unique_ptr<std::uint8_t[]> pixels);
+    void StartCallbackThread(int eye, PageBlock pixels);
     void ReapFinishedCallbackThreads();
     int AbortXferLoop(const char* function, int eye, int skipIndex, std::vector<StreamSlot>& slots);
     void StreamUnits(struct UnitStream* units, int selection);

@@ -4,7 +4,10 @@
 
 #include "ImageOutput.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "EyeGen.h"
 #include "Jp2TestDecode.h"
@@ -37,8 +40,10 @@ bool Untouched(const std::vector<uint8_t>& buffer) {
     return std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == kUntouched; });
 }
 
-const std::vector<uint8_t>& FinalFrame(int eye) {
-    return quorvel::Sdk().buffers[static_cast<size_t>(eye)].finalFrame;
+// A copy of the eye's best image.
+std::vector<uint8_t> FinalFrame(int eye) {
+    const PageBytes& best = quorvel::Sdk().buffers[static_cast<size_t>(eye)].finalFrame;
+    return {best.begin(), best.end()};
 }
 
 std::vector<uint8_t> Mirrored(const std::vector<uint8_t>& image) {
@@ -155,7 +160,7 @@ TEST_F(ImageOutputTest, RawIsTheMirroredBestImageOfEachCapturedEyeOnly) {
     Buffers out;
     ASSERT_EQ(Quorvel_Enroll_GetImage(&out.para, QUORVEL_IMAGE_RAW), 0);
     EXPECT_EQ(out.para.LeftImageBufferLen, static_cast<int32_t>(kPixels));
-    const std::vector<uint8_t>& best = FinalFrame(quorvel::kLeftEye);
+    const std::vector<uint8_t> best = FinalFrame(quorvel::kLeftEye);
     for (size_t row = 0; row < kHeight; ++row) {
         ASSERT_EQ(out.left[row * kWidth], best[row * kWidth + kWidth - 1]) << row;
     }
@@ -213,7 +218,7 @@ TEST_F(ImageOutputTest, Jp2IsAGreyJp2FileOfTheMirroredImage) {
         EXPECT_EQ(image->height, kHeight);
         EXPECT_EQ(image->precision, 8);
         EXPECT_FALSE(image->sgnd);
-        const std::vector<uint8_t> best(FinalFrame(eye).begin(), FinalFrame(eye).begin() + kPixels);
+        const std::vector<uint8_t> best = FinalFrame(eye);
         EXPECT_LT(MeanError(image->pixels, Mirrored(best)), 2.0);
         EXPECT_GT(MeanError(image->pixels, best), 10.0);
     }
@@ -335,7 +340,7 @@ TEST_F(ImageOutputTest, Type3PacksTheCroppedAndType7TheMaskedImageOfTheMirror) {
             Buffers out;
             ASSERT_EQ(Quorvel_Enroll_GetImage(&out.para, format), 0);
             EXPECT_EQ(Script().calls, 1);  // the right eye only
-            const std::vector<uint8_t>& best = FinalFrame(quorvel::kRightEye);
+            const std::vector<uint8_t> best = FinalFrame(quorvel::kRightEye);
             EXPECT_TRUE(std::equal(Script().firstRow.begin(), Script().firstRow.end(),
                                    Mirrored(best).begin()));
             EXPECT_EQ(Script().width, kWidth);
@@ -434,6 +439,47 @@ TEST_F(ImageOutputTest, LeftEyeRecordFailureWinsOverTheRightEyesRecord) {
         EXPECT_EQ(out.para.RightImageBufferLen, 3500);
         EXPECT_EQ(out.right[43], format == QUORVEL_IMAGE_ISO_TYPE3 ? 3 : 7);
     }
+}
+
+// Three host threads encoding JP2 files back to back keep the device mutex busy, and a thread
+// that releases it takes it again before a woken waiter can: a teardown still gets it after the
+// call under way instead of waiting, for seconds, for the readers to pause. The time it took is
+// printed and recorded (the aim: well under a second); the deadline only catches a starved one.
+TEST_F(ImageOutputTest, TeardownIsNotStarvedByGetImageInALoop) {
+    GradientFrame();
+    Capture(IRIS_POSITION_BOTH);
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            Buffers out;
+            while (!stop.load()) {
+                Quorvel_Enroll_GetImage(&out.para, QUORVEL_IMAGE_JPEG2000);
+                ++calls;
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }, 10s));
+    std::atomic<bool> done{false};
+    std::atomic<long long> tookMs{-1};
+    std::thread teardown([&] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
+        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+        done = true;
+    });
+    const bool returned = WaitUntil([&] { return done.load(); }, 10s);
+    stop = true;  // lets a starved teardown through, so that every thread can be joined
+    teardown.join();
+    for (std::thread& t : readers) t.join();
+    std::printf("UninitDevice returned after %lld ms while three threads called GetImage\n",
+                tookMs.load());
+    RecordProperty("uninit_ms", std::to_string(tookMs.load()));
+    EXPECT_TRUE(returned) << "the teardown waited for the readers to stop";
+    EXPECT_FALSE(quorvel::Sdk().initialised.load());
 }
 
 }  // namespace

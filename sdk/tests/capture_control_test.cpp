@@ -338,6 +338,48 @@ TEST_F(CaptureTest, UninitDuringAutoCaptureReturnsCaptureStop) {
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
 }
 
+// Another host thread starts a capture the moment an auto-capture has seen its own end: the
+// capture is no longer its own, so it returns -2055 with the caller's outputs untouched, never a
+// success without images. Left alone, the same capture returns 0 with its images.
+TEST_F(CaptureTest, AutoCaptureReplacedAsItEndsReturnsCaptureStop) {
+    constexpr int32_t kUntouched = -77;
+    constexpr int kBmp = 640 * 480 + 1078;
+    for (const bool replaced : {true, false}) {
+        SCOPED_TRACE(replaced ? "replaced" : "left alone");
+        quorvel::SetAutoCaptureEndHookForTest(replaced ? +[] {
+            std::thread other([] { EXPECT_EQ(Start(60, 0, IRIS_POSITION_RIGHT), 0); });
+            other.join();
+        }
+                                                       : nullptr);
+        std::vector<uint8_t> left(kBmp), right(kBmp);
+        ImagePara images{left.data(), kUntouched, right.data(), kUntouched};
+        int32_t info[8];
+        std::fill(std::begin(info), std::end(info), kUntouched);
+        int result = 1;
+        std::thread waiter([&] {
+            // A required score of 1: the first good frame completes it.
+            result = Quorvel_Enroll_AutoCapture_RD(40, 85, 1, 0, &OnPreview, info, &images,
+                                                   IRIS_POSITION_LEFT);
+        });
+        ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }));
+        Frame(1, kGood);
+        waiter.join();
+        quorvel::SetAutoCaptureEndHookForTest(nullptr);
+        if (replaced) {
+            EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
+            EXPECT_EQ(images.LeftImageBufferLen, kUntouched);
+            EXPECT_EQ(info[0], kUntouched);
+            EXPECT_EQ(State(), SDK_STATE_CAPTURING);  // the other thread's capture
+            EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(images.LeftImageBufferLen, kBmp);
+            EXPECT_EQ(images.RightImageBufferLen, 0);
+            EXPECT_EQ(info[0], kGood.quality);
+        }
+    }
+}
+
 // Hosts that stop or tear down from inside a callback: nothing waits for itself.
 TEST_F(CaptureTest, StopAndTeardownFromInsideCallbacks) {
     Calls().onPreview = [](int code) {

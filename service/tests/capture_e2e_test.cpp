@@ -38,8 +38,10 @@ protected:
         // The scanner: both units, synthetic eyes, a sensor's frame rate, a control socket.
         simSocket = dir.root / "sim.sock";
         simSettings = dir.root / "sim.conf";
-        std::ofstream(simSettings)
-            << "eyes = open\nfps = 30\ncontrol_socket = " << simSocket.string() << "\n";
+        simStatus = dir.root / "sim.status";  // the lights, still there once the service ends
+        std::ofstream(simSettings) << "eyes = open\nfps = 30\ncontrol_socket = "
+                                   << simSocket.string() << "\nstatus_file = "
+                                   << simStatus.string() << "\n";
 
         peer.emplace(dir.root, std::vector<std::string>{"--heartbeat", "30", "--quiet"});
         ASSERT_NE(peer->port, 0) << peer->Output();
@@ -53,7 +55,7 @@ protected:
                        .xmlPort = xmlPort,
                        .videoPort = videoPort,
                        .samplePort = samplePort,
-                       .extra = {{"ImageQuality", "60"},
+                       .extra = {{"ImageQuality", std::to_string(imageQuality)},
                                  {"SensorTimeOut", std::to_string(sensorTimeOutSeconds)}}});
         StartService();
         // The scanner is brought up after the Connect exchange; the DM hears of it by Arrival.
@@ -110,8 +112,9 @@ protected:
     }
 
     int sensorTimeOutSeconds = 0;  // none: a sanitizer build may need seconds for a capture
+    int imageQuality = 60;
     ServiceDir dir{"vdmcap"};
-    fs::path simSocket, simSettings;
+    fs::path simSocket, simSettings, simStatus;
     std::optional<PeerProcess> peer;  // after dir: it ends before its output file goes
     uint16_t xmlPort = 0;
     uint16_t videoPort = 0;
@@ -220,6 +223,37 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
     EXPECT_NE(reply.find(R"(<DeviceCommandResponse requestId="32">)"), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"(value="Success")"), std::string::npos) << reply;
     EXPECT_TRUE(IsCaptureCompleteEvent(client.NextMessage(20s), samplePort));
+}
+
+// Quality 100, which the simulated eyes never reach: a capture runs until it is ended.
+class EndlessCapture : public CaptureEndToEnd {
+protected:
+    EndlessCapture() { imageQuality = 100; }
+};
+
+// The service stopped in the middle of a capture that has lit both visible LEDs (Save and Restart
+// in the dialog does this): the scanner it leaves behind is dark.
+TEST_F(EndlessCapture, StopDuringACaptureLeavesTheScannerDark) {
+    Client client(xmlPort);
+    ASSERT_TRUE(client.Send(StartRequest("51", "BothIris")));
+    EXPECT_NE(client.NextMessage(30s).find(R"(value="Success")"), std::string::npos);
+    const auto bothLit = [&] {
+        const std::string status = Sim("status");
+        const auto left = status.find(" vis on");
+        return left != std::string::npos && status.find(" vis on", left + 1) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitUntil(bothLit, 20s)) << Sim("status");
+    started = false;
+    SERVICE_STATUS status;
+    ASSERT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status), 0u);
+    ASSERT_TRUE(WaitForServiceState(SERVICE_STOPPED, 10s));
+    const std::string out = dir.ServiceOutput();
+    EXPECT_FALSE(HasSanitizerReport(out)) << out;
+    scm::DeleteService(kServiceName);
+    const std::string lights = ReadAll(simStatus);
+    EXPECT_NE(lights.find("; left attached light off"), std::string::npos) << lights;
+    EXPECT_NE(lights.find("; right attached light off"), std::string::npos) << lights;
+    EXPECT_EQ(lights.find(" vis on"), std::string::npos) << lights;
 }
 
 // One unit lost while idle: the DM hears a Removal and then an Arrival of the scanner with the

@@ -1,8 +1,11 @@
 #include "EyeGen.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <numbers>
 
 #include "IPL_Kaldro.h"
@@ -281,9 +284,30 @@ std::vector<Lash> MakeLashes(const Pose& p) {
     return lashes;
 }
 
+// One float per pixel of the target image, 0 to begin with. The pages come straight from the
+// system and go back with the frame: the simulator draws on whichever thread streams, and each
+// new thread's allocator arena would keep a freed copy of these 3.7 MB.
+class PixelFloats {
+public:
+    explicit PixelFloats(size_t count) : bytes(count * sizeof(float)) {
+        void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);  // zero-filled: 0.0f
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        values = static_cast<float*>(pages);
+    }
+    ~PixelFloats() { ::munmap(values, bytes); }
+    PixelFloats(const PixelFloats&) = delete;
+    PixelFloats& operator=(const PixelFloats&) = delete;
+    float& operator[](size_t i) { return values[i]; }
+    float operator[](size_t i) const { return values[i]; }
+
+private:
+    size_t bytes;
+    float* values = nullptr;
+};
+
 // Coverage of the lashes, 0..1 per pixel of the target image.
-std::vector<float> LashCoverage(const Pose& p, const Placement& at) {
-    std::vector<float> cover(static_cast<size_t>(at.width) * at.height, 0.0f);
+void LashCoverage(const Pose& p, const Placement& at, PixelFloats& cover) {
     for (const Lash& l : MakeLashes(p)) {
         const double reach = (l.thickness + 1.0 + p.blur) * at.scale;
         for (double t = 0; t <= 1.0; t += 0.02) {
@@ -308,7 +332,6 @@ std::vector<float> LashCoverage(const Pose& p, const Placement& at) {
             }
         }
     }
-    return cover;
 }
 
 }  // namespace
@@ -369,7 +392,8 @@ void Render(const IrisTexture& tex, const Pose& p, double gain, uint64_t frameIn
     for (int v = 0; v < at.height; ++v)
         shadeY[static_cast<size_t>(v)] = 0.05 * std::sin(at.ToPoseY(v) * fy + py0);
 
-    const std::vector<float> lashes = LashCoverage(p, at);
+    PixelFloats lashes(static_cast<size_t>(at.width) * at.height);
+    LashCoverage(p, at, lashes);
     Rng noise(p.detailSeed * 0x2545F4914F6CDD1Dull + frameIndex * 0x9E3779B97F4A7C15ull + 17);
 
     const double ri = p.irisRadius;
@@ -474,7 +498,7 @@ EyeStream::EyeStream(uint64_t identitySeed, const Pose& initial) : generator(ide
 void EyeStream::SetPose(const Pose& next) {
     std::lock_guard guard(lock);
     pose = next;
-    for (std::vector<uint8_t>& scene : scenes) scene.clear();
+    for (Scene& scene : scenes) scene = Scene{-1, 0, std::move(scene.pixels)};
     Rng rng(pose.detailSeed ^ 0xC0FFEEull);
     noise.resize(1 << 16);
     for (int8_t& n : noise) {
@@ -490,13 +514,21 @@ Pose EyeStream::GetPose() const {
 void EyeStream::Render(int irLevel, uint64_t frameIndex, uint8_t* pixels) {
     std::lock_guard guard(lock);
     const int level = std::clamp(irLevel, 0, 17);
-    std::vector<uint8_t>& scene = scenes[static_cast<size_t>(level)];
-    if (scene.empty()) {
+    auto found = std::find_if(scenes.begin(), scenes.end(),
+                              [&](const Scene& s) { return s.level == level; });
+    if (found == scenes.end()) {
+        // An empty place has never been used (0); otherwise the one used longest ago.
+        found = std::min_element(scenes.begin(), scenes.end(), [](const Scene& a, const Scene& b) {
+            return a.lastUse < b.lastUse;
+        });
         Pose quiet = pose;
         quiet.noise = 0;
-        scene.resize(static_cast<size_t>(kRawWidth) * kRawHeight);
-        generator.RenderRawFrame(quiet, IrLevelGain(level), 0, scene.data());
+        found->pixels.resize(static_cast<size_t>(kRawWidth) * kRawHeight);
+        generator.RenderRawFrame(quiet, IrLevelGain(level), 0, found->pixels.data());
+        found->level = level;
     }
+    found->lastUse = ++uses;
+    const std::vector<uint8_t>& scene = found->pixels;
     uint64_t x = (frameIndex + 1) * 0x9E3779B97F4A7C15ull ^ pose.detailSeed;
     for (size_t i = 0; i < scene.size(); ++i) {
         x ^= x << 13;

@@ -102,9 +102,17 @@ private:
     mutable std::mutex lock;
     EyeGenerator generator;
     Pose pose;
-    // The scene under each LED level met so far (the SDK's LED control often alternates
-    // between two levels); empty until needed.
-    std::array<std::vector<uint8_t>, 18> scenes;
+    // The scenes under the LED levels met last (the SDK's LED control often alternates between
+    // two levels): a level not among them takes the place of the one used longest ago. Their
+    // storage is kept from pose to pose, so a long run holds three frames' worth, not one per
+    // level ever met.
+    struct Scene {
+        int level = -1;  // none
+        uint64_t lastUse = 0;
+        std::vector<uint8_t> pixels;
+    };
+    std::array<Scene, 3> scenes;
+    uint64_t uses = 0;
     std::vector<int8_t> noise;  // normal deviates scaled by the pose's noise
 };
 

@@ -187,7 +187,8 @@ TEST_F(CommTest, SecondBringUpSwitchesOffAndStartsAgain) {
     for (const auto& r : scanner.RequestLog()) sent.push_back({r.request, r.unit});
     const std::vector<std::pair<int, Side>> expected = {
         {0xAD, Side::Left}, {0xAD, Side::Right},  // streaming ends
-        {0xAD, Side::Left}, {0xAD, Side::Right},  // the earlier bring-up is undone
+        {0xAD, Side::Left}, {0xAD, Side::Right},  // the earlier bring-up is undone,
+        {0xB1, Side::Left}, {0xB1, Side::Right},  // its visible LEDs off
         {0xAA, Side::Left}, {0xAA, Side::Right},
     };
     EXPECT_EQ(sent, expected);
@@ -214,12 +215,17 @@ TEST_F(CommTest, FailedInitRequestLeavesTheUnitUninitialised) {
 
 TEST_F(CommTest, CloseDevicesSwitchesOffAndClosesBoth) {
     ASSERT_EQ(Init(0), 0);
+    ASSERT_EQ(CommSetVISLed(9, 1, 1), 0);
+    ASSERT_EQ(CommSetVISLed(9, 2, 1), 0);
     scanner.ClearRequestLog();
     EXPECT_EQ(CommCloseDevice(), 0);
-    const auto log = scanner.RequestLog();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].request, 0xAD);
-    EXPECT_EQ(log[1].request, 0xAD);
+    std::vector<std::pair<int, Side>> sent;
+    for (const auto& r : scanner.RequestLog()) sent.push_back({r.request, r.unit});
+    const std::vector<std::pair<int, Side>> expected = {
+        {0xAD, Side::Left}, {0xAD, Side::Right}, {0xB1, Side::Left}, {0xB1, Side::Right}};
+    EXPECT_EQ(sent, expected);
+    EXPECT_FALSE(scanner.Status(Side::Left).visOn);
+    EXPECT_FALSE(scanner.Status(Side::Right).visOn);
     EXPECT_FALSE(CommTestHandler()->leftDevice->IsOpen());
     EXPECT_FALSE(CommTestHandler()->leftInitialised);
     EXPECT_EQ(CommStartCapture(0), -12);

@@ -178,4 +178,26 @@ TEST_F(Assembly, QueueOperationsKeepHeadAndTail) {
     EXPECT_EQ(handler.rightQueue.tail, nullptr);
 }
 
+// While a capture streams, a chunk's block is taken again for a later chunk instead of being
+// made anew; the unfinished frame the last chunk carried into its room in front is gone.
+TEST_F(Assembly, ReusedChunkBlocksStartZeroFilled) {
+    handler.leftQueue.blocks.Open();
+    const auto bytes = Stream(1);
+    handler.EnqueueFrameChunk(bytes.data(), kFrame, true, 1);
+    FrameChunk* first = handler.leftQueue.head;
+    ASSERT_NE(first, nullptr);
+    const std::uint8_t* block = first->block.data();
+    std::memset(first->block.data(), 0xEE, static_cast<std::size_t>(first->headroom));
+    ASSERT_EQ(handler.RemoveFrameChunk(first->sequence, 1), 0);
+    handler.EnqueueFrameChunk(bytes.data(), kFrame, true, 1);
+    FrameChunk* second = handler.leftQueue.head;
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->block.data(), block);
+    EXPECT_TRUE(
+        std::all_of(second->block.data(), second->data, [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(std::memcmp(second->data, bytes.data(), kFrame), 0);
+    handler.FlushFrameQueue(1);
+    handler.leftQueue.blocks.Close();
+}
+
 }  // namespace

@@ -419,7 +419,8 @@ TEST_F(CommTest, CaptureRequestSequences) {
     const std::vector<std::pair<int, Side>> expected = {
         {0xAC, Side::Left}, {0xAC, Side::Right},  // streaming starts
         {0xAD, Side::Left}, {0xAD, Side::Right},  // streaming ends
-        {0xAD, Side::Left}, {0xAD, Side::Right},  // the devices are closed
+        {0xAD, Side::Left}, {0xAD, Side::Right},  // the devices are closed,
+        {0xB1, Side::Left}, {0xB1, Side::Right},  // their visible LEDs off
     };
     EXPECT_EQ(sent, expected);
     EXPECT_EQ(scanner.Status(Side::Left).pendingTransfers, 0);

@@ -41,10 +41,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Memory after the run against before it, trimmed: the blocks in use may grow only by what the
-// simulator logs; the resident size also keeps what the C library caches (freed thread stacks,
-// up to 40 MB, and partly used arena pages). Under a sanitizer its own allocator and shadow
-// memory grow instead, and the heap figures read 0.
+// Memory after the run against before it: the blocks in use may grow only by what the simulator
+// logs; the resident size also keeps what the C library caches (freed thread stacks, up to 40 MB,
+// and partly used arena pages). Nothing here tunes or trims the allocator: a host would not.
+// Under a sanitizer its own allocator and shadow memory grow instead, and the heap figures read 0.
 #if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
     defined(VDM_SANITIZER_UNDEFINED)
 constexpr int kSlowdown = 4;
@@ -350,7 +350,6 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
                           30s * kSlowdown));
     ASSERT_EQ(Quorvel_Enroll_UninitDevice(), 0);
     const int idleThreads = sdktest::ThreadCount();
-    ::malloc_trim(0);
     const long rssBefore = RssKb();
     const long heapBefore = HeapInUseKb();
 
@@ -416,7 +415,6 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
     }
     quorvel::SdkProcessDetach();
     detach.done = true;
-    ::malloc_trim(0);
     const long rssAfter = RssKb();
     const long heapAfter = HeapInUseKb();
     quorvel::SetCaptureClockRateForTest(1);
