@@ -178,13 +178,15 @@ TEST_F(DispatcherTest, ControlsAreHandledOneAtATime) {
         std::lock_guard<std::mutex> guard(InProcessService::lock);
         return !InProcessService::controls.empty();
     }));
-    // The second STOP waits for the first handler and then finds STOP no longer accepted.
+    // The second STOP waits for the first handler and then finds STOP no longer accepted, or the
+    // service gone; a dispatcher that ended before it read the second STOP has done what was
+    // asked (the service stopped), which the caller is told as success.
     results[1] = scm::ControlService("inproc", SERVICE_CONTROL_STOP, nullptr);
     first.join();
     dispatcher.join();
     EXPECT_EQ(results[0], 0u);
     EXPECT_TRUE(results[1] == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
-                results[1] == ERROR_SERVICE_NOT_ACTIVE)
+                results[1] == ERROR_SERVICE_NOT_ACTIVE || results[1] == NO_ERROR)
         << results[1];
     EXPECT_EQ(InProcessService::controls.size(), 1u);
 }

@@ -7,6 +7,7 @@
 namespace {
 
 using namespace commtest;
+using namespace std::chrono_literals;
 using sim::Side;
 
 // Frames of each unit arrive complete, each once, and without a gap.
@@ -381,6 +382,11 @@ TEST_F(CommTest, TeardownAfterALostUnitSwitchesTheVisibleLedOff) {
     ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
     ASSERT_EQ(CommStartCapture(0), 0);
     ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 2); }, 3));
+    // A frame is recorded before the hook's LED request runs: wait for the request's effect.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!scanner.Status(Side::Right).visOn && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
     ASSERT_TRUE(scanner.Status(Side::Right).visOn);
     scanner.Unplug(Side::Left);
     ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == -5; }, 2));
