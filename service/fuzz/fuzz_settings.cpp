@@ -15,16 +15,19 @@
 namespace {
 
 // The tool's reader takes a file: one in a directory of this run's own, removed when it ends, so
-// runs side by side never share it and none leaves it behind.
+// runs side by side never share it and none leaves it behind. The name is constructed before the
+// handler that removes the directory is registered, so it outlives that handler.
+std::string ownDirectory;
+
 const std::filesystem::path& SettingsFile() {
     static const std::filesystem::path file = [] {
-        std::string dir = (std::filesystem::temp_directory_path() / "fuzz_settings.XXXXXX").string();
-        if (::mkdtemp(dir.data()) == nullptr) std::abort();
+        ownDirectory = (std::filesystem::temp_directory_path() / "fuzz_settings.XXXXXX").string();
+        if (::mkdtemp(ownDirectory.data()) == nullptr) std::abort();
         std::atexit([] {
             std::error_code ignored;
-            std::filesystem::remove_all(SettingsFile().parent_path(), ignored);
+            std::filesystem::remove_all(ownDirectory, ignored);
         });
-        return std::filesystem::path(dir) / kSettingsFileName;
+        return std::filesystem::path(ownDirectory) / kSettingsFileName;
     }();
     return file;
 }

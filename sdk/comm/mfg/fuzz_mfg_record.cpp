@@ -25,7 +25,8 @@ std::vector<std::string> Present() {
 std::vector<std::uint8_t> key;
 
 // A key file of this run's own, in a directory removed when the run ends, so runs side by side
-// never share one and none leaves it behind.
+// never share one and none leaves it behind. The name is constructed before the handler that
+// removes the directory is registered, so it outlives that handler.
 std::string keyDirectory;
 
 void WriteOwnKeyFile() {
