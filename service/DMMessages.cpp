@@ -212,7 +212,8 @@ std::optional<int16_t> DecimalInt16(std::string_view text) {
 int16_t HeartBeatValue(const std::string& text) {
     const std::optional<int16_t> value = DecimalInt16(text);
     // The conversion error the reply's reader has always reported for a bad heartBeat.
-    if (!value) boost::throw_exception(boost::bad_lexical_cast(typeid(std::string), typeid(int16_t)));
+    if (!value)
+        boost::throw_exception(boost::bad_lexical_cast(typeid(std::string), typeid(int16_t)));
     return *value;
 }
 

@@ -214,7 +214,7 @@ TEST(ReadDMResponse, FillsOnlyWhatIsFoundAndConvertsHeartBeatStrictly) {
         {connect("4444444440"), false, 0, "Success"},
         {connect("99999999999999999999999999"), false, 0, "Success"},
         // Once overflowed the reader's arithmetic (undefined behaviour) before it was refused.
-        {connect("34444\xC9" "44440"), false, 0, "Success"},
+        {connect(std::string("34444") + "\xC9" + "44440"), false, 0, "Success"},
         {connect("abc"), false, 0, "Success"},
         {connect("3a"), false, 0, "Success"},
         {connect("1e3"), false, 0, "Success"},
