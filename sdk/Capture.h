@@ -62,7 +62,9 @@ void EndStopInProgress();
 int CheckEyesBroughtUp(int eyes);
 
 // The capture clock in milliseconds (wrapping). Tests may run it faster, so that the
-// auto-capture's 10 s minimum does not cost 10 s; shipped code never changes the rate.
+// auto-capture's 10 s minimum does not cost 10 s, or stop it (rate 0) to hold a capture's time-out
+// until they have seen what they wait for; a new rate goes on from the tick reached. Shipped code
+// never changes the rate.
 uint32_t CaptureTickMs();
 void SetCaptureClockRateForTest(uint32_t rate);
 // Tests run `hook` on the auto-capture's thread the moment it has seen its capture end, before it

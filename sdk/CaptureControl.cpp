@@ -46,8 +46,29 @@ struct CallbackScope {
     CallbackScope& operator=(const CallbackScope&) = delete;
 };
 
-constinit std::atomic<uint32_t> clockRate{1};
 constinit std::atomic<void (*)()> autoCaptureEndHook{nullptr};
+
+// The capture clock as tests drive it: the tick and the real time at the last change of rate, so
+// that a new rate goes on from the tick reached instead of jumping. Untouched in shipped code,
+// where the clock is the real one.
+struct TestClock {
+    std::mutex lock;
+    uint64_t baseRealMs = 0;
+    uint64_t baseTickMs = 0;
+    uint32_t rate = 1;
+};
+constinit TestClock testClock;
+constinit std::atomic<bool> testClockSet{false};
+
+uint64_t RealMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t TestTickMs(uint64_t realMs) {
+    return testClock.baseTickMs + (realMs - testClock.baseRealMs) * testClock.rate;
+}
 
 uint32_t TickMs() {
     return CaptureTickMs();
@@ -478,13 +499,19 @@ int CheckEyesBroughtUp(int eyes) {
 }
 
 uint32_t CaptureTickMs() {
-    using namespace std::chrono;
-    const auto now = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-    return static_cast<uint32_t>(static_cast<uint64_t>(now) * clockRate.load());
+    const uint64_t now = RealMs();
+    if (!testClockSet.load(std::memory_order_acquire)) return static_cast<uint32_t>(now);
+    std::lock_guard guard(testClock.lock);
+    return static_cast<uint32_t>(TestTickMs(now));
 }
 
 void SetCaptureClockRateForTest(uint32_t rate) {
-    clockRate.store(rate == 0 ? 1 : rate);
+    std::lock_guard guard(testClock.lock);
+    const uint64_t now = RealMs();
+    testClock.baseTickMs = testClockSet.load() ? TestTickMs(now) : now;
+    testClock.baseRealMs = now;
+    testClock.rate = rate;
+    testClockSet.store(true, std::memory_order_release);
 }
 
 void SetAutoCaptureEndHookForTest(void (*hook)()) {

@@ -1,9 +1,12 @@
 #include "DMMessages.h"
 
-#include <boost/lexical_cast.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <boost/throw_exception.hpp>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <typeinfo>
 
 namespace pt = boost::property_tree;
 
@@ -182,6 +185,40 @@ std::string BuildArrivalRequestText(const std::string& requestId, const std::str
     return WriteCompactXml(tree);
 }
 
+namespace {
+
+// A decimal integer with an optional sign and nothing else, in the 16-bit range. The DM sends any
+// bytes it likes, so the value is bounded digit by digit and never computed past the range.
+std::optional<int16_t> DecimalInt16(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i == text.size()) return std::nullopt;
+    constexpr int32_t kLargestMagnitude = 32768;
+    int32_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > kLargestMagnitude) return std::nullopt;
+    }
+    if (!negative && magnitude == kLargestMagnitude) return std::nullopt;
+    return static_cast<int16_t>(negative ? -magnitude : magnitude);
+}
+
+int16_t HeartBeatValue(const std::string& text) {
+    const std::optional<int16_t> value = DecimalInt16(text);
+    // The conversion error the reply's reader has always reported for a bad heartBeat.
+    if (!value)
+        boost::throw_exception(boost::bad_lexical_cast(typeid(std::string), typeid(int16_t)));
+    return *value;
+}
+
+}  // namespace
+
 void ReadDMResponse(std::string_view text, DMResponse& out) {
     pt::ptree tree;
     std::istringstream is{std::string(text)};
@@ -213,7 +250,7 @@ void ReadDMResponse(std::string_view text, DMResponse& out) {
                 else if (attr == "dmVersion")
                     out.dmVersion = value.data();
                 else if (attr == "heartBeat")
-                    out.heartBeat = boost::lexical_cast<int16_t>(value.data());
+                    out.heartBeat = HeartBeatValue(value.data());
             }
         }
     }

@@ -1,6 +1,7 @@
 #include "SimScanner.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -294,8 +295,12 @@ struct Scanner::Impl {
             std::shared_ptr<Transfer> transfer = unit.pending.front();
             if (fps > 0) {
                 const double rate = static_cast<double>(kFrameBytes) * fps;  // bytes per second
+                // A rate so low that a transfer would take more than a day is a stalled stream;
+                // the bound also keeps the conversion to clock ticks in range.
+                constexpr double kLongestTransferSeconds = 86400;
+                const double seconds = std::min(transfer->length / rate, kLongestTransferSeconds);
                 const auto duration = std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(transfer->length / rate));
+                    std::chrono::duration<double>(seconds));
                 const auto due = std::max(unit.streamClock, transfer->queuedAt) + duration;
                 if (due > now) return due;
                 unit.streamClock = due;
@@ -469,8 +474,11 @@ double Scanner::FrameRate() {
 }
 
 void Scanner::SetTimeScale(double scale) {
+    // Every USB time-out is multiplied by the scale in nanoseconds: beyond a thousandfold the
+    // longest one would no longer fit the clock.
+    constexpr double kLargestScale = 1000;
     std::lock_guard guard(impl->lock);
-    impl->timeScale = scale > 0 ? scale : 1;
+    impl->timeScale = std::isfinite(scale) && scale > 0 ? std::min(scale, kLargestScale) : 1;
 }
 
 double Scanner::TimeScale() {
@@ -834,14 +842,14 @@ std::string Scanner::Apply(const std::string& rawLine) {
     if (key == "fps") {
         char* end = nullptr;
         const double fps = std::strtod(value.c_str(), &end);
-        if (*end != '\0' || fps < 0) return "bad frame rate: " + value;
+        if (*end != '\0' || !std::isfinite(fps) || fps < 0) return "bad frame rate: " + value;
         SetFrameRate(fps);
         return "";
     }
     if (key == "time_scale") {
         char* end = nullptr;
         const double scale = std::strtod(value.c_str(), &end);
-        if (*end != '\0' || scale <= 0) return "bad time scale: " + value;
+        if (*end != '\0' || !std::isfinite(scale) || scale <= 0) return "bad time scale: " + value;
         SetTimeScale(scale);
         return "";
     }

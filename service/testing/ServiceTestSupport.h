@@ -87,6 +87,24 @@ public:
         }
         return n;
     }
+    // How many messages of `kind` it has printed after its n-th message of `mark` (0 while there
+    // are fewer than n of those). The service may announce the scanner twice as it starts (the
+    // SDK's report at registration can overlap its detection thread's first), so a test waits for
+    // the Arrival that follows a Removal rather than for a count of Arrivals.
+    size_t CountAfter(const std::string& kind, const std::string& mark, size_t n) const {
+        const std::string text = Output();
+        size_t at = 0;
+        for (size_t seen = 0; seen < n; ++seen) {
+            at = text.find(" " + mark, seen == 0 ? 0 : at + 1);
+            if (at == std::string::npos) return 0;
+        }
+        size_t count = 0;
+        for (at = text.find(" " + kind, at); at != std::string::npos;
+             at = text.find(" " + kind, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
 
     pid_t pid = -1;
     uint16_t port = 0;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "../../tools/dm_peer/DmPeer.h"
 #include "Scm.h"
@@ -81,10 +83,22 @@ TEST_F(ScannerArrival, ArrivalCarriesTheSimulatedIdentityAndHotPlugReachesTheDm)
     EXPECT_EQ(SimCommand(simSocket, "unplug right"), "ok");
     ASSERT_TRUE(peer.WaitForCount("Removal", 1, 10s));
 
-    // Plugged in again, one unit first: a fresh Arrival with that unit's identity.
+    // Plugged in again, one unit first: a fresh Arrival with that unit's identity. It is the one
+    // after the Removal: the start may have announced the scanner twice (the SDK's report at
+    // registration can overlap its detection thread's first).
     EXPECT_EQ(SimCommand(simSocket, "plug left"), "ok");
-    ASSERT_TRUE(peer.WaitForCount("Arrival", 2, 15s));
-    const std::string again = peer.MessagesOfKind("Arrival")[1].text;
+    std::string again;
+    ASSERT_TRUE(peer.WaitFor(
+        [&](const std::vector<dmpeer::Message>& messages) {
+            const auto removal = std::find_if(messages.begin(), messages.end(),
+                                              [](const auto& m) { return m.kind == "Removal"; });
+            const auto arrival = std::find_if(removal, messages.end(),
+                                              [](const auto& m) { return m.kind == "Arrival"; });
+            if (arrival == messages.end()) return false;
+            again = arrival->text;
+            return true;
+        },
+        15s));
     EXPECT_EQ(Attribute(again, "serialNumber"), "1234567") << again;
     EXPECT_EQ(peer.MessagesOfKind("Removal").size(), 1u);
     Stop();

@@ -209,7 +209,8 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
     EXPECT_TRUE(WaitUntil(
         [&] { return LogsIn(dir.install).find("Error code : [-2060]") != std::string::npos; },
         10s));
-    ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") == 2; }, 10s)) << peer->Output();
+    ASSERT_TRUE(WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 1) == 1; }, 10s))
+        << peer->Output();
     EXPECT_EQ(peer->Count("Removal"), 1u);
     // The whole scanner gone: the SDK tears the device down and the DM hears of the removal.
     ASSERT_EQ(Sim("unplug right"), "ok");
@@ -217,7 +218,8 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
     // Back again: brought up anew, and a capture completes.
     ASSERT_EQ(Sim("set eyes open"), "ok");
     ASSERT_EQ(Sim("plug both"), "ok");  // one step: no poll can see one unit alone
-    ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") == 3; }, 10s)) << peer->Output();
+    ASSERT_TRUE(WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 2) == 1; }, 10s))
+        << peer->Output();
     ASSERT_TRUE(client.Send(StartRequest("32", "BothIris")));
     const std::string reply = client.NextMessage(5s);
     EXPECT_NE(reply.find(R"(<DeviceCommandResponse requestId="32">)"), std::string::npos) << reply;
@@ -260,11 +262,10 @@ TEST_F(EndlessCapture, StopDuringACaptureLeavesTheScannerDark) {
 // unit that is left; a capture of the lost eye is refused as any refusal, the stop that follows is
 // answered at once, and the other eye captures. The unit back: Removal, Arrival, both eyes again.
 TEST_F(CaptureEndToEnd, LostUnitIsAnnouncedAgainAndItsEyeRefusedUntilItIsBack) {
-    const size_t arrivals = peer->Count("Arrival");
     ASSERT_EQ(Sim("unplug left"), "ok");
-    ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") > arrivals; }, 15s))
+    ASSERT_TRUE(WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 1) > 0; }, 15s))
         << peer->Output();
-    EXPECT_EQ(peer->Count("Removal"), 1u);
+    EXPECT_EQ(peer->Count("Removal"), 1u) << peer->Output();
 
     Client client(xmlPort);
     ASSERT_TRUE(client.Send(StartRequest("41", "LeftIris")));
@@ -284,9 +285,9 @@ TEST_F(CaptureEndToEnd, LostUnitIsAnnouncedAgainAndItsEyeRefusedUntilItIsBack) {
     std::string output;
     ASSERT_EQ(ClientCapture("RightIris", dir.root / "right", output), 0) << output;
 
-    const size_t before = peer->Count("Arrival");
     ASSERT_EQ(Sim("plug left"), "ok");
-    ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") > before; }, 15s)) << peer->Output();
+    ASSERT_TRUE(WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 2) > 0; }, 15s))
+        << peer->Output();
     EXPECT_EQ(peer->Count("Removal"), 2u);
     ASSERT_EQ(ClientCapture("BothIris", dir.root / "both", output), 0) << output;
 }

@@ -193,15 +193,37 @@ TEST(ReadDMResponse, FillsOnlyWhatIsFoundAndConvertsHeartBeatStrictly) {
                "dmVersion=\"2.0\" heartBeat=\"" +
                hb + "\"/></DeviceManagerEventResponse>";
     };
+    // heartBeat: a decimal integer, an optional sign, nothing else, -32768 to 32767.
     const Case cases[] = {
         {connect("30"), true, 30, "Success"},
         {connect("+30"), true, 30, "Success"},
         {connect("-5"), true, -5, "Success"},
+        {connect("-0"), true, 0, "Success"},
+        {connect("0030"), true, 30, "Success"},
+        {connect("32767"), true, 32767, "Success"},
         {connect("-32768"), true, -32768, "Success"},
+        {connect("000000000000000000000032767"), true, 32767, "Success"},
         {connect(" 30"), false, 0, "Success"},
         {connect("30 "), false, 0, "Success"},
+        {connect("\t30"), false, 0, "Success"},
+        {connect("3 0"), false, 0, "Success"},
         {connect("32768"), false, 0, "Success"},
+        {connect("-32769"), false, 0, "Success"},
+        {connect("65535"), false, 0, "Success"},
+        {connect("99999"), false, 0, "Success"},
+        {connect("4444444440"), false, 0, "Success"},
+        {connect("99999999999999999999999999"), false, 0, "Success"},
+        // Once overflowed the reader's arithmetic (undefined behaviour) before it was refused.
+        {connect(std::string("34444") + "\xC9" + "44440"), false, 0, "Success"},
         {connect("abc"), false, 0, "Success"},
+        {connect("3a"), false, 0, "Success"},
+        {connect("1e3"), false, 0, "Success"},
+        {connect("0x1E"), false, 0, "Success"},
+        {connect("30.0"), false, 0, "Success"},
+        {connect("+"), false, 0, "Success"},
+        {connect("-"), false, 0, "Success"},
+        {connect("+-5"), false, 0, "Success"},
+        {connect("--5"), false, 0, "Success"},
         {connect(""), false, 0, "Success"},
         {"<DeviceManagerEventResponse requestId=\"R\"><Return value=\"Failed\" "
          "failureReason=\"x\"/></DeviceManagerEventResponse>",

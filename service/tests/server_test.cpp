@@ -150,9 +150,12 @@ TEST_F(ServerTest, EveryMessageReachesEveryConnectionOfItsPort) {
         {"plain words get a zero-byte write", "hello there", ""},
     };
     for (const Case& c : cases) {
+        const std::size_t before = VDMServerBytesHandled();
         ASSERT_TRUE(a.Send(c.sent));
         if (c.expected.empty()) {
-            // Nothing visible: the next reply is the first thing either client receives.
+            // Nothing visible: the next reply is the first thing either client receives. It is
+            // sent once the first text has been handled, or one read could take in both.
+            WaitForHandled(before, c.sent.size());
             ASSERT_TRUE(a.Send(kSubscribe));
             EXPECT_EQ(a.NextMessage(), kSubscribeReply) << c.name;
             EXPECT_EQ(b.NextMessage(), kSubscribeReply) << c.name;

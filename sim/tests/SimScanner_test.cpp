@@ -99,6 +99,12 @@ TEST(SimScanner, SettingsAndCommandsApplyOrReportErrors) {
     EXPECT_NE(s.Apply("left.fail_requests = B2,1AE"), "");
     EXPECT_NE(s.Apply("middle.present = 1"), "");
     EXPECT_NE(s.Apply("fps = fast"), "");
+    // Numbers the clocks cannot hold are refused or bounded, never converted out of range.
+    EXPECT_NE(s.Apply("fps = nan"), "");
+    EXPECT_NE(s.Apply("fps = inf"), "");
+    EXPECT_NE(s.Apply("time_scale = inf"), "");
+    EXPECT_EQ(s.Apply("time_scale = 1e300"), "");
+    EXPECT_EQ(s.TimeScale(), 1000);
     EXPECT_EQ(s.ApplyCommand("unplug both"), "");
     EXPECT_TRUE(s.ListDevices().empty());
     EXPECT_EQ(s.ApplyCommand("plug BOTH"), "");

@@ -47,7 +47,8 @@ TEST(SimStartup, SettingsFileAndControlSocket) {
     EXPECT_EQ(scanner.FrameRate(), 25);
     EXPECT_EQ(scanner.TimeScale(), 0.5);
 
-    const std::string simctl = std::string(SIMCTL_PATH) + " --socket " + socket + " ";
+    std::string simctl = SIMCTL_PATH;
+    simctl.append(" --socket ").append(socket).append(" ");
     EXPECT_EQ(Shell(simctl + "plug left"), "ok\n");
     EXPECT_TRUE(scanner.IsAttached(sim::Side::Left));
     EXPECT_EQ(Shell(simctl + "unplug right"), "ok\n");

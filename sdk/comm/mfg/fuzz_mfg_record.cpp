@@ -1,10 +1,13 @@
 // Fuzzes the record checks and parser. The first input byte picks the path: even bytes feed the
 // rest as a stored (enciphered) record; odd bytes feed it as plaintext that is given a valid CRC
 // and enciphered first, so that the identity, serial and field conversions are reached too.
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,18 +24,31 @@ std::vector<std::string> Present() {
 
 std::vector<std::uint8_t> key;
 
+// A key file of this run's own, in a directory removed when the run ends, so runs side by side
+// never share one and none leaves it behind. The name is constructed before the handler that
+// removes the directory is registered, so it outlives that handler.
+std::string keyDirectory;
+
+void WriteOwnKeyFile() {
+    keyDirectory = (std::filesystem::temp_directory_path() / "fuzz_mfg_record.XXXXXX").string();
+    if (::mkdtemp(keyDirectory.data()) == nullptr) std::abort();
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(keyDirectory, ignored);
+    });
+    const std::string path = keyDirectory + "/vdm_keys.txt";
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+        std::fputs("mfg_record_key = 00112233445566778899\n", f);
+        std::fclose(f);
+    }
+    ::setenv("VDM_KEY_FILE", path.c_str(), 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* set = std::getenv("VDM_KEY_FILE");
-    if (set == nullptr || *set == '\0') {
-        static const char path[] = "/tmp/fuzz_mfg_record_keys.txt";
-        if (FILE* f = std::fopen(path, "w")) {
-            std::fputs("mfg_record_key = 00112233445566778899\n", f);
-            std::fclose(f);
-        }
-        setenv("VDM_KEY_FILE", path, 1);
-    }
+    if (set == nullptr || *set == '\0') WriteOwnKeyFile();
     key = vdm::keys::ReadKey(scanner::kRecordKeyName, scanner::kRecordKeyLength)
               .value_or(std::vector<std::uint8_t>(scanner::kRecordKeyLength, 0));
     mfg::SetInstanceIdSource(&Present);

@@ -7,6 +7,7 @@
 namespace {
 
 using namespace commtest;
+using namespace std::chrono_literals;
 using sim::Side;
 
 // Frames of each unit arrive complete, each once, and without a gap.
@@ -71,8 +72,10 @@ TEST_F(CommTest, ShortTransfersMidFrameStartAndDamagedMarkersCutCorrectly) {
     ASSERT_EQ(Init(1), 0);
     ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
     ASSERT_EQ(CommStartCapture(1), 0);
-    EXPECT_TRUE(
-        recorder.WaitFor([](const Event& e) { return Frame(e, 1) && e.frameIndex >= 70; }, 1));
+    // A hang guard only, as above: the assembly sleeps a millisecond per pass and the stream
+    // yields per transfer, which on a loaded machine stretches this 0.1 s run past 20 s.
+    EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 1) && e.frameIndex >= 70; },
+                                 1, std::chrono::seconds(200)));
     EXPECT_EQ(CommStopCapture(), 0);
     std::set<std::uint64_t> seen;
     for (const Event& e : recorder.Of(0, 1)) seen.insert(e.frameIndex);

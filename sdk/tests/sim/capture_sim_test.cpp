@@ -155,12 +155,13 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
             std::lock_guard guard(Seen().lock);
             before = Seen().completions.size();
         }
-        constexpr int kTimeoutMs = 10000 * kSlowdown;
+        // The capture clock stands still, so the time-out cannot overtake a capture whose frames
+        // a sanitizer build or a loaded machine processes slowly: the capture ends by its frames.
+        quorvel::SetCaptureClockRateForTest(0);
+        constexpr int kTimeoutMs = 10000;
         ASSERT_EQ(Start(kTimeoutMs, eyes), 0);
-        // Longer than the capture's own timeout, so a slow build reports the capture's outcome
-        // rather than a missing completion.
         ASSERT_TRUE(Wait([&](Recorder& r) { return r.completions.size() > before; },
-                         std::chrono::milliseconds(kTimeoutMs) + 30s));
+                         std::chrono::milliseconds(kTimeoutMs * kSlowdown) + 30s));
         Call call;
         {
             std::lock_guard guard(Seen().lock);
@@ -191,16 +192,18 @@ TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
 
 TEST_F(CaptureOnSimulator, ClosedEyesTimeOut) {
     ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), "");
-    // Long enough for the first previews to get through frame processing, which takes over 2 s in
-    // the thread-sanitizer build, where slow frames also make the simulator change its pose.
-    // The capture clock runs four times as fast: the time-out passes in a quarter of it.
-    constexpr auto kTimeout = 5000ms * kSlowdown;
+    // The capture clock stands still until the first preview has been processed, however long
+    // frame processing takes (a sanitizer build, a loaded machine); then it runs four times as
+    // fast, so the time-out passes in a quarter of its time.
+    constexpr auto kTimeout = 5000ms;
     constexpr int kClockRate = 4;
-    quorvel::SetCaptureClockRateForTest(kClockRate);
-    const auto start = std::chrono::steady_clock::now();
+    quorvel::SetCaptureClockRateForTest(0);
     ASSERT_EQ(Start(static_cast<int>(kTimeout.count()), IRIS_POSITION_BOTH), 0);
-    ASSERT_TRUE(Wait([](Recorder& r) { return !r.completions.empty(); }, kTimeout + 30s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout / kClockRate);
+    ASSERT_TRUE(Wait([](Recorder& r) { return !r.previews.empty(); }, 30s));
+    const auto released = std::chrono::steady_clock::now();
+    quorvel::SetCaptureClockRateForTest(kClockRate);
+    ASSERT_TRUE(Wait([](Recorder& r) { return !r.completions.empty(); }, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - released, kTimeout / kClockRate);
     ASSERT_TRUE(Settled());  // a second completion would have come from a thread still running
     std::lock_guard guard(Seen().lock);
     ASSERT_EQ(Seen().completions.size(), 1u);
