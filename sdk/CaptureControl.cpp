@@ -38,6 +38,9 @@ constexpr int kAutoCaptureMinTimeoutMs = 10000;
 thread_local int tlsWork = 0;
 // Host callbacks and communication-library events under way on this thread.
 thread_local int tlsCallbackDepth = 0;
+// Set while this thread, the communication library's streaming thread, reports repeated transfer
+// failures (and tears the device down).
+thread_local bool tlsStreamingTeardown = false;
 
 struct CallbackScope {
     CallbackScope() { ++tlsCallbackDepth; }
@@ -367,13 +370,18 @@ void CloseCaptureGate() {
 
 void WaitForCaptureWork() {
     SdkContext& sdk = Sdk();
+    // On the streaming thread, the SDK's threads whose stop is joining it end only after it; they
+    // use nothing that the teardown frees, and are reaped later.
+    const bool streaming = tlsStreamingTeardown;
     {
         std::unique_lock lock(sdk.workLock);
         // The work of the calling thread (a host that tears down from inside a callback) cannot
         // end before this call returns.
-        sdk.workDone.wait(lock, [&] { return sdk.inFlight <= tlsWork; });
+        sdk.workDone.wait(lock, [&] {
+            return sdk.inFlight - (streaming ? sdk.joiningStream : 0) <= tlsWork;
+        });
     }
-    ReapHelpers(true);
+    ReapHelpers(!streaming);
 }
 
 namespace {
@@ -620,6 +628,41 @@ void AwaitStopsAndDeliveries() {
 
 }  // namespace
 
+namespace {
+
+// An SDK thread (counted work) stopping the streaming, which waits for the streaming thread to
+// end. A teardown on that thread does not wait for it meanwhile: nothing after the stop touches
+// the buffers that teardown frees.
+struct JoiningStream {
+    JoiningStream() { Step(1); }
+    ~JoiningStream() { Step(-1); }
+    JoiningStream(const JoiningStream&) = delete;
+    JoiningStream& operator=(const JoiningStream&) = delete;
+    static void Step(int step) {
+        SdkContext& sdk = Sdk();
+        {
+            std::lock_guard guard(sdk.workLock);
+            sdk.joiningStream += step;
+        }
+        sdk.workDone.notify_all();
+    }
+};
+
+int StopStreaming() {
+    if (tlsWork == 0) return CommStopCapture();
+    const JoiningStream joining;
+    return CommStopCapture();
+}
+
+// A teardown that ran meanwhile has left the state uninitialised; a stop ending after it must
+// not bring it back.
+void MarkStopped() {
+    SdkState capturing = SDK_STATE_CAPTURING;
+    Sdk().state.compare_exchange_strong(capturing, SDK_STATE_STOPPED);
+}
+
+}  // namespace
+
 int StopCaptureWork(bool byHost) {
     SdkContext& sdk = Sdk();
     if (!sdk.initialised.load()) {
@@ -643,14 +686,14 @@ int StopCaptureWork(bool byHost) {
         }
         // The caller's stop ends the capture without a completion, unless one already claimed it.
         if (byHost) ClaimCaptureEnd(sdk.activeCapture.load());
-        if (sdk.isTimedOut.load()) sdk.state.store(SDK_STATE_STOPPED);
-        if (const int code = CommStopCapture(); code != 0) {
+        if (sdk.isTimedOut.load()) MarkStopped();
+        if (const int code = StopStreaming(); code != 0) {
             LogErrorReason("Quorvel_Enroll_StopCapture", __LINE__, code, "CommStopCapture Fail.");
             result = code;
         }
         sdk.isStopped.store(true);
         sdk.timeoutMs.store(kDefaultTimeoutMs);
-        sdk.state.store(SDK_STATE_STOPPED);
+        MarkStopped();
         TerminateHelperThreads();
         EndStopInProgress();
     }
@@ -691,8 +734,12 @@ void CommEventCallback(int busy, int event, CommFrame* frame, int eye) {
                 return;
             case COMM_EVENT_WAIT_FAILED: {
                 // Teardown on this thread must not wait for a teardown elsewhere that waits for
-                // this very thread to end.
+                // this very thread to end, nor for a stop that joins it.
                 CallbackScope scope;
+                struct StreamingTeardown {
+                    StreamingTeardown() { tlsStreamingTeardown = true; }
+                    ~StreamingTeardown() { tlsStreamingTeardown = false; }
+                } streamingTeardown;
                 CallPreview(sdk.previewCallback.load(), QUORVEL_ERR_CAPTURE_FAILED_RECONNECT,
                             nullptr, nullptr);
                 if (const int code = Quorvel_Enroll_UninitDevice(); code != 0) {

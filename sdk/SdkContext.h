@@ -112,6 +112,9 @@ struct SdkContext {
     // Completions claimed and not yet delivered (or given up); guarded by workLock. The host's
     // stop waits for them, so that no completion of its capture arrives after it returns.
     int delivering = 0;
+    // SDK threads (counted in inFlight) whose stop is joining the streaming thread; guarded by
+    // workLock. A teardown on that thread does not wait for them.
+    int joiningStream = 0;
     bool gateClosed = true;    // guarded by workLock; opened by a successful bring-up
 
     // Units of the last successful bring-up (IrisPosition), and whether one of them has been

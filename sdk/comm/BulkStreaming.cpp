@@ -3,6 +3,7 @@
 // registered callback on a thread of its own.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "CommLog.h"
+#include "CommTesting.h"
 #include "QVBDeviceHandlerCore.h"
 
 namespace {
@@ -30,6 +32,8 @@ constexpr std::uint8_t kMarker[5] = {0xFF, 0x00, 0x0F, 0x00, 0xFF};
 // Threads of the library never wait for frame-callback threads: a callback that stops the
 // capture would otherwise wait for a thread that waits for it.
 thread_local bool libraryThread = false;
+
+constinit std::atomic<void (*)(int, int)> failedWaitHook{nullptr};
 
 const char* Side(int eye) {
     return eye == 1 ? "Left" : "Right";
@@ -63,6 +67,10 @@ struct UnitStream {
     int failures = 0;
     bool active = true;
 };
+
+void CommSetFailedWaitHookForTest(void (*hook)(int eye, int failures)) {
+    failedWaitHook.store(hook);
+}
 
 // ---- reusable blocks ----
 
@@ -658,10 +666,11 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
         for (int eye = 0; eye < 2; ++eye) {
             UnitStream& unit = units[eye];
             if (!selected[eye] || !*present[eye] || !unit.endpoint) continue;
+            // A unit stopped at the top of this pass has ended; it has not failed a wait, and
+            // counting it would turn a stop after ten failed waits into a wait failure.
+            if (!unit.active) continue;
             StreamSlot& slot = unit.slots[static_cast<std::size_t>(unit.slot)];
-            const bool waited =
-                unit.active && unit.endpoint->WaitForXfer(&slot.overlapped, kWaitMs);
-            if (waited) {
+            if (unit.endpoint->WaitForXfer(&slot.overlapped, kWaitMs)) {
                 unit.failures = 0;
                 std::int32_t length = kTransferSize;
                 if (unit.endpoint->FinishDataXfer(slot.buffer, length, &slot.overlapped,
@@ -694,7 +703,9 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
                 }
                 unit.slot = (unit.slot + 1) % kSlots;
             } else {
-                if (++unit.failures > kMaxFailedWaits) {
+                ++unit.failures;
+                if (const auto hook = failedWaitHook.load()) hook(eye + 1, unit.failures);
+                if (unit.failures > kMaxFailedWaits) {
                     COMM_LOG(Error, kFunction,
                              "%s IRIS : Bulk Enpoint WaitForXfer failed more than %d times.",
                              Side(eye + 1), kMaxFailedWaits);

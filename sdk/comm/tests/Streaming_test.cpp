@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <set>
 #include <thread>
@@ -188,6 +189,34 @@ TEST_F(CommTest, StalledUnitGivesOneWaitFailureAfterElevenWaitsAndStopsBoth) {
     ASSERT_EQ(CommStartCapture(0), 0);
     EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 1); }, 3));
     EXPECT_EQ(CommStopCapture(), 0);
+}
+
+// A stop that arrives just after the tenth failed wait ends streaming: the pass that sees it has
+// not failed an eleventh wait, so no wait failure is reported.
+TEST_F(CommTest, StopAfterTenFailedWaitsGivesNoWaitFailure) {
+    scanner.SetTimeScale(0.01);
+    ASSERT_EQ(Init(0), 0);
+    ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+    scanner.SetStall(Side::Left, true);
+    static std::atomic<bool> stopRequested{false};
+    stopRequested = false;
+    CommSetFailedWaitHookForTest([](int eye, int failures) {
+        if (eye != 1 || failures != 10) return;
+        // What CommStopCapture asks before it waits for the streaming thread.
+        CommTestHandler()->leftStopRequest = true;
+        CommTestHandler()->rightStopRequest = true;
+        stopRequested = true;
+    });
+    ASSERT_EQ(CommStartCapture(1), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stopRequested && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(CommStopCapture(), 0);  // waits for the streaming thread, whose events are all in
+    CommSetFailedWaitHookForTest(nullptr);
+    ASSERT_TRUE(stopRequested);
+    EXPECT_TRUE(recorder.Of(-55).empty());
+    EXPECT_FALSE(CommTestHandler()->leftStreaming);
 }
 
 // A callback may stop the capture from inside any event without deadlock.

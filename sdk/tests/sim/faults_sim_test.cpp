@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "CommTesting.h"
 #include "DeviceLayer.h"
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
@@ -70,6 +74,22 @@ bool WaitFor(const std::function<bool(Seen&)>& pred, std::chrono::milliseconds t
 size_t Count(std::vector<int> Seen::*list) {
     std::lock_guard guard(Host().lock);
     return (Host().*list).size();
+}
+
+// Polls `done` until it holds or `timeout` has passed; its last answer.
+bool Within(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return done();
+}
+
+// As Within, for an end that only a deadlock can keep away. No later step could undo one, and the
+// fixture's unload would hang on it: at the deadline the test fails and its process ends.
+void UntilOrDeadlocked(const char* what, const std::function<bool()>& done) {
+    if (Within(20s * kSlowdown, done)) return;
+    std::fprintf(stderr, "DEADLOCK: %s did not happen within %d s\n", what, 20 * kSlowdown);
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
 }
 
 // The reports from index `from` on hold a removal followed by an arrival.
@@ -268,6 +288,79 @@ TEST_F(FaultsOnSimulator, UnitReplugedBetweenPollsEndsTheNextCaptureAsLost) {
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& e) { return e.request == 0xAA; }),
               2);
     ExpectCaptureCompletes(IRIS_POSITION_LEFT);
+}
+
+// A stop that joins the streaming thread while that thread tears the device down after repeated
+// transfer failures. The host's preview callback holds the streaming thread in its -2061 report
+// until the stop has asked the streaming to end, and so is joining (or about to join) it.
+namespace race {
+enum class Stopper { TimeOut, HostInPreview };
+std::atomic<Stopper> stopper{Stopper::TimeOut};
+std::atomic<bool> previewSeen{false};
+std::atomic<bool> failureReported{false};
+std::atomic<bool> stopSeenInReport{false};
+std::atomic<bool> hostStopReturned{false};
+
+bool StreamingAskedToStop() {
+    CQVBDeviceHandlerCore* handler = CommTestHandler();
+    return handler != nullptr && handler->leftStopRequest.load();
+}
+
+void OnPreview(int code, const int32_t*, const ImagePara*) {
+    if (code == QUORVEL_ERR_CAPTURE_FAILED_RECONNECT) {
+        failureReported = true;
+        if (stopper == Stopper::TimeOut) quorvel::Sdk().timeoutMs.store(1);  // it expires now
+        stopSeenInReport = Within(5s * kSlowdown, StreamingAskedToStop);
+        return;
+    }
+    // The first preview (on an SDK thread) stops the capture once the failures are reported.
+    if (code != 0 || previewSeen.exchange(true) || stopper != Stopper::HostInPreview) return;
+    Within(5s * kSlowdown, [] { return failureReported.load(); });
+    Quorvel_Enroll_StopCapture();
+    hostStopReturned = true;
+}
+}  // namespace race
+
+TEST_F(FaultsOnSimulator, StopJoiningTheStreamingThreadDuringItsTeardownReturns) {
+    sim::Scanner& scanner = sim::Scanner::Get();
+    scanner.SetTimeScale(0.01);  // eleven failed waits take 165 ms
+    const struct {
+        const char* name;
+        race::Stopper stopper;
+        int timeoutMs;
+    } cases[] = {
+        {"the capture's time-out", race::Stopper::TimeOut, 600000},
+        {"the host's stop inside a preview callback", race::Stopper::HostInPreview, 0},
+    };
+    quorvel::SdkContext& sdk = quorvel::Sdk();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        race::stopper = c.stopper;
+        race::previewSeen = false;
+        race::failureReported = false;
+        race::stopSeenInReport = false;
+        race::hostStopReturned = false;
+        int connected = -1;
+        ASSERT_EQ(Init(connected), 0);
+        ASSERT_EQ(Quorvel_Enroll_StartCapture(100, c.timeoutMs, &race::OnPreview, &OnComplete,
+                                              IRIS_POSITION_BOTH),
+                  0);
+        // Streaming first, so that previews come; then the left unit's transfers stop completing.
+        ASSERT_TRUE(Within(10s * kSlowdown, [] { return race::previewSeen.load(); }));
+        scanner.SetStall(Side::Left, true);
+        ASSERT_TRUE(Within(10s * kSlowdown, [] { return race::failureReported.load(); }));
+        // The teardown ends, and so does the stop that joined the streaming thread.
+        UntilOrDeadlocked("the end of the teardown and of the stop", [&] {
+            return !sdk.initialised.load() && !sdk.isStopInProgress.load() &&
+                   (c.stopper != race::Stopper::HostInPreview || race::hostStopReturned.load());
+        });
+        EXPECT_TRUE(race::stopSeenInReport.load());
+        EXPECT_EQ(sdk.state.load(), SDK_STATE_UNINITIALISED);
+        scanner.SetStall(Side::Left, false);
+    }
+    int connected = -1;
+    ASSERT_EQ(Init(connected), 0);
+    ExpectCaptureCompletes(IRIS_POSITION_BOTH);
 }
 
 }  // namespace

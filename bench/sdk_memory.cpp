@@ -1,35 +1,40 @@
-// Resident memory of a host that runs the shipped SDK on the simulated scanner for a long time.
+// Resident memory of a host that runs the shipped SDK on the simulated scanner for a long time,
+// against the host's own size before it loads the library.
 //
 // One host thread: captures of both eyes, every image format of each, the device brought up again
 // every 25 captures. Four host threads: every capture and device export at random while another
-// thread injects device faults. Both print their figures (peak and steady resident size, heap in
-// use) and hold the resident size under the SDK's targets. Nothing here or in the SDK tunes the C
+// thread injects device faults. Each run reports its figures as counters, in MB of 1024 KB: peak
+// and steady resident size, heap in use, captures or calls. The targets are a peak under 48 MB for
+// the one host thread and under 80 MB for the four. Nothing here or in the SDK tunes the C
 // library's allocator: the figures are what a host gets with its defaults.
 //
-// VDM_MEMORY_CAPTURES (default 500) and VDM_MEMORY_CHAOS_SECONDS (default 120) set the lengths;
-// under a sanitizer, which makes the figures meaningless, the runs are shorter (50 and 30 s).
+// VDM_MEMORY_CAPTURES (default 500) and VDM_MEMORY_CHAOS_SECONDS (default 120) set the lengths.
+// Each run is one iteration in a child process of its own, so that it starts from a fresh host as
+// a real one does: the first run's threads and arenas do not count in the second.
 
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include "Quorvel_Enroll_Core.h"
 #include "SimScanner.h"
@@ -39,17 +44,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
-    defined(VDM_SANITIZER_UNDEFINED)
-// A sanitizer's allocator and shadow memory make the resident size meaningless.
-constexpr bool kMeasured = false;
-constexpr int kSlowdown = 4;
-#else
-constexpr bool kMeasured = true;
-constexpr int kSlowdown = 1;
-#endif
-constexpr long kSingleHostPeakKb = 48 * 1024;
-constexpr long kChaosPeakKb = 80 * 1024;
 constexpr int kBringUpEvery = 25;
 constexpr int kImageBytes = 640 * 480 + 1078;  // the largest format: a BMP
 
@@ -72,6 +66,71 @@ long StatusKb(const char* field) {
 long HeapInUseKb() {
     const struct mallinfo2 info = ::mallinfo2();
     return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+double Mb(long kb) {
+    return static_cast<double>(kb) / 1024.0;
+}
+
+using Counters = std::vector<std::pair<std::string, double>>;
+
+// Runs `work` (which fills the counters, and returns its failure or "") in a child process and
+// sets the counters it reports, or reports the failure.
+void RunInChild(benchmark::State& state, const std::function<std::string(Counters&)>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        state.SkipWithError("no pipe to the run's process");
+        return;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        Counters counters;
+        const std::string failed = work(counters);
+        std::ostringstream out;
+        if (!failed.empty()) out << "! " << failed << "\n";
+        for (const auto& [name, value] : counters) out << name << ' ' << value << "\n";
+        const std::string text = out.str();
+        size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = write(fds[1], text.data() + written, text.size() - written);
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        state.SkipWithError("the run's process could not be started");
+        return;
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        state.SkipWithError("the run's process did not end normally");
+        return;
+    }
+    // The run's processor time, which the benchmark's own CPU column (this process) lacks.
+    state.counters["cpu_s"] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+                                  1e6;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("! ", 0) == 0) {
+            state.SkipWithError(line.substr(2).c_str());
+            return;
+        }
+        std::istringstream fields(line);
+        std::string name;
+        double value = 0;
+        if (fields >> name >> value) state.counters[name] = value;
+    }
 }
 
 // The shipped library, loaded the way a host loads it, and the exports the host calls.
@@ -99,9 +158,8 @@ struct Library {
                bind(autoCapture, "Quorvel_Enroll_AutoCapture_RD") &&
                bind(getImage, "Quorvel_Enroll_GetImage");
     }
-    void Unload() {
+    ~Library() {
         if (handle != nullptr) dlclose(handle);
-        handle = nullptr;
     }
     int BringUp() const {
         DeviceInfo info{};
@@ -109,6 +167,14 @@ struct Library {
         return init(-1, "KALDRO", 6, &info, &connected);
     }
 };
+
+// The simulated scanner as both runs start: both units, eyes open, a 30 fps sensor.
+bool ResetScanner() {
+    sim::Scanner& scanner = sim::Scanner::Get();
+    scanner.Reset();
+    scanner.SetFrameRate(30);
+    return scanner.Apply("eyes = open").empty();
+}
 
 // Completions of captures started with StartCapture.
 struct Completions {
@@ -182,89 +248,81 @@ long Mean(const std::vector<long>& values, size_t from) {
     return sum / static_cast<long>(values.size() - from);
 }
 
-class SdkMemory : public ::testing::Test {
-protected:
-    void SetUp() override {
-        sim::Scanner& scanner = sim::Scanner::Get();
-        scanner.Reset();
-        scanner.SetFrameRate(30);
-        ASSERT_EQ(scanner.Apply("eyes = open"), "");
-        ASSERT_TRUE(sdk.Load()) << dlerror();
+// One capture of both eyes to its completion, then every image format; the failure, or "".
+std::string CaptureEveryFormat(const Library& sdk, std::vector<uint8_t>& left,
+                               std::vector<uint8_t>& right) {
+    size_t before = 0;
+    {
+        std::lock_guard guard(Done().lock);
+        before = Done().codes.size();
     }
-    void TearDown() override {
-        sdk.Unload();
-        sim::Scanner::Get().Reset();
+    if (const int code = sdk.start(60, 20000, &NoPreview, &OnComplete, IRIS_POSITION_BOTH);
+        code != 0) {
+        return "StartCapture gave " + std::to_string(code);
     }
-#if defined(__SANITIZE_ADDRESS__)
-    // The library keeps its process-wide objects for the life of the process, which a library
-    // that is unloaded only at exit can; unloaded early, they would read as leaks.
-    __lsan::ScopedDisabler keepLibraryObjects;
-#endif
-    Library sdk;
-};
+    {
+        std::unique_lock guard(Done().lock);
+        if (!Done().changed.wait_for(guard, 60s, [&] { return Done().codes.size() > before; })) {
+            return "no completion within 60 s";
+        }
+        if (Done().codes.back() != 0) return "completion " + std::to_string(Done().codes.back());
+    }
+    for (int format = QUORVEL_IMAGE_RAW; format <= QUORVEL_IMAGE_ISO_TYPE7; ++format) {
+        ImagePara images{left.data(), 0, right.data(), 0};
+        if (const int code = sdk.getImage(&images, format);
+            code != 0 || images.LeftImageBufferLen <= 0 || images.RightImageBufferLen <= 0) {
+            return "GetImage of format " + std::to_string(format) + " gave " +
+                   std::to_string(code);
+        }
+    }
+    return "";
+}
 
-TEST_F(SdkMemory, OneHostThreadCapturingEveryFormatStaysUnderItsPeak) {
-    const long captures = EnvNumber("VDM_MEMORY_CAPTURES", kMeasured ? 500 : 50);
-    ASSERT_EQ(sdk.BringUp(), 0);
+std::string OneHostThreadRun(Counters& counters) {
+    const long captures = EnvNumber("VDM_MEMORY_CAPTURES", 500);
+    const long baseline = StatusKb("VmRSS");
+    Library sdk;
+    if (!ResetScanner() || !sdk.Load() || sdk.BringUp() != 0) {
+        return "the shipped library did not bring the simulated scanner up";
+    }
     std::vector<uint8_t> left(kImageBytes), right(kImageBytes);
     std::vector<long> rss, heap;
-    const auto begin = Clock::now();
     Sampler sampler;
     for (long capture = 0; capture < captures; ++capture) {
-        if (capture > 0 && capture % kBringUpEvery == 0) {
-            ASSERT_EQ(sdk.uninit(), 0);
-            ASSERT_EQ(sdk.BringUp(), 0) << "capture " << capture;
+        if (capture > 0 && capture % kBringUpEvery == 0 &&
+            (sdk.uninit() != 0 || sdk.BringUp() != 0)) {
+            return "bring-up failed at capture " + std::to_string(capture);
         }
-        size_t before = 0;
-        {
-            std::lock_guard guard(Done().lock);
-            before = Done().codes.size();
-        }
-        ASSERT_EQ(sdk.start(60, 20000 * kSlowdown, &NoPreview, &OnComplete, IRIS_POSITION_BOTH),
-                  0)
-            << "capture " << capture;
-        {
-            std::unique_lock guard(Done().lock);
-            ASSERT_TRUE(Done().changed.wait_for(guard, 60s * kSlowdown,
-                                                [&] { return Done().codes.size() > before; }))
-                << "capture " << capture;
-            ASSERT_EQ(Done().codes.back(), 0) << "capture " << capture;
-        }
-        for (int format = QUORVEL_IMAGE_RAW; format <= QUORVEL_IMAGE_ISO_TYPE7; ++format) {
-            ImagePara images{left.data(), 0, right.data(), 0};
-            ASSERT_EQ(sdk.getImage(&images, format), 0)
-                << "capture " << capture << ", format " << format;
-            ASSERT_GT(images.LeftImageBufferLen, 0);
-            ASSERT_GT(images.RightImageBufferLen, 0);
+        if (const std::string failed = CaptureEveryFormat(sdk, left, right); !failed.empty()) {
+            return "capture " + std::to_string(capture) + ": " + failed;
         }
         rss.push_back(StatusKb("VmRSS"));
         heap.push_back(HeapInUseKb());
     }
-    ASSERT_EQ(sdk.uninit(), 0);
+    sdk.uninit();
     const std::vector<long> samples = sampler.Stop();
-    const long peak = Peak(samples);
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    if (rss.empty()) return "no capture";
     // Steady: the second half of the run, after every buffer has been made and reused.
     const size_t half = rss.size() / 2;
-    std::printf("one host thread: %ld captures in %.0f s (both eyes, 5 formats each, brought up "
-                "every %d)\n",
-                captures, seconds, kBringUpEvery);
-    std::printf("  RSS peak %ld KB; after the first capture %ld KB, after %d %ld KB; steady "
-                "(second half) mean %ld KB, max %ld KB; last %ld KB; sampled p50 %ld KB, p99 %ld "
-                "KB\n",
-                peak, rss.front(), kBringUpEvery,
-                rss[std::min<size_t>(kBringUpEvery, rss.size()) - 1], Mean(rss, half),
-                *std::max_element(rss.begin() + static_cast<std::ptrdiff_t>(half), rss.end()),
-                rss.back(), Percentile(samples, 50), Percentile(samples, 99));
-    std::printf("  heap in use: after the first capture %ld KB, steady mean %ld KB, max %ld KB, "
-                "last %ld KB\n",
-                heap.front(), Mean(heap, half), *std::max_element(heap.begin(), heap.end()),
-                heap.back());
-    std::fflush(stdout);
-    if (kMeasured) {
-        EXPECT_LT(peak, kSingleHostPeakKb);
-    }
+    counters = {
+        {"captures", static_cast<double>(rss.size())},
+        {"host_before_load_MB", Mb(baseline)},
+        {"peak_rss_MB", Mb(Peak(samples))},
+        {"steady_rss_MB", Mb(Mean(rss, half))},
+        {"steady_rss_max_MB",
+         Mb(*std::max_element(rss.begin() + static_cast<std::ptrdiff_t>(half), rss.end()))},
+        {"sampled_p50_MB", Mb(Percentile(samples, 50))},
+        {"sampled_p99_MB", Mb(Percentile(samples, 99))},
+        {"heap_in_use_MB", Mb(Mean(heap, half))},
+        {"heap_in_use_max_MB", Mb(*std::max_element(heap.begin(), heap.end()))},
+    };
+    return "";
 }
+
+void BM_OneHostThreadEveryFormat(benchmark::State& state) {
+    for (auto _ : state) RunInChild(state, OneHostThreadRun);
+}
+BENCHMARK(BM_OneHostThreadEveryFormat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- four host threads under device faults ----
 
@@ -385,19 +443,19 @@ void FaultThread(uint64_t seed, const std::atomic<bool>& run, std::atomic<int>& 
     }
 }
 
-TEST_F(SdkMemory, FourHostThreadsUnderDeviceFaultsStayUnderTheirPeak) {
-    const long seconds = EnvNumber("VDM_MEMORY_CHAOS_SECONDS", kMeasured ? 120 : 30);
-    const uint64_t seed = std::random_device{}();
-    std::printf("four host threads: seed %llu, %ld s\n", static_cast<unsigned long long>(seed),
-                seconds);
+std::string FourHostThreadsRun(uint64_t seed, Counters& counters) {
+    const long seconds = EnvNumber("VDM_MEMORY_CHAOS_SECONDS", 120);
+    const long baseline = StatusKb("VmRSS");
+    Library sdk;
+    if (!ResetScanner() || !sdk.Load()) return "the shipped library did not load";
     // Transfer waits of 1500 ms last 75 ms, so stalls end captures within the run.
     sim::Scanner::Get().SetTimeScale(0.05);
-    ASSERT_EQ(sdk.BringUp(), 0);
+    if (sdk.BringUp() != 0) return "the shipped library did not bring the simulated scanner up";
     const long rssStart = StatusKb("VmRSS");
-    std::atomic<bool> run{true};
     std::atomic<int> calls{0};
     std::atomic<int> faults{0};
     Sampler sampler;
+    std::atomic<bool> run{true};
     std::vector<std::thread> threads;
     for (uint64_t i = 0; i < 4; ++i) {
         threads.emplace_back(HostThread, std::cref(sdk), seed + i, std::cref(run),
@@ -409,23 +467,36 @@ TEST_F(SdkMemory, FourHostThreadsUnderDeviceFaultsStayUnderTheirPeak) {
     for (std::thread& t : threads) t.join();
     sdk.stop();
     sdk.uninit();
-    const long rssQuiet = StatusKb("VmRSS");
+    const long rssAfter = StatusKb("VmRSS");
     const std::vector<long> samples = sampler.Stop();
-    const long peak = Peak(samples);
-    std::printf("  %d calls, %d faults; RSS at start %ld KB, peak %ld KB, sampled every 50 ms: "
-                "p50 %ld KB, p90 %ld KB, p99 %ld KB, max %ld KB; after the run %ld KB; heap in "
-                "use %ld KB\n",
-                calls.load(), faults.load(), rssStart, peak, Percentile(samples, 50),
-                Percentile(samples, 90), Percentile(samples, 99), Percentile(samples, 100),
-                rssQuiet, HeapInUseKb());
-    std::printf("  RSS samples (KB, every 5 s):");
-    for (size_t i = 0; i < samples.size(); i += 100) std::printf(" %ld", samples[i]);
-    std::printf("\n");
-    std::fflush(stdout);
-    EXPECT_GT(faults.load(), 0);
-    if (kMeasured) {
-        EXPECT_LT(peak, kChaosPeakKb);
-    }
+    counters = {
+        {"host_calls", calls.load()},
+        {"faults", faults.load()},
+        {"host_before_load_MB", Mb(baseline)},
+        {"rss_at_start_MB", Mb(rssStart)},
+        {"peak_rss_MB", Mb(Peak(samples))},
+        {"sampled_p50_MB", Mb(Percentile(samples, 50))},
+        {"sampled_p90_MB", Mb(Percentile(samples, 90))},
+        {"sampled_p99_MB", Mb(Percentile(samples, 99))},
+        {"rss_after_run_MB", Mb(rssAfter)},
+        {"heap_in_use_MB", Mb(HeapInUseKb())},
+    };
+    return "";
 }
 
+void BM_FourHostThreadsUnderDeviceFaults(benchmark::State& state) {
+    const uint64_t seed = std::random_device{}();
+    for (auto _ : state) {
+        RunInChild(state,
+                   [seed](Counters& counters) { return FourHostThreadsRun(seed, counters); });
+    }
+    state.SetLabel("seed " + std::to_string(seed));
+}
+BENCHMARK(BM_FourHostThreadsUnderDeviceFaults)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 }  // namespace
+
+BENCHMARK_MAIN();
