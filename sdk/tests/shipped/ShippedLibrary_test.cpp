@@ -186,8 +186,8 @@ TEST_P(ShippedLibraryBringUp, UnitsOfTheConfiguredVendorIdAreBroughtUp) {
     const BringUpCase& c = GetParam();
     if (c.backend == Backend::Libusb) {
         usbtest::Bed& bed = usbtest::Bed::Get();
-        bed.Plug(true, true, kVendorId);
-        bed.Plug(false, true, kVendorId);
+        bed.Plug(true, {.vendorId = kVendorId});
+        bed.Plug(false, {.vendorId = kVendorId});
     }
     const HostRun run = RunHost({"bringup"}, HostEnvironment(c.backend, c.setting), 120s);
     ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -249,7 +249,7 @@ TEST_P(ShippedLibraryUnload, LoadedAndUnloadedTwentyTimesLeavesNoThreadAndTheHos
     const CycleCase& c = GetParam();
     if (c.backend == Backend::Libusb) {
         usbtest::Bed& bed = usbtest::Bed::Get();  // an empty bus when no unit is plugged
-        for (int i = 0; i < c.units; ++i) bed.Plug(i == 0, true, kVendorId);
+        for (int i = 0; i < c.units; ++i) bed.Plug(i == 0, {.vendorId = kVendorId});
     }
     std::vector<std::string> env = HostEnvironment(c.backend, Setting::Environment);
     env.push_back("VDM_TEST_SDK_PAUSE_MS=20");
