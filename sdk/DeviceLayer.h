@@ -45,6 +45,8 @@ void CommEventCallback(int busy, int event, CommFrame* frame, int eye);
 
 inline constexpr int kDetectionPollMs = 500;
 inline constexpr int kRegistrationDelayMs = 200;
+// After a hot-plug notice the detection thread polls this much later, not 500 ms.
+inline constexpr int kHotplugSettleMs = 200;
 // While a present scanner's last bring-up failed, the detection thread reports it attached again
 // after 1, 2, 4, ... s, at most 30 s apart.
 inline constexpr int kBringUpRetryFirstMs = 1000;

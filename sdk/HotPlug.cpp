@@ -26,7 +26,8 @@ struct Detection {
     std::mutex lock;
     std::condition_variable wake;
     bool stop = false;
-    bool nudged = false;  // poll now: a hot-plug notice, or a bring-up just failed
+    bool nudged = false;   // poll now: a bring-up just failed
+    bool hotplug = false;  // a unit arrived or left: poll once the burst is over
     std::thread thread;
 };
 
@@ -89,13 +90,17 @@ void Report(int connected) {
     if (callback != nullptr && !SdkUnloading()) callback(kDeviceName, connected, 0);
 }
 
-void Nudge() {
+void Nudge(bool hotplug) {
     Detection& d = Detector();
     {
         std::lock_guard guard(d.lock);
-        d.nudged = true;
+        (hotplug ? d.hotplug : d.nudged) = true;
     }
     d.wake.notify_all();
+}
+
+void OnPresenceNotice() {
+    Nudge(true);
 }
 
 // The attach report made again while a present scanner's last bring-up failed: a unit can show
@@ -139,7 +144,9 @@ struct BringUpRetry {
 // Each poll compares the units present with those seen at the last poll and with those the
 // bring-up holds. A unit gone or back, replaced in between, or one the bring-up lost, is
 // reported as the scanner gone (after the teardown) and, with a unit still there, back again:
-// the host then brings up every unit present. A hot-plug notice makes the poll at once.
+// the host then brings up every unit present. A hot-plug notice makes the poll early, once the
+// events that come with it are in: a replug is a departure and an arrival, the scanner's two
+// units arrive one after the other, and a poll between them would report a half scanner.
 void DetectionLoop() {
     Detection& d = Detector();
     int lastUnits = kNoUnit;
@@ -149,6 +156,7 @@ void DetectionLoop() {
     std::unique_lock lock(d.lock);
     while (!d.stop) {
         d.nudged = false;
+        d.hotplug = false;
         lock.unlock();
         const int present = PresentUnits();
         const PresenceCounts counts = Counts();  // after the scan, which updates them
@@ -173,7 +181,10 @@ void DetectionLoop() {
         }
         polls.fetch_add(1);
         lock.lock();
-        d.wake.wait_until(lock, wakeBy, [&] { return d.stop || d.nudged; });
+        d.wake.wait_until(lock, wakeBy, [&] { return d.stop || d.nudged || d.hotplug; });
+        if (d.hotplug) {
+            d.wake.wait_for(lock, DevicePause(kHotplugSettleMs), [&] { return d.stop; });
+        }
     }
 }
 
@@ -219,7 +230,7 @@ void StartDetectionThread() {
     if (d.thread.joinable()) return;
     d.stop = false;
     d.thread = std::thread(DetectionLoop);
-    CommRegisterPresenceCallback(&Nudge);
+    CommRegisterPresenceCallback(&OnPresenceNotice);
 }
 
 void StopDetectionThread() {
@@ -293,7 +304,7 @@ void NoteBringUp(int code) {
     }
     lastBringUpFailed.store(true);
     bringUpFailures.fetch_add(1);
-    Nudge();
+    Nudge(false);
 }
 
 bool DetectionThreadRunning() {

@@ -320,6 +320,7 @@ Unit::Unit(bool left, int address, const PlugOptions& options)
       vendorId(options.vendorId),
       stream(left),
       eye(options.eye),
+      answering(options.node != PlugOptions::Node::Mute),
       boundDriver(options.kernelDriver),
       driverBound(!options.kernelDriver.empty()) {
     const auto key = sim::RecordKey();
@@ -384,6 +385,11 @@ void Unit::HoldControl(bool hold) {
 void Unit::GiveBackDiscarded(std::chrono::milliseconds after) {
     std::lock_guard guard(lock);
     discardDelay = after;
+}
+
+void Unit::ShowEye(bool show) {
+    std::lock_guard guard(lock);
+    eye = show;
 }
 
 void Unit::KeepDiscarded(bool keep) {
@@ -485,6 +491,7 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
         UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, size, nullptr);
         return std::unique_ptr<UMockdevIoctlData, void (*)(gpointer)>(data, g_object_unref);
     };
+    if (!answering) return complete(-1, EIO);
     // The driver of the interface as the kernel names it: the bound one, or "usbfs" for a file.
     const std::string driver = claimHolder ? "usbfs" : driverBound ? boundDriver : "";
     switch (request) {
@@ -712,7 +719,7 @@ Unit* Bed::Plug(bool left, const PlugOptions& options) {
     syspaths[unit.get()] = std::string("/sys/devices/pci0000:00/usb1/") + name;
     Unit* plugged = unit.get();
     units.push_back(std::move(unit));
-    if (options.node == PlugOptions::Node::Answering) AnswerLocked(plugged);
+    if (options.node != PlugOptions::Node::Missing) AnswerLocked(plugged);
     umockdev_testbed_uevent(bed, syspaths[plugged].c_str(), "add");
     return plugged;
 }
@@ -720,6 +727,8 @@ Unit* Bed::Plug(bool left, const PlugOptions& options) {
 void Bed::Answer(Unit* unit) {
     std::lock_guard guard(lock);
     AnswerLocked(unit);
+    std::lock_guard unitGuard(unit->lock);
+    unit->answering = true;
 }
 
 void Bed::AnswerLocked(Unit* unit) {

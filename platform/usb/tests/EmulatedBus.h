@@ -86,7 +86,7 @@ struct PlugOptions {
     enum class Node {
         Answering,  // the node opens and the unit answers on it
         Missing,    // sysfs shows the unit, but it has no node yet (no one may open it)
-        Mute,       // the node exists and opens, but nothing answers on it yet
+        Mute,       // the node opens, but every request on it fails until it answers
     } node = Node::Answering;
     // A kernel driver bound to the unit's interface (empty: none), as where one claims it.
     std::string kernelDriver = {};
@@ -141,6 +141,8 @@ public:
     void KeepDiscarded(bool keep);
     // The infrared LED level the unit was last set to.
     int IrLevel();
+    // Frames from the next one on show an eye, or the pattern.
+    void ShowEye(bool show);
 
     // Emulation plumbing, used by the bus.
     static gboolean Handle(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
@@ -149,6 +151,7 @@ public:
     std::atomic<bool> removed{false};
 
 private:
+    friend class Bed;
     struct Urb {
         UMockdevIoctlClient* client;
         UMockdevIoctlData* urb;
@@ -170,7 +173,8 @@ private:
     std::mutex lock;          // held by the handler while it answers
     std::deque<Urb> pending;  // in submission order, of every open file
     Stream stream;
-    const bool eye;
+    bool eye;
+    bool answering;  // false: every request fails (a mute node)
     int irLevel = 0;
     std::vector<SetupPacket> requests;
     std::uint64_t bulkBytes = 0;
@@ -200,7 +204,8 @@ public:
 
     // Plugs a unit in: its sysfs entry, its node and its handler, as the options say.
     Unit* Plug(bool left, const PlugOptions& options = {});
-    // The node of a unit plugged with a missing or mute node appears and answers.
+    // A unit plugged with a missing or mute node: the node appears (udev announcing the unit
+    // then) or starts answering.
     void Answer(Unit* unit);
     // Pulls a unit out: its transfers fail from now on, then it leaves sysfs.
     void Unplug(Unit* unit);

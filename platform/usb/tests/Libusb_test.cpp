@@ -121,6 +121,14 @@ struct Events {
         faults.clear();
         wrongFrames = 0;
     }
+    // "" without a fault, else the first one; a test stops at a fault before it stops the
+    // capture, which may wait long for a stream that failed.
+    std::string FirstFault() {
+        std::lock_guard guard(lock);
+        if (faults.empty()) return "";
+        return "event " + std::to_string(faults[0].first) + " on eye " +
+               std::to_string(faults[0].second);
+    }
 };
 
 CommCallback callbackVariable = &Events::Callback;
@@ -304,11 +312,10 @@ TEST_F(LibusbBackend, FramesAssembledThroughLibusb) {
     ASSERT_TRUE(events.WaitForFrames(kFrames, {1, 2}));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(events.FirstFault(), "");
     for (Unit* unit : {left, right}) unit->KeepBulkInFlight(0);
     EXPECT_EQ(CommStopCapture(), 0);
     std::lock_guard guard(events.lock);
-    EXPECT_TRUE(events.faults.empty()) << "first fault: " << events.faults[0].first << " on eye "
-                                       << events.faults[0].second;
     for (int eye : {1, 2}) {
         const auto& frames = events.frames[eye];
         EXPECT_GE(frames.size(), kFrames) << "eye " << eye;
@@ -338,11 +345,8 @@ TEST_F(LibusbBackend, UnitRemovedMidStreamIsLostAndReplugWorks) {
     ASSERT_GE(left->InFlight(), 32);
     bed->Unplug(left);
     ASSERT_TRUE(events.WaitFor([&] { return !events.faults.empty(); }));
-    {
-        std::lock_guard guard(events.lock);
-        // Not the -55 of transfers that never complete, ten waits of 1.5 s later.
-        EXPECT_EQ(events.faults[0], std::make_pair(-5, 1));
-    }
+    // Not the -55 of transfers that never complete, ten waits of 1.5 s later.
+    ASSERT_EQ(events.FirstFault(), "event -5 on eye 1");
     right->KeepBulkInFlight(0);
     EXPECT_EQ(CommStopCapture(), 0);
     EXPECT_EQ(Connected(units), 0);
@@ -354,10 +358,10 @@ TEST_F(LibusbBackend, UnitRemovedMidStreamIsLostAndReplugWorks) {
     events.Clear();
     ASSERT_EQ(Init(0, units), 0);
     ASSERT_EQ(CommStartCapture(1), 0);
-    EXPECT_TRUE(events.WaitForFrames(2, {1}));
+    ASSERT_TRUE(events.WaitForFrames(2, {1}));
+    ASSERT_EQ(events.FirstFault(), "");
     EXPECT_EQ(CommStopCapture(), 0);
     std::lock_guard guard(events.lock);
-    EXPECT_TRUE(events.faults.empty());
     EXPECT_EQ(events.wrongFrames, 0);
 }
 
@@ -381,6 +385,7 @@ TEST_F(LibusbBackend, InterfaceClaimedOnlyForTheUnitStreamedFromAndReleasedOnClo
         Events& events = Events::Get();
         ASSERT_EQ(CommStartCapture(0), 0);
         ASSERT_TRUE(events.WaitForFrames(1, {1, 2}));
+        ASSERT_EQ(events.FirstFault(), "");
         for (Unit* unit : {left, right}) {
             EXPECT_TRUE(unit->Claimed()) << unit->Node();
             EXPECT_EQ(unit->Driver(), "") << unit->Node();
@@ -397,8 +402,7 @@ TEST_F(LibusbBackend, InterfaceClaimedOnlyForTheUnitStreamedFromAndReleasedOnClo
             EXPECT_EQ(unit->DriverDetaches(), *driver ? 1 : 0) << unit->Node();
             EXPECT_EQ(unit->UrbsLeftAtClose(), 0) << unit->Node();
         }
-        std::lock_guard guard(events.lock);
-        EXPECT_TRUE(events.faults.empty());
+        EXPECT_EQ(events.FirstFault(), "");
         bed->Unplug(left);
         bed->Unplug(right);
     }
