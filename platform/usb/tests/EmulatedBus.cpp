@@ -372,6 +372,11 @@ void Unit::KeepBulkInFlight(int urbs) {
     keepInFlight = std::max(urbs, 0);
 }
 
+void Unit::EndShort(int n) {
+    std::lock_guard guard(lock);
+    endShort = std::max(n, 0);
+}
+
 void Unit::HoldBulk(bool hold) {
     std::lock_guard guard(lock);
     holdBulk = hold;
@@ -647,9 +652,13 @@ void Unit::Answer(Urb& urb, bool gone) {
     }
     u->status = 0;
     if (urb.bulk) {
-        stream.Fill(data, static_cast<std::size_t>(u->buffer_length), eye, irLevel);
-        u->actual_length = u->buffer_length;
-        bulkBytes += static_cast<std::uint64_t>(u->buffer_length);
+        int length = u->buffer_length;
+        if (endShort > 0 && ++bulkAnswered % static_cast<std::uint64_t>(endShort) == 0) {
+            length = std::min(length, 4096 + 123);
+        }
+        stream.Fill(data, static_cast<std::size_t>(length), eye, irLevel);
+        u->actual_length = length;
+        bulkBytes += static_cast<std::uint64_t>(length);
         return;
     }
     SetupPacket s{data[0], data[1], static_cast<std::uint16_t>(data[2] | data[3] << 8),

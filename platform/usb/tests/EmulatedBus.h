@@ -131,6 +131,9 @@ public:
     // Bulk URBs are answered only while more than `urbs` are pending: the unit streams behind
     // its host by that many transfers. 0, the default, answers each at once.
     void KeepBulkInFlight(int urbs);
+    // Every n-th bulk URB (0: none) ends short, with a byte count no packet size divides; the
+    // stream goes on after the bytes it did carry.
+    void EndShort(int n);
     // Bulk URBs stay pending until they are discarded.
     void HoldBulk(bool hold);
     // Control requests are not answered (a hung firmware); only a discard ends them.
@@ -191,6 +194,8 @@ private:
     int filesClosed = 0;
     int urbsLeftAtClose = 0;
     int keepInFlight = 0;
+    int endShort = 0;
+    std::uint64_t bulkAnswered = 0;
     bool holdBulk = false;
     bool holdControl = false;
     std::chrono::milliseconds discardDelay{0};

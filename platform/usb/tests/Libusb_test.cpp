@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -101,8 +102,10 @@ struct Events {
         }
         e.changed.notify_all();
     }
+    // Long enough for the -55 of a stream whose transfers stop completing (eleven passes of two
+    // 1.5 s waits), so that such a stream fails with its event rather than at the deadline.
     template <typename Pred>
-    bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 30s) {
+    bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 45s) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, timeout, [&] { return pred(); });
     }
@@ -295,12 +298,16 @@ TEST_F(LibusbBackend, BringUpReadsTheEncipheredRecords) {
     MfgUnInit();
 }
 
-// Frames cut from libusb's bulk transfers reach the callback whole, pixel for pixel, and in
-// order, on both units, while each unit keeps transfers in flight as a streaming camera does.
+// Frames cut from libusb's bulk transfers reach the callback whole, pixel for pixel, each once,
+// on both units, while each unit keeps transfers in flight as a streaming camera does and ends
+// some of them short. (Each frame has a callback thread of its own: they may run out of order.)
 TEST_F(LibusbBackend, FramesAssembledThroughLibusb) {
     Unit* left = bed->Plug(true);
     Unit* right = bed->Plug(false);
-    for (Unit* unit : {left, right}) unit->KeepBulkInFlight(16);
+    for (Unit* unit : {left, right}) {
+        unit->KeepBulkInFlight(16);
+        unit->EndShort(7);
+    }
     int units = 0;
     ASSERT_EQ(Init(0, units), 0);
     Events& events = Events::Get();
@@ -317,11 +324,11 @@ TEST_F(LibusbBackend, FramesAssembledThroughLibusb) {
     EXPECT_EQ(CommStopCapture(), 0);
     std::lock_guard guard(events.lock);
     for (int eye : {1, 2}) {
-        const auto& frames = events.frames[eye];
+        std::vector<std::uint64_t> frames = events.frames[eye];
         EXPECT_GE(frames.size(), kFrames) << "eye " << eye;
-        for (std::size_t i = 1; i < frames.size(); ++i) {
-            EXPECT_GT(frames[i], frames[i - 1]) << "eye " << eye << " frame " << i;
-        }
+        std::sort(frames.begin(), frames.end());
+        EXPECT_EQ(std::adjacent_find(frames.begin(), frames.end()), frames.end())
+            << "a frame delivered twice on eye " << eye;
     }
     EXPECT_EQ(events.wrongFrames, 0);
     EXPECT_GE(left->BulkBytes(), kFrames * kFrameBytes);
@@ -384,7 +391,8 @@ TEST_F(LibusbBackend, InterfaceClaimedOnlyForTheUnitStreamedFromAndReleasedOnClo
         ASSERT_EQ(Init(0, units), 0);
         Events& events = Events::Get();
         ASSERT_EQ(CommStartCapture(0), 0);
-        ASSERT_TRUE(events.WaitForFrames(1, {1, 2}));
+        // Past the first 64 transfers of each unit: the stream goes on.
+        ASSERT_TRUE(events.WaitForFrames(3, {1, 2}));
         ASSERT_EQ(events.FirstFault(), "");
         for (Unit* unit : {left, right}) {
             EXPECT_TRUE(unit->Claimed()) << unit->Node();
@@ -466,6 +474,7 @@ struct HeldRead {
 TEST_F(LibusbBackend, AGivenUpTransferIsReapedBeforeTheFinishReturns) {
     Unit* left = bed->Plug(true);
     left->HoldBulk(true);
+    left->GiveBackDiscarded(200ms);
     CCyUSBDevice device(nullptr, scanner::kDriverInterfaceGuid);
     CCyBulkEndPoint* endpoint = device.BulkInEndpoint();
     ASSERT_NE(endpoint, nullptr);
