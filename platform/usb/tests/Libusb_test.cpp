@@ -109,14 +109,24 @@ struct Events {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, timeout, [&] { return pred(); });
     }
-    // At least n frames on each of `eyes`, or any fault: a stream that fails ends the wait at
-    // once instead of at its deadline.
-    bool WaitForFrames(std::size_t n, std::initializer_list<int> eyes) {
-        return WaitFor([&] {
+    // At least n frames from each of `units` (left eye 1, right 2), or any fault, or the units
+    // have streamed forty frames more than that and still not so many arrived: a stream that fails
+    // or goes wrong ends the wait at once instead of at its deadline.
+    bool WaitForFrames(std::size_t n, std::initializer_list<Unit*> units) {
+        const auto until = std::chrono::steady_clock::now() + 45s;
+        std::unique_lock guard(lock);
+        for (;;) {
             bool all = true;
-            for (int eye : eyes) all = all && frames[eye].size() >= n;
-            return all || !faults.empty();
-        });
+            bool streamedPast = true;
+            for (Unit* unit : units) {
+                all = all && frames[unit->left ? 1 : 2].size() >= n;
+                streamedPast = streamedPast && unit->BulkBytes() > (n + 40) * kFrameBytes;
+            }
+            if (all) return true;
+            if (!faults.empty() || streamedPast) return false;
+            if (std::chrono::steady_clock::now() > until) return false;
+            changed.wait_for(guard, 20ms);
+        }
     }
     void Clear() {
         std::lock_guard guard(lock);
@@ -314,9 +324,9 @@ TEST_F(LibusbBackend, FramesAssembledThroughLibusb) {
     ASSERT_EQ(CommStartCapture(0), 0);
     constexpr std::size_t kFrames = 12;
     // The rate is taken once the stream runs, for the report of the measured figures.
-    ASSERT_TRUE(events.WaitForFrames(2, {1, 2}));
+    ASSERT_TRUE(events.WaitForFrames(2, {left, right})) << events.FirstFault();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(events.WaitForFrames(kFrames, {1, 2}));
+    ASSERT_TRUE(events.WaitForFrames(kFrames, {left, right})) << events.FirstFault();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(events.FirstFault(), "");
@@ -348,7 +358,7 @@ TEST_F(LibusbBackend, UnitRemovedMidStreamIsLostAndReplugWorks) {
     ASSERT_EQ(Init(0, units), 0);
     Events& events = Events::Get();
     ASSERT_EQ(CommStartCapture(0), 0);
-    ASSERT_TRUE(events.WaitForFrames(2, {1}));
+    ASSERT_TRUE(events.WaitForFrames(2, {left})) << events.FirstFault();
     ASSERT_GE(left->InFlight(), 32);
     bed->Unplug(left);
     ASSERT_TRUE(events.WaitFor([&] { return !events.faults.empty(); }));
@@ -359,13 +369,13 @@ TEST_F(LibusbBackend, UnitRemovedMidStreamIsLostAndReplugWorks) {
     EXPECT_EQ(Connected(units), 0);
     EXPECT_EQ(units, 2);  // only the right unit is left
 
-    bed->Plug(true);
+    left = bed->Plug(true);
     EXPECT_EQ(Connected(units), 0);
     EXPECT_EQ(units, 0);
     events.Clear();
     ASSERT_EQ(Init(0, units), 0);
     ASSERT_EQ(CommStartCapture(1), 0);
-    ASSERT_TRUE(events.WaitForFrames(2, {1}));
+    ASSERT_TRUE(events.WaitForFrames(2, {left})) << events.FirstFault();
     ASSERT_EQ(events.FirstFault(), "");
     EXPECT_EQ(CommStopCapture(), 0);
     std::lock_guard guard(events.lock);
@@ -392,7 +402,7 @@ TEST_F(LibusbBackend, InterfaceClaimedOnlyForTheUnitStreamedFromAndReleasedOnClo
         Events& events = Events::Get();
         ASSERT_EQ(CommStartCapture(0), 0);
         // Past the first 64 transfers of each unit: the stream goes on.
-        ASSERT_TRUE(events.WaitForFrames(3, {1, 2}));
+        ASSERT_TRUE(events.WaitForFrames(3, {left, right})) << events.FirstFault();
         ASSERT_EQ(events.FirstFault(), "");
         for (Unit* unit : {left, right}) {
             EXPECT_TRUE(unit->Claimed()) << unit->Node();
