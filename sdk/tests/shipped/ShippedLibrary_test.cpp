@@ -422,7 +422,7 @@ void CaptureBothEyes(Session& host) {
     host.Send("capture 0 60000");
     ASSERT_EQ(host.Take("capture"), "0") << host.Output();
     EXPECT_EQ(host.Take("preview"), "0") << host.Output();
-    const std::optional<std::string> complete = host.Take("complete", 90s);
+    const std::optional<std::string> complete = host.Take("complete");
     ASSERT_TRUE(complete) << host.Output();
     std::istringstream values(*complete);
     int code = -1;
@@ -471,7 +471,7 @@ TEST(ShippedLibraryOnLibusb, CapturesBothEyesSurvivesAnUnplugMidCaptureAndAReplu
     EXPECT_EQ(host.Take("register"), "0") << host.Output();
     // Registration reports the scanner, and so may the detection thread's first poll.
     ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
-    CaptureBothEyes(host);
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
 
     // No eye in front of the units: the capture runs on until the unit goes.
     left->ShowEye(false);
@@ -488,7 +488,7 @@ TEST(ShippedLibraryOnLibusb, CapturesBothEyesSurvivesAnUnplugMidCaptureAndAReplu
     PlugWithEye(true);
     EXPECT_TRUE(host.Await("detected", "0")) << host.Output();
     ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
-    CaptureBothEyes(host);
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
     EndSession(host);
     EXPECT_FALSE(host.Take("complete", 0s)) << "a completion of the capture the unit ended";
 }
@@ -504,13 +504,13 @@ TEST(ShippedLibraryOnLibusb, AReplugFasterThanOnePollIsReportedAndTheNextCapture
     host.Send("auto");
     host.Send("register");
     ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
-    CaptureBothEyes(host);
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
 
     usbtest::Bed::Get().Unplug(right);
     PlugWithEye(false);
     EXPECT_TRUE(host.Await("detected", "0")) << host.Output();
     ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
-    CaptureBothEyes(host);
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
     EndSession(host);
 }
 
@@ -550,8 +550,8 @@ TEST_P(ShippedLibraryLateNode, TheUnitIsBroughtUpOnceItsNodeAnswers) {
     if (!c.firstBringUpFails) {
         EXPECT_TRUE(host.Await("detected", "0")) << host.Output();
     }
-    ASSERT_TRUE(host.Await("init", "0 0", 90s)) << host.Output();
-    CaptureBothEyes(host);
+    ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
     EndSession(host);
 }
 
