@@ -18,10 +18,12 @@ struct History {
     std::array<std::uint32_t, 2> changes{};
 };
 
+// Constant-initialised and trivially destroyed: valid whatever thread comes first, and while
+// the process exits.
+constinit History history;
+
 History& Presence() {
-    // Never destroyed: a hot-plug notice may still come while the process exits.
-    static History* history = new History;
-    return *history;
+    return history;
 }
 
 constinit std::atomic<CommPresenceCallback> presenceCallback{nullptr};
