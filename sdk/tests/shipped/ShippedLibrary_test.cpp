@@ -55,6 +55,25 @@ struct HostRun {
     std::string output;
 };
 
+// Starts `sdk_host LIBRARY args...` in the environment `env` (name=value each) with the file
+// actions given, which it then destroys; the host's process ID, or -1.
+pid_t SpawnHost(const std::vector<std::string>& args, std::vector<std::string> env,
+                posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> argv = {SDK_HOST, QUORVEL_SDK_LIBRARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argvPointers;
+    for (std::string& a : argv) argvPointers.push_back(a.data());
+    argvPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (std::string& e : env) envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, SDK_HOST, actions, nullptr, argvPointers.data(), envPointers.data());
+    posix_spawn_file_actions_destroy(actions);
+    return spawned == 0 ? pid : -1;
+}
+
 // Runs sdk_host with `args` in the environment `env` (name=value each); ends it after `deadline`.
 HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& env,
                 std::chrono::seconds deadline) {
@@ -65,21 +84,9 @@ HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::str
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> argv = {SDK_HOST, QUORVEL_SDK_LIBRARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argvPointers;
-    for (std::string& a : argv) argvPointers.push_back(a.data());
-    argvPointers.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    std::vector<char*> envPointers;
-    for (std::string& e : envCopy) envPointers.push_back(e.data());
-    envPointers.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, SDK_HOST, &actions, nullptr, argvPointers.data(), envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnHost(args, env, &actions);
     close(out[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(out[0]);
         return run;
     }
@@ -305,21 +312,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> argv = {SDK_HOST, QUORVEL_SDK_LIBRARY, "session"};
-        std::vector<char*> argvPointers;
-        for (std::string& a : argv) argvPointers.push_back(a.data());
-        argvPointers.push_back(nullptr);
-        std::vector<std::string> envCopy = env;
-        std::vector<char*> envPointers;
-        for (std::string& e : envCopy) envPointers.push_back(e.data());
-        envPointers.push_back(nullptr);
-        const int spawned = posix_spawn(&pid, SDK_HOST, &actions, nullptr, argvPointers.data(),
-                                        envPointers.data());
-        posix_spawn_file_actions_destroy(&actions);
+        pid = SpawnHost({"session"}, env, &actions);
         close(in[0]);
         close(out[1]);
         input = in[1];
-        if (spawned != 0) pid = -1;
         reader = std::thread([this, fd = out[0]] { Read(fd); });
     }
     ~Session() {
