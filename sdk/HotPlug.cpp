@@ -172,10 +172,11 @@ void DetectionLoop() {
                 if (held > 0) ReportCaptureLostUnits(held & (~present | replaced));
                 Quorvel_Enroll_UninitDevice();
             }
+            // Before the reports: a host may bring the scanner up, and fail, inside the report.
+            retry.Reset();
             if (gone) Report(0);
             if (present != kNoUnit) Report(1);
             lastUnits = present;
-            retry.Reset();
         } else if (retry.Due(present != kNoUnit, now, wakeBy)) {
             Report(1);
         }

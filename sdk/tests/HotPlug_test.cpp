@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -111,7 +112,7 @@ protected:
     }
     // Both units present with good records, the callback stored, the thread started and its
     // first poll (which reports the scanner) made.
-    static void StartWithScannerPresent() {
+    static void StartWithScannerPresent(Quorvel_Enroll_DetectionCallback callback = OnDetection) {
         SetPresent(true);
         {
             std::lock_guard guard(fakecomm::Fake().lock);
@@ -124,7 +125,7 @@ protected:
                                                                                 record.end());
             }
         }
-        quorvel::Sdk().detectionCallback.store(OnDetection);
+        quorvel::Sdk().detectionCallback.store(callback);
         quorvel::StartDetectionThread();
         ASSERT_TRUE(Recorded().WaitFor(1));
     }
@@ -305,6 +306,21 @@ TEST_F(HotPlug, AFailedBringUpIsReportedAgainWithAGrowingPauseUntilOneSucceeds) 
               QUORVEL_ERR_INVALID_PRODUCT_NAME_LENGTH);
     ASSERT_TRUE(WaitForPolls(60));
     EXPECT_EQ(Recorded().Get().size(), 4u) << "a call refused for its arguments is no failure";
+}
+
+// A host may bring the scanner up inside the attach report itself: its failure counts too.
+TEST_F(HotPlug, ABringUpThatFailsInsideTheReportIsReportedAgainToo) {
+    quorvel::SetBringUpRetryForTest(std::chrono::milliseconds(20));
+    quorvel::SetDetectionPollForTest(std::chrono::milliseconds(5));
+    fakecomm::SetResult("CommInitDevice", -9);
+    static std::atomic<int> attempts{0};
+    attempts = 0;
+    StartWithScannerPresent([](const char* name, int connected, int reserved) {
+        OnDetection(name, connected, reserved);
+        if (connected == 1 && attempts.fetch_add(1) < 3) BringUp();
+    });
+    EXPECT_TRUE(Recorded().WaitFor(3)) << "no report after a bring-up failed inside one";
+    EXPECT_EQ(Connections(), (std::vector<int>{1, 1, 1}));
 }
 
 }  // namespace
