@@ -329,7 +329,7 @@ using namespace quorvel;
 extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* productName,
                                              int productNameLength, DeviceInfo* deviceInfo,
                                              int* connected) {
-    return GuardedExport(__func__, __LINE__, [&]() -> int {
+    const int result = GuardedExport(__func__, __LINE__, [&]() -> int {
         if (SdkLoadFailed()) return QUORVEL_ERR_INIT_COMM;
         SdkContext& sdk = Sdk();
         auto fail = [&](int line, int code, const char* reason) {
@@ -437,6 +437,9 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
         sdk.state.store(SDK_STATE_INITIALISED);
         return static_cast<int>(QUORVEL_SUCCESS);
     });
+    // A failed bring-up of a present scanner is reported to the host again (hot-plug thread).
+    NoteBringUp(result);
+    return result;
 }
 
 extern "C" int Quorvel_Enroll_UninitDevice(void) {

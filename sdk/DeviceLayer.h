@@ -45,6 +45,12 @@ void CommEventCallback(int busy, int event, CommFrame* frame, int eye);
 
 inline constexpr int kDetectionPollMs = 500;
 inline constexpr int kRegistrationDelayMs = 200;
+// After a hot-plug notice the detection thread polls this much later, not 500 ms.
+inline constexpr int kHotplugSettleMs = 200;
+// While a present scanner's last bring-up failed, the detection thread reports it attached again
+// after 1, 2, 4, ... s, at most 30 s apart.
+inline constexpr int kBringUpRetryFirstMs = 1000;
+inline constexpr int kBringUpRetryCapFactor = 30;
 
 // Reports ("KALDRO", 1, 0) on the calling thread when the scanner is present.
 void GetConnectedDeviceList();
@@ -56,6 +62,12 @@ bool DetectionThreadRunning();
 uint64_t DetectionPolls();
 // Tests shorten the pause between polls (0 restores kDetectionPollMs); the next pause uses it.
 void SetDetectionPollForTest(std::chrono::milliseconds pause);
+// The pause before the attempt-th report again (0 the first) of a scanner whose bring-up failed.
+std::chrono::milliseconds BringUpRetryDelay(int attempt);
+// Tests shorten the back-off: the first pause (0 restores 1 s); the others follow from it.
+void SetBringUpRetryForTest(std::chrono::milliseconds first);
+// The result of a host's Quorvel_Enroll_InitDevice_VDM, for those reports.
+void NoteBringUp(int code);
 // Tests shorten the settling pause at the end of a teardown (0 restores the shipped 200 ms).
 void SetTeardownPauseForTest(std::chrono::milliseconds pause);
 // A pause of the device layer (presence poll, registration delay, teardown settling): `ms`, or

@@ -26,11 +26,19 @@ struct Detection {
     std::mutex lock;
     std::condition_variable wake;
     bool stop = false;
+    bool nudged = false;   // poll now: a bring-up just failed
+    bool hotplug = false;  // a unit arrived or left: poll once the burst is over
     std::thread thread;
 };
 
 constinit std::atomic<uint64_t> polls{0};
 constinit std::atomic<int> pollPauseMs{kDetectionPollMs};
+constinit std::atomic<int> retryFirstMs{kBringUpRetryFirstMs};
+
+// Outcome of the host's bring-ups, for the detection thread's reports of a scanner it could not
+// bring up: whether the last one failed, and how many have failed in all.
+constinit std::atomic<bool> lastBringUpFailed{false};
+constinit std::atomic<uint64_t> bringUpFailures{0};
 
 Detection& Detector() {
     static Detection* detection = new Detection();
@@ -57,37 +65,127 @@ int HeldUnits() {
     return UnitBits(sdk.broughtUpUnits.load());
 }
 
+// The change counts of the units (left, right) that the communication library keeps.
+struct PresenceCounts {
+    uint32_t unit[2] = {};
+};
+
+PresenceCounts Counts() {
+    PresenceCounts counts;
+    if (CommGetPresenceChanges(&counts.unit[0], &counts.unit[1]) != 0) return {};
+    return counts;
+}
+
+// Units present at both polls whose presence changed in between: unplugged and plugged in again.
+int ReplacedUnits(int before, int now, const PresenceCounts& was, const PresenceCounts& is) {
+    int replaced = kNoUnit;
+    for (int unit = 0; unit < 2; ++unit) {
+        if (was.unit[unit] != is.unit[unit]) replaced |= 1 << unit;
+    }
+    return replaced & before & now;
+}
+
 void Report(int connected) {
     const Quorvel_Enroll_DetectionCallback callback = Sdk().detectionCallback.load();
     if (callback != nullptr && !SdkUnloading()) callback(kDeviceName, connected, 0);
 }
 
+void Nudge(bool hotplug) {
+    Detection& d = Detector();
+    {
+        std::lock_guard guard(d.lock);
+        (hotplug ? d.hotplug : d.nudged) = true;
+    }
+    d.wake.notify_all();
+}
+
+void OnPresenceNotice() {
+    Nudge(true);
+}
+
+// The attach report made again while a present scanner's last bring-up failed: a unit can show
+// in sysfs before it can be opened (libusb or udev not there yet), and nothing else would make
+// the host try again. Due a back-off after each failure; a success, or the scanner going or
+// coming, ends the series.
+struct BringUpRetry {
+    uint64_t failuresSeen = 0;
+    int attempt = 0;
+    bool scheduled = false;
+    std::chrono::steady_clock::time_point due;
+
+    void Reset() {
+        failuresSeen = bringUpFailures.load();
+        attempt = 0;
+        scheduled = false;
+    }
+    // After this poll: is the report due, and until when may the thread sleep?
+    bool Due(bool present, std::chrono::steady_clock::time_point now,
+             std::chrono::steady_clock::time_point& wakeBy) {
+        if (!present || !lastBringUpFailed.load()) {
+            Reset();
+            return false;
+        }
+        const uint64_t failures = bringUpFailures.load();
+        if (failures != failuresSeen) {
+            failuresSeen = failures;
+            due = now + DevicePause(static_cast<int>(BringUpRetryDelay(attempt++).count()));
+            scheduled = true;
+        }
+        if (!scheduled) return false;
+        if (now >= due) {
+            scheduled = false;
+            return true;
+        }
+        wakeBy = std::min(wakeBy, due);
+        return false;
+    }
+};
+
 // Each poll compares the units present with those seen at the last poll and with those the
-// bring-up holds. A unit gone or back, or one the bring-up lost, is reported as the scanner
-// gone (after the teardown) and, with a unit still there, back again: the host then brings up
-// every unit present.
+// bring-up holds. A unit gone or back, replaced in between, or one the bring-up lost, is
+// reported as the scanner gone (after the teardown) and, with a unit still there, back again:
+// the host then brings up every unit present. A hot-plug notice makes the poll early, once the
+// events that come with it are in: a replug is a departure and an arrival, the scanner's two
+// units arrive one after the other, and a poll between them would report a half scanner.
 void DetectionLoop() {
     Detection& d = Detector();
     int lastUnits = kNoUnit;
+    PresenceCounts lastCounts = Counts();
+    BringUpRetry retry;
+    retry.Reset();
     std::unique_lock lock(d.lock);
     while (!d.stop) {
+        d.nudged = false;
+        d.hotplug = false;
         lock.unlock();
         const int present = PresentUnits();
+        const PresenceCounts counts = Counts();  // after the scan, which updates them
+        const int replaced = ReplacedUnits(lastUnits, present, lastCounts, counts);
+        lastCounts = counts;
         const int held = HeldUnits();
         const bool stale = held >= 0 && held != present;
-        if (present != lastUnits || stale) {
+        const auto now = std::chrono::steady_clock::now();
+        auto wakeBy = now + DevicePause(pollPauseMs.load());
+        if (present != lastUnits || stale || replaced != kNoUnit) {
             const bool gone = lastUnits != kNoUnit || stale;
             if (gone && Sdk().identitySet.load()) {
-                if (held > 0) ReportCaptureLostUnits(held & ~present);
+                if (held > 0) ReportCaptureLostUnits(held & (~present | replaced));
                 Quorvel_Enroll_UninitDevice();
             }
+            // Before the reports: a host may bring the scanner up, and fail, inside the report.
+            retry.Reset();
             if (gone) Report(0);
             if (present != kNoUnit) Report(1);
             lastUnits = present;
+        } else if (retry.Due(present != kNoUnit, now, wakeBy)) {
+            Report(1);
         }
         polls.fetch_add(1);
         lock.lock();
-        d.wake.wait_for(lock, DevicePause(pollPauseMs.load()), [&] { return d.stop; });
+        d.wake.wait_until(lock, wakeBy, [&] { return d.stop || d.nudged || d.hotplug; });
+        if (d.hotplug) {
+            d.wake.wait_for(lock, DevicePause(kHotplugSettleMs), [&] { return d.stop; });
+        }
     }
 }
 
@@ -133,9 +231,12 @@ void StartDetectionThread() {
     if (d.thread.joinable()) return;
     d.stop = false;
     d.thread = std::thread(DetectionLoop);
+    CommRegisterPresenceCallback(&OnPresenceNotice);
 }
 
 void StopDetectionThread() {
+    // No hot-plug notice reaches the thread once this returns.
+    CommRegisterPresenceCallback(nullptr);
     Detection& d = Detector();
     std::thread thread;
     {
@@ -170,6 +271,41 @@ std::chrono::milliseconds DevicePause(int ms) {
 
 void SetDetectionPollForTest(std::chrono::milliseconds pause) {
     pollPauseMs.store(pause.count() > 0 ? static_cast<int>(pause.count()) : kDetectionPollMs);
+}
+
+std::chrono::milliseconds BringUpRetryDelay(int attempt) {
+    const long first = retryFirstMs.load();
+    const long cap = first * kBringUpRetryCapFactor;
+    long delay = first;
+    for (int i = 0; i < attempt && delay < cap; ++i) delay *= 2;
+    return std::chrono::milliseconds(std::min(delay, cap));
+}
+
+void SetBringUpRetryForTest(std::chrono::milliseconds first) {
+    retryFirstMs.store(first.count() > 0 ? static_cast<int>(first.count())
+                                         : kBringUpRetryFirstMs);
+}
+
+void NoteBringUp(int code) {
+    switch (code) {
+        // The host's own mistakes, and a library that never loaded: nothing was tried.
+        case QUORVEL_ERR_INVALID_PRODUCT_NAME_LENGTH:
+        case QUORVEL_ERR_GET_PRODUCT_ID:
+        case QUORVEL_ERR_INIT_COMM:
+        case QUORVEL_ERR_NULL_DEVICE_INFO:
+        case QUORVEL_ERR_NULL_OBJECT:
+        case QUORVEL_ERR_CAPTURE_ALREADY_STARTED:
+            return;
+        default:
+            break;
+    }
+    if (code == QUORVEL_SUCCESS) {
+        lastBringUpFailed.store(false);
+        return;
+    }
+    lastBringUpFailed.store(true);
+    bringUpFailures.fetch_add(1);
+    Nudge(false);
 }
 
 bool DetectionThreadRunning() {

@@ -43,9 +43,15 @@ int ListPresent(usb::PresentDevice* rows, int capacity) {
     const auto devices = scanner.ListDevices();
     const int count = static_cast<int>(devices.size());
     for (int i = 0; i < std::min(count, capacity); ++i) {
-        const sim::UnitIdentity& id = devices[static_cast<std::size_t>(i)].identity;
+        const sim::ListedDevice& device = devices[static_cast<std::size_t>(i)];
+        const sim::UnitIdentity& id = device.identity;
         usb::PresentDevice& row = rows[i];
         row = usb::PresentDevice{};
+        // Each plug-in gets the next address, as a USB hub gives one.
+        row.hasLocation = true;
+        row.busNumber = 1;
+        row.deviceAddress =
+            static_cast<std::uint8_t>(2 + (2 * device.generation + static_cast<int>(device.side)) % 126);
         row.vendorId = id.vendorId;
         row.productId = id.productId;
         CopyText(id.serial, row.serial, sizeof(row.serial));
@@ -151,6 +157,7 @@ const usb::Backend kSimBackend = {
     Release,
     AbortBulk,
     Pump,
+    nullptr,
 };
 
 }  // namespace

@@ -620,7 +620,7 @@ std::vector<ListedDevice> Scanner::ListDevices() {
     const Side order[2] = {impl->first, impl->first == Side::Left ? Side::Right : Side::Left};
     for (Side side : order) {
         const Unit& unit = impl->U(side);
-        if (unit.attached) devices.push_back({side, unit.identity});
+        if (unit.attached) devices.push_back({side, unit.identity, unit.generation});
     }
     return devices;
 }

@@ -109,6 +109,7 @@ struct OpenedDevice {
 struct ListedDevice {
     Side side;
     UnitIdentity identity;
+    std::uint64_t generation;  // grows each time the unit is unplugged (or reset)
 };
 
 class Scanner {

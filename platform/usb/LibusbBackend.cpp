@@ -117,6 +117,10 @@ int ListPresent(PresentDevice* rows, int capacity) {
         CopyText(device.serial, row.serial, sizeof(row.serial));
         row.hasBusDescription = device.hasProduct;
         CopyText(device.product, row.busDescription, sizeof(row.busDescription));
+        row.hasLocation = device.bus > 0 && device.bus < 256 && device.address > 0 &&
+                          device.address < 256;
+        row.busNumber = static_cast<std::uint8_t>(device.bus);
+        row.deviceAddress = static_cast<std::uint8_t>(device.address);
         // A unit whose node this user cannot open is present but unusable, as a device with a
         // driver problem would be.
         row.hasProblemCode = true;
@@ -191,6 +195,7 @@ public:
         if (!open.empty()) Log(0, "%zu scanner units were still open at shutdown.", open.size());
         for (const int handle : open) Close(handle);
         if (!context) return;
+        Watch(nullptr);
         events.request_stop();
         libusb_interrupt_event_handler(context);
         events = std::jthread();  // joined
@@ -349,6 +354,31 @@ public:
         Free(transfer);
     }
 
+    // Hot-plug events of the scanner's units go to `notice`; they come on the event thread, at
+    // once, where the presence scan would learn of the unit only at its next poll.
+    void Watch(PresenceNotice notice) {
+        std::lock_guard guard(watchLock);
+        presenceNotice.store(notice);
+        if (hotplugRegistered) {
+            // Returns once a callback that runs has ended: none runs for the old notice after.
+            libusb_hotplug_deregister_callback(context, hotplug);
+            hotplugRegistered = false;
+        }
+        if (!notice || !Ready() || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) return;
+        const int r = libusb_hotplug_register_callback(
+            context,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                              LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            LIBUSB_HOTPLUG_NO_FLAGS, scanner::VendorId(), scanner::kProductId,
+            LIBUSB_HOTPLUG_MATCH_ANY, &Context::HotplugEvent, this, &hotplug);
+        if (r != LIBUSB_SUCCESS) {
+            Log(0, "Hot-plug events cannot be followed: %s; presence is polled only.",
+                libusb_error_name(r));
+            return;
+        }
+        hotplugRegistered = true;
+    }
+
     void Abort(int handle) {
         std::lock_guard guard(lock);
         const auto it = units.find(handle);
@@ -387,6 +417,16 @@ private:
         }
         self.completed.notify_all();
         if (release) Free(transfer);
+    }
+
+    static int LIBUSB_CALL HotplugEvent(libusb_context*, libusb_device* device,
+                                        libusb_hotplug_event event, void* self) {
+        const PresenceNotice notice = static_cast<Context*>(self)->presenceNotice.load();
+        if (notice) {
+            notice(libusb_get_bus_number(device), libusb_get_device_address(device),
+                   event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+        }
+        return 0;  // stay registered
     }
 
     // A unit that left the bus: said once, for the log.
@@ -544,6 +584,10 @@ private:
     std::set<Unit*> lostUnits;
     std::set<std::string> deniedNodes;
     int nextHandle = 1;
+    std::mutex watchLock;  // orders Watch() calls
+    std::atomic<PresenceNotice> presenceNotice{nullptr};
+    libusb_hotplug_callback_handle hotplug = 0;
+    bool hotplugRegistered = false;
     std::jthread events;  // the context's one event thread
 };
 
@@ -570,6 +614,7 @@ const Backend kLibusbBackend = {
     [](BackendTransfer* transfer) { Context::Get().Release(transfer); },
     [](int handle) { Context::Get().Abort(handle); },
     [](int) { return std::numeric_limits<std::int64_t>::max(); },
+    [](PresenceNotice notice) { Context::Get().Watch(notice); },
 };
 
 }  // namespace

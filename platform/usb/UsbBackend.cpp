@@ -45,6 +45,7 @@ const Backend kNullBackend = {
     [](BackendTransfer*) {},
     [](int) {},
     [](int) { return std::numeric_limits<std::int64_t>::max(); },
+    nullptr,
 };
 
 std::string ModuleDirectory() {

@@ -22,6 +22,11 @@ struct PresentDevice {
     char deviceDescription[256] = {};
     bool hasProblemCode = false;  // non-zero: present but unusable (for example no access)
     std::uint32_t problemCode = 0;
+    // Where the device sits on the bus; a device plugged in again gets a new address, so this
+    // tells a replugged unit from one that stayed. Not every backend knows it.
+    bool hasLocation = false;
+    std::uint8_t busNumber = 0;
+    std::uint8_t deviceAddress = 0;
 };
 
 // What an opened unit tells about itself.
@@ -42,7 +47,11 @@ struct TransferResult {
     bool finishFails = false;            // data arrived but the finish is to report failure
 };
 
-inline constexpr std::uint32_t kBackendVersion = 1;
+// Called by a backend that hears of devices arriving and leaving (libusb's hot-plug events), on a
+// thread of its own, with the device's place on the bus.
+using PresenceNotice = void (*)(std::uint8_t busNumber, std::uint8_t deviceAddress, bool arrived);
+
+inline constexpr std::uint32_t kBackendVersion = 2;
 
 struct Backend {
     std::uint32_t version;  // kBackendVersion
@@ -84,6 +93,9 @@ struct Backend {
     // Gives a paced backend the chance to complete what is due; the steady-clock time (ns since
     // its epoch) the next transfer of the unit is due, or INT64_MAX when none is.
     std::int64_t (*pump)(int handle);
+    // Starts telling `notice` of scanner units arriving and leaving (null stops it; no notice
+    // runs once that returns). Null in a backend without hot-plug events.
+    void (*watchPresence)(PresenceNotice notice);
 };
 
 // The backend of this process, chosen once: the simulator when $VDM_USB_BACKEND is "sim", when

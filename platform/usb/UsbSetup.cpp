@@ -167,6 +167,23 @@ bool GetDeviceProblemCode(DeviceInfoSet* set, const DeviceInfoElement& element,
     return true;
 }
 
+bool GetDeviceLocation(DeviceInfoSet* set, const DeviceInfoElement& element,
+                       std::uint32_t* busNumber, std::uint32_t* deviceAddress) {
+    if (!set || !busNumber || !deviceAddress || element.device < 0 ||
+        element.device >= static_cast<int>(set->devices.size())) {
+        lastError = kErrorNoMoreItems;
+        return false;
+    }
+    const PresentDevice& id = set->devices[static_cast<std::size_t>(element.device)];
+    if (!id.hasLocation) {
+        lastError = 13;
+        return false;
+    }
+    *busNumber = id.busNumber;
+    *deviceAddress = id.deviceAddress;
+    return true;
+}
+
 bool EnumDeviceInfo(DeviceInfoSet* set, std::uint32_t index, DeviceInfoElement* element) {
     if (!set || !element || index >= set->devices.size()) {
         lastError = kErrorNoMoreItems;

@@ -52,6 +52,9 @@ bool GetDeviceProperty(DeviceInfoSet* set, const DeviceInfoElement& element,
                        DeviceProperty property, char* text, std::uint32_t textSize);
 bool GetDeviceProblemCode(DeviceInfoSet* set, const DeviceInfoElement& element,
                           std::uint32_t* problemCode);
+// The device's bus number and address on its bus; false where the platform does not say.
+bool GetDeviceLocation(DeviceInfoSet* set, const DeviceInfoElement& element,
+                       std::uint32_t* busNumber, std::uint32_t* deviceAddress);
 
 // Devices of the set, index 0 upwards; false with kErrorNoMoreItems at the end.
 bool EnumDeviceInfo(DeviceInfoSet* set, std::uint32_t index, DeviceInfoElement* element);

@@ -69,6 +69,16 @@ const char* CommGetErrorDescription(int code);
 // Presence scan: *connected = 0 both, 1 left only, 2 right only; -11 when no unit is found.
 int32_t CommIsDeviceConnected(int reserved, const char* vendorId, const char* productId,
                               int* connected);
+// How often each unit's presence has changed: absent, or present at a place on the bus (bus
+// number and device address, where the platform gives them), as the presence scans saw it, and
+// as hot-plug events saw the unit leave and a unit come back. A unit present at two polls with a
+// new count was unplugged and plugged in again between them.
+int32_t CommGetPresenceChanges(uint32_t* leftChanges, uint32_t* rightChanges);
+// Called on a thread of the library's own when the platform announces a scanner unit arriving or
+// leaving, so that presence can be polled at once; null stops the calls. Platforms without
+// hot-plug events never call it.
+typedef void (*CommPresenceCallback)(void);
+int32_t CommRegisterPresenceCallback(CommPresenceCallback callback);
 // *connected: selection on entry (0 both, 1 left, 2 right), the units brought up on return.
 int32_t CommInitDevice(int reserved, const char* vendorId, const char* productId, int mode,
                        int* connected);

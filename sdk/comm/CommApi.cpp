@@ -30,6 +30,8 @@ int32_t CommInitLibrary(void) {
         auto* created = new (std::nothrow) CQVBDeviceHandlerCore();
         if (!created) return -6;
         handler.store(created);
+        // Hot-plug events, where the platform has them, go to the presence history from now on.
+        if (const auto watch = usb::ActiveBackend().watchPresence) watch(&NotePresenceEvent);
         const int result = created->LoadUSBLibrary();
         if (result == 0) {
             CommLogger()->Debug("LoadUSBLibrary succeeded.");
@@ -55,6 +57,7 @@ int32_t CommUninitLibrary(void) {
     }
     handler.store(nullptr);
     delete current;
+    if (const auto watch = usb::ActiveBackend().watchPresence) watch(nullptr);
     // With every device object gone, libusb's event thread ends too: the library may be
     // unloaded next, and a thread left running would run on in unmapped code.
     usb::ShutdownBackends();
@@ -103,6 +106,17 @@ int32_t CommIsDeviceConnected(int, const char* vendorId, const char* productId, 
     } catch (...) {
         return -11;
     }
+}
+
+int32_t CommGetPresenceChanges(uint32_t* leftChanges, uint32_t* rightChanges) {
+    if (!leftChanges || !rightChanges) return -1;
+    PresenceChanges(leftChanges, rightChanges);
+    return 0;
+}
+
+int32_t CommRegisterPresenceCallback(CommPresenceCallback callback) {
+    SetPresenceCallback(callback);
+    return 0;
 }
 
 int32_t CommInitDevice(int reserved, const char* vendorId, const char* productId, int mode,

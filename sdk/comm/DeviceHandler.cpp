@@ -121,6 +121,9 @@ int IsDeviceConnected(const char* vendorIdText, const char* productIdText, int* 
     }
     bool left = false;
     bool right = false;
+    std::int64_t leftPlace = kUnitAbsent;
+    std::int64_t rightPlace = kUnitAbsent;
+    bool scanned = false;  // the whole set was read: the places are worth keeping
     usb::DeviceInfoSet* set = nullptr;
     try {
         set = usb::CreateDeviceInfoSet(
@@ -157,19 +160,28 @@ int IsDeviceConnected(const char* vendorIdText, const char* productIdText, int* 
             }
             std::uint32_t problem = 0;
             const bool working = usb::GetDeviceProblemCode(set, element, &problem) && problem == 0;
+            std::uint32_t bus = 0;
+            std::uint32_t address = 0;
+            const std::int64_t place = usb::GetDeviceLocation(set, element, &bus, &address)
+                                           ? UnitPlace(bus, address)
+                                           : kUnitPlaceUnknown;
             if (std::strstr(description, "KALDROL")) {
+                if (working && !left) leftPlace = place;
                 if (working) left = true;
             } else if (std::strstr(description, "KALDROR")) {
+                if (working && !right) rightPlace = place;
                 if (working) right = true;
             }
             if (left && right) break;
         }
+        scanned = true;
     } catch (const std::exception& e) {
         COMM_LOG(Error, "IsDeviceConnected", "Exception occurred - [%s].", e.what());
     } catch (...) {
         COMM_LOG(Error, "IsDeviceConnected", "Exception occurred.");
     }
     if (set) usb::DestroyDeviceInfoSet(set);
+    if (scanned) NotePresence(leftPlace, rightPlace);
     if (left && right) {
         *connected = 0;
     } else if (left) {

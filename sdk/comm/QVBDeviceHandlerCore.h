@@ -22,6 +22,18 @@
 // 2 right; -11 when no unit is found (or the scan cannot run).
 int IsDeviceConnected(const char* vendorIdText, const char* productIdText, int* connected);
 
+// Presence history (Presence.cpp). A unit's place: absent, present where the platform does not
+// say, or its bus number and device address.
+inline constexpr std::int64_t kUnitAbsent = 0;
+inline constexpr std::int64_t kUnitPlaceUnknown = -1;
+std::int64_t UnitPlace(std::uint32_t busNumber, std::uint32_t deviceAddress);
+// The places the latest presence scan found; a change counts for the unit.
+void NotePresence(std::int64_t left, std::int64_t right);
+// A hot-plug event of the platform (usb::PresenceNotice).
+void NotePresenceEvent(std::uint8_t busNumber, std::uint8_t deviceAddress, bool arrived);
+void PresenceChanges(std::uint32_t* left, std::uint32_t* right);
+void SetPresenceCallback(CommPresenceCallback callback);
+
 // One node of a unit's chunk queue. The data block keeps room in front of the bytes, so that
 // the unfinished frame of the previous chunk can be put before them without moving them.
 struct FrameChunk {

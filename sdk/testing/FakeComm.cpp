@@ -22,6 +22,8 @@ void Reset() {
     s.records = {};
     s.backups = {};
     s.callbackHolder = nullptr;
+    s.presenceChanges = {};
+    s.presenceCallback = nullptr;
 }
 
 std::vector<std::string> Calls() {
@@ -41,6 +43,20 @@ void Fire(int event, CommFrame* frame, int eye) {
         holder = Fake().callbackHolder;
     }
     if (holder != nullptr && *holder != nullptr) (*holder)(0, event, frame, eye);
+}
+
+void Replug(int unit) {
+    std::lock_guard guard(Fake().lock);
+    ++Fake().presenceChanges[static_cast<size_t>(unit - 1)];
+}
+
+void NotifyPresence() {
+    CommPresenceCallback callback = nullptr;
+    {
+        std::lock_guard guard(Fake().lock);
+        callback = Fake().presenceCallback;
+    }
+    if (callback != nullptr) callback();
 }
 
 namespace {
@@ -120,6 +136,20 @@ int32_t CommIsDeviceConnected(int reserved, const char* vendorId, const char* pr
         *connected = fakecomm::Fake().presentUnits;
     }
     return result;
+}
+
+int32_t CommGetPresenceChanges(uint32_t* leftChanges, uint32_t* rightChanges) {
+    if (leftChanges == nullptr || rightChanges == nullptr) return -1;
+    std::lock_guard guard(fakecomm::Fake().lock);
+    *leftChanges = fakecomm::Fake().presenceChanges[0];
+    *rightChanges = fakecomm::Fake().presenceChanges[1];
+    return 0;
+}
+
+int32_t CommRegisterPresenceCallback(CommPresenceCallback callback) {
+    std::lock_guard guard(fakecomm::Fake().lock);
+    fakecomm::Fake().presenceCallback = callback;
+    return 0;
 }
 
 int32_t CommInitDevice(int reserved, const char* vendorId, const char* productId, int mode,

@@ -25,6 +25,10 @@ struct State {
     std::array<std::vector<uint8_t>, 2> records;  // CommGetMFGData of unit 1 and 2
     std::array<std::vector<uint8_t>, 2> backups;  // CommGetMFGBackupData; restored over records
     CommCallback* callbackHolder = nullptr;       // as registered
+    // CommGetPresenceChanges gives these; CommRegisterPresenceCallback sets the callback. Neither
+    // call is recorded: the detection thread makes them at every poll.
+    std::array<uint32_t, 2> presenceChanges{};
+    CommPresenceCallback presenceCallback = nullptr;
 };
 
 State& Fake();
@@ -36,5 +40,9 @@ void SetResult(const std::string& function, int32_t result);
 inline constexpr int32_t kThrow = INT32_MIN;
 // Delivers an event through the registered callback variable, as the library's threads would.
 void Fire(int event, CommFrame* frame, int eye);
+// A unit (1 left, 2 right) unplugged and plugged in again since the last presence scan, and the
+// hot-plug notice the library would then give.
+void Replug(int unit);
+void NotifyPresence();
 
 }  // namespace fakecomm

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,8 +14,10 @@
 
 #include "DeviceLayer.h"
 #include "FakeComm.h"
+#include "MfgLib.h"
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
+#include "SimRecord.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ struct Report {
     int connected;
     int reserved;
     std::thread::id thread;
+    std::chrono::steady_clock::time_point time;
 };
 
 // Thread-safe record of the detection callback's calls.
@@ -56,7 +60,8 @@ void OnDetection(const char* name, int connected, int reserved) {
     Reports& r = Recorded();
     {
         std::lock_guard guard(r.lock);
-        r.seen.push_back({name, connected, reserved, std::this_thread::get_id()});
+        r.seen.push_back({name, connected, reserved, std::this_thread::get_id(),
+                          std::chrono::steady_clock::now()});
     }
     r.changed.notify_all();
 }
@@ -74,6 +79,24 @@ bool Called(const std::string& prefix) {
     return false;
 }
 
+// The connected values of the reports so far.
+std::vector<int> Connections() {
+    std::vector<int> out;
+    for (const Report& r : Recorded().Get()) out.push_back(r.connected);
+    return out;
+}
+
+// Waits until the detection thread has made `count` more polls.
+bool WaitForPolls(uint64_t count) {
+    const uint64_t until = quorvel::DetectionPolls() + count;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (quorvel::DetectionPolls() < until) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class HotPlug : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,7 +104,36 @@ protected:
         fakecomm::Reset();
         Recorded().Clear();
     }
-    void TearDown() override { quorvel::StopDetectionThread(); }
+    void TearDown() override {
+        quorvel::StopDetectionThread();
+        quorvel::SetDetectionPollForTest(std::chrono::milliseconds(0));
+        quorvel::SetBringUpRetryForTest(std::chrono::milliseconds(0));
+        MfgUnInit();
+    }
+    // Both units present with good records, the callback stored, the thread started and its
+    // first poll (which reports the scanner) made.
+    static void StartWithScannerPresent(Quorvel_Enroll_DetectionCallback callback = OnDetection) {
+        SetPresent(true);
+        {
+            std::lock_guard guard(fakecomm::Fake().lock);
+            fakecomm::Fake().initialisedUnits = IRIS_POSITION_BOTH;
+            for (int unit = 1; unit <= 2; ++unit) {
+                const auto key = sim::RecordKey();
+                ASSERT_TRUE(key.has_value());
+                const auto record = sim::BuildRecord(sim::DefaultRecordFields(unit == 1), *key);
+                fakecomm::Fake().records[static_cast<size_t>(unit - 1)].assign(record.begin(),
+                                                                                record.end());
+            }
+        }
+        quorvel::Sdk().detectionCallback.store(callback);
+        quorvel::StartDetectionThread();
+        ASSERT_TRUE(Recorded().WaitFor(1));
+    }
+    static int BringUp() {
+        DeviceInfo info{};
+        int connected = -1;
+        return Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected);
+    }
 };
 
 TEST_F(HotPlug, RegistrationReportsAPresentScannerOnTheRegisteringThread) {
@@ -175,6 +227,100 @@ TEST_F(HotPlug, PresenceQueriesAndDeviceList) {
     EXPECT_EQ(connected, -1);
     EXPECT_EQ(Quorvel_Enroll_GetDeviceList(nullptr, &count), 0);
     EXPECT_EQ(count, 0);
+}
+
+// A unit unplugged and plugged in again between two polls is present at both: the change the
+// communication library saw in its place on the bus is the scanner gone (the bring-up torn
+// down) and back, so the host brings it up again instead of capturing on a unit that is gone.
+// A unit absent at both polls, whatever happened to it in between, changes nothing.
+TEST_F(HotPlug, AUnitReplacedBetweenTwoPollsIsReportedGoneAndBack) {
+    quorvel::SetDetectionPollForTest(std::chrono::milliseconds(10));
+    StartWithScannerPresent();
+    ASSERT_EQ(BringUp(), 0);
+    ASSERT_TRUE(quorvel::Sdk().initialised.load());
+
+    fakecomm::Replug(1);
+    ASSERT_TRUE(Recorded().WaitFor(3));
+    EXPECT_EQ(Connections(), (std::vector<int>{1, 0, 1}));
+    EXPECT_FALSE(quorvel::Sdk().initialised.load()) << "the stale bring-up is torn down";
+    EXPECT_TRUE(Called("CommCloseDevice()"));
+
+    SetPresent(true, IRIS_POSITION_LEFT);
+    ASSERT_TRUE(Recorded().WaitFor(5));
+    fakecomm::Replug(2);  // the right unit, absent before and after
+    ASSERT_TRUE(WaitForPolls(5));
+    EXPECT_EQ(Connections(), (std::vector<int>{1, 0, 1, 0, 1}));
+}
+
+// Where the platform announces hot-plug events, the library's notice makes the poll at once.
+TEST_F(HotPlug, AHotPlugNoticeMakesThePollAtOnce) {
+    quorvel::SetDetectionPollForTest(std::chrono::hours(1));
+    StartWithScannerPresent();
+    fakecomm::Replug(2);
+    fakecomm::NotifyPresence();
+    ASSERT_TRUE(Recorded().WaitFor(3)) << "no poll before the hour was up";
+    EXPECT_EQ(Connections(), (std::vector<int>{1, 0, 1}));
+}
+
+// The pauses before each report again of a scanner whose bring-up failed: 1, 2, 4, ... s, never
+// more than 30 s.
+TEST_F(HotPlug, BringUpRetryBackOff) {
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        const long model = std::min(1000L << attempt, 30000L);
+        EXPECT_EQ(quorvel::BringUpRetryDelay(attempt).count(), model) << "attempt " << attempt;
+    }
+}
+
+// While the present scanner's last bring-up failed, the detection thread reports it attached
+// again, each time after a pause twice the one before (here 20 ms, 40 ms, ...), until a
+// bring-up succeeds; the host's own mistakes start no reports.
+TEST_F(HotPlug, AFailedBringUpIsReportedAgainWithAGrowingPauseUntilOneSucceeds) {
+    constexpr auto kFirst = std::chrono::milliseconds(20);
+    quorvel::SetBringUpRetryForTest(kFirst);
+    quorvel::SetDetectionPollForTest(std::chrono::milliseconds(5));
+    StartWithScannerPresent();
+    fakecomm::SetResult("CommInitDevice", -9);  // the left unit cannot be opened yet
+
+    std::vector<std::chrono::steady_clock::time_point> failed;
+    for (size_t attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(Recorded().WaitFor(attempt + 1));
+        ASSERT_NE(BringUp(), 0);
+        failed.push_back(std::chrono::steady_clock::now());
+    }
+    fakecomm::SetResult("CommInitDevice", 0);
+    ASSERT_TRUE(Recorded().WaitFor(4));
+    ASSERT_EQ(BringUp(), 0);
+
+    const std::vector<Report> seen = Recorded().Get();
+    ASSERT_EQ(seen.size(), 4u);
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].connected, 1);
+        EXPECT_NE(seen[i].thread, std::this_thread::get_id());
+        EXPECT_GE(seen[i].time - failed[i - 1], kFirst * (1 << (i - 1))) << "report " << i;
+    }
+    // The next pause would have been 160 ms: more than 300 ms of polls bring nothing.
+    ASSERT_TRUE(WaitForPolls(60));
+    EXPECT_EQ(Recorded().Get().size(), 4u) << "reported again after a successful bring-up";
+
+    EXPECT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 0, nullptr, nullptr),
+              QUORVEL_ERR_INVALID_PRODUCT_NAME_LENGTH);
+    ASSERT_TRUE(WaitForPolls(60));
+    EXPECT_EQ(Recorded().Get().size(), 4u) << "a call refused for its arguments is no failure";
+}
+
+// A host may bring the scanner up inside the attach report itself: its failure counts too.
+TEST_F(HotPlug, ABringUpThatFailsInsideTheReportIsReportedAgainToo) {
+    quorvel::SetBringUpRetryForTest(std::chrono::milliseconds(20));
+    quorvel::SetDetectionPollForTest(std::chrono::milliseconds(5));
+    fakecomm::SetResult("CommInitDevice", -9);
+    static std::atomic<int> attempts{0};
+    attempts = 0;
+    StartWithScannerPresent([](const char* name, int connected, int reserved) {
+        OnDetection(name, connected, reserved);
+        if (connected == 1 && attempts.fetch_add(1) < 3) BringUp();
+    });
+    EXPECT_TRUE(Recorded().WaitFor(3)) << "no report after a bring-up failed inside one";
+    EXPECT_EQ(Connections(), (std::vector<int>{1, 1, 1}));
 }
 
 }  // namespace

@@ -1,17 +1,26 @@
 #include "EmulatedBus.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/usbdevice_fs.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 
+#include "EyeGen.h"
 #include "SimRecord.h"
 #include "SimScanner.h"
 
@@ -121,27 +130,162 @@ std::vector<std::string> ChildEnvironment() {
     return env;
 }
 
+// ---- one process per case ----
+
+namespace {
+
+constexpr const char* kCaseProcess = "VDM_TEST_CASE_PROCESS";
+
+// Runs this program with `args` (after argv[0]) and the current environment plus the mark of a
+// case process; its standard output is captured when `output` is given. The exit status.
+int RunSelf(const std::vector<std::string>& args, std::string* output) {
+    std::vector<std::string> argv = {"/proc/self/exe"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argvPointers;
+    for (std::string& a : argv) argvPointers.push_back(a.data());
+    argvPointers.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) env.emplace_back(*entry);
+    env.push_back(std::string(kCaseProcess) + "=1");
+    std::vector<char*> envPointers;
+    for (std::string& e : env) envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+    int out[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output) {
+        if (pipe(out) != 0) return -1;
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+    }
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr,
+                                    argvPointers.data(), envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        close(out[1]);
+        char buffer[4096];
+        for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+            output->append(buffer, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+    }
+    if (spawned != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The full names of the cases a --gtest_list_tests output lists.
+std::vector<std::string> ListedCases(const std::string& listing) {
+    std::vector<std::string> cases;
+    std::string suite;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        if (line[0] != ' ') {
+            suite = line.back() == '.' ? line : "";
+            continue;
+        }
+        if (suite.empty()) continue;
+        const std::string name = line.substr(2, line.find("  #", 2) - 2);
+        if (name.rfind("DISABLED_", 0) == 0 || suite.rfind("DISABLED_", 0) == 0) continue;
+        cases.push_back(suite + name);
+    }
+    return cases;
+}
+
+}  // namespace
+
+void RunEachCaseInAProcessOfItsOwn(int argc, char** argv) {
+    if (std::getenv(kCaseProcess)) return;
+    std::vector<std::string> passed;  // the arguments other than the filter
+    std::string filter;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--gtest_list_tests", 0) == 0) return;
+        if (arg.rfind("--gtest_filter=", 0) == 0) {
+            filter = arg;
+        } else {
+            passed.push_back(arg);
+        }
+    }
+    // One case named: this process runs it.
+    if (!filter.empty() && filter.find_first_of("*?:-", 15) == std::string::npos) return;
+    std::string listing;
+    std::vector<std::string> listArgs = {"--gtest_list_tests"};
+    if (!filter.empty()) listArgs.push_back(filter);
+    if (RunSelf(listArgs, &listing) != 0) {
+        std::fprintf(stderr, "The test cases could not be listed.\n");
+        std::_Exit(2);
+    }
+    const std::vector<std::string> cases = ListedCases(listing);
+    std::vector<std::string> failed;
+    for (const std::string& name : cases) {
+        std::vector<std::string> args = passed;
+        args.push_back("--gtest_filter=" + name);
+        std::fflush(stdout);
+        if (RunSelf(args, nullptr) != 0) failed.push_back(name);
+    }
+    std::printf("%zu test cases, each in a process of its own: %zu passed, %zu failed.\n",
+                cases.size(), cases.size() - failed.size(), failed.size());
+    for (const std::string& name : failed) std::printf("[  FAILED  ] %s\n", name.c_str());
+    std::fflush(stdout);
+    std::_Exit(failed.empty() ? 0 : 1);
+}
+
+void EndTheProcessIfTheCaseFailed() {
+    if (!::testing::Test::HasFailure()) return;
+    std::printf("The case failed; its process ends here, without waiting for the library.\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 // ---- the stream ----
 
-Stream::Stream() : frame(sim::kFrameBytes) {
-    for (int i = 0; i < sim::kPixelBytes; ++i) {
-        frame[static_cast<std::size_t>(sim::kHeaderBytes + i)] = PixelAt(i);
-    }
+namespace {
+
+// Each unit shows its own eye, in a fixed pose that the SDK accepts.
+constexpr std::uint64_t kEyeIdentity[2] = {0x1EF7, 0x216B7};
+constexpr std::uint64_t kEyePose[2] = {11, 12};
+
+}  // namespace
+
+Stream::Stream(bool left) : left(left), frame(sim::kFrameBytes) {
     std::memcpy(frame.data(), sim::kMarker, 5);
 }
+
+Stream::~Stream() = default;
 
 std::uint8_t Stream::PixelAt(int i) {
     return static_cast<std::uint8_t>(((i + sim::kHeaderBytes) * 7) % 200 + 20);
 }
 
-void Stream::Fill(std::uint8_t* out, std::size_t length) {
+void Stream::Render(std::uint64_t index, bool eye, int irLevel) {
+    std::uint8_t* pixels = frame.data() + sim::kHeaderBytes;
+    if (eye) {
+        const int side = left ? 0 : 1;
+        if (!eyes) {
+            eyes = std::make_unique<eyegen::EyeStream>(kEyeIdentity[side],
+                                                       eyegen::RandomPose(kEyePose[side]));
+        }
+        eyes->Render(std::clamp(irLevel, 0, 17), index, pixels);
+    } else {
+        for (int i = 0; i < sim::kPixelBytes; ++i) pixels[i] = PixelAt(i);
+    }
+    sim::StampFrameIndex(pixels, index);
+}
+
+void Stream::Fill(std::uint8_t* out, std::size_t length, bool eye, int irLevel) {
     const auto frameBytes = static_cast<std::uint64_t>(sim::kFrameBytes);
     while (length > 0) {
         const std::uint64_t index = position / frameBytes;
         const auto offset = static_cast<std::size_t>(position % frameBytes);
-        if (index != stamped) {
-            sim::StampFrameIndex(frame.data() + sim::kHeaderBytes, index);
-            stamped = index;
+        if (index != rendered) {
+            Render(index, eye, irLevel);
+            rendered = index;
         }
         const std::size_t n = std::min(length, frame.size() - offset);
         std::memcpy(out, frame.data() + offset, n);
@@ -153,8 +297,32 @@ void Stream::Fill(std::uint8_t* out, std::size_t length) {
 
 // ---- one unit ----
 
-Unit::Unit(bool left, int address, std::uint16_t vendorId)
-    : left(left), address(address), vendorId(vendorId) {
+namespace {
+
+// The handler thread's processor clock, for the figures of the benchmark.
+std::atomic<bool> handlerClockKnown{false};
+clockid_t handlerClock{};
+
+void NoteHandlerThread() {
+    if (handlerClockKnown.load(std::memory_order_relaxed)) return;
+    clockid_t clock{};
+    if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
+        handlerClock = clock;
+        handlerClockKnown.store(true);
+    }
+}
+
+}  // namespace
+
+Unit::Unit(bool left, int address, const PlugOptions& options)
+    : left(left),
+      address(address),
+      vendorId(options.vendorId),
+      stream(left),
+      eye(options.eye),
+      answering(options.node != PlugOptions::Node::Mute),
+      boundDriver(options.kernelDriver),
+      driverBound(!options.kernelDriver.empty()) {
     const auto key = sim::RecordKey();
     sim::RecordFields fields = sim::DefaultRecordFields(left);
     char vendorText[5];
@@ -177,39 +345,56 @@ std::string Unit::Node() const {
     return text;
 }
 
-std::vector<SetupPacket> Unit::Requests() {
+#define USBTEST_GETTER(type, name, member) \
+    type Unit::name() {                    \
+        std::lock_guard guard(lock);       \
+        NoteClosedFiles();                 \
+        return member;                     \
+    }
+USBTEST_GETTER(std::vector<SetupPacket>, Requests, requests)
+USBTEST_GETTER(std::uint64_t, BulkBytes, bulkBytes)
+USBTEST_GETTER(int, ClaimsGranted, claimsGranted)
+USBTEST_GETTER(int, ClaimsRefused, claimsRefused)
+USBTEST_GETTER(bool, Claimed, claimHolder != nullptr)
+USBTEST_GETTER(int, UnclaimedUse, unclaimedUse)
+USBTEST_GETTER(int, BadEndpoints, badEndpoints)
+USBTEST_GETTER(std::string, Driver, driverBound ? boundDriver : std::string())
+USBTEST_GETTER(int, DriverDetaches, driverDetaches)
+USBTEST_GETTER(int, InFlight, static_cast<int>(pending.size()))
+USBTEST_GETTER(int, OpenFiles, openFiles)
+USBTEST_GETTER(int, FilesClosed, filesClosed)
+USBTEST_GETTER(int, UrbsLeftAtClose, urbsLeftAtClose)
+USBTEST_GETTER(int, IrLevel, irLevel)
+#undef USBTEST_GETTER
+
+void Unit::KeepBulkInFlight(int urbs) {
     std::lock_guard guard(lock);
-    return requests;
+    keepInFlight = std::max(urbs, 0);
 }
 
-std::uint64_t Unit::BulkBytes() {
+void Unit::EndShort(int n) {
     std::lock_guard guard(lock);
-    return bulkBytes;
-}
-
-int Unit::ClaimsGranted() {
-    std::lock_guard guard(lock);
-    return claimsGranted;
-}
-
-int Unit::ClaimsRefused() {
-    std::lock_guard guard(lock);
-    return claimsRefused;
-}
-
-bool Unit::Claimed() {
-    std::lock_guard guard(lock);
-    return claimHolder != nullptr;
-}
-
-int Unit::InFlight() {
-    std::lock_guard guard(lock);
-    return static_cast<int>(pending.size());
+    endShort = std::max(n, 0);
 }
 
 void Unit::HoldBulk(bool hold) {
     std::lock_guard guard(lock);
     holdBulk = hold;
+}
+
+void Unit::HoldControl(bool hold) {
+    std::lock_guard guard(lock);
+    holdControl = hold;
+}
+
+void Unit::GiveBackDiscarded(std::chrono::milliseconds after) {
+    std::lock_guard guard(lock);
+    discardDelay = after;
+}
+
+void Unit::ShowEye(bool show) {
+    std::lock_guard guard(lock);
+    eye = show;
 }
 
 void Unit::KeepDiscarded(bool keep) {
@@ -221,30 +406,84 @@ gboolean Unit::Handle(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
     return static_cast<Unit*>(self)->Ioctl(client);
 }
 
-// A closed file gives up its claim and its URBs, as usbfs does.
-void Unit::Vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+void Unit::Connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     Unit& unit = *static_cast<Unit*>(self);
+    { std::lock_guard seen(published); }
     std::lock_guard guard(unit.lock);
-    if (unit.claimHolder == client) unit.claimHolder = nullptr;
-    for (auto it = unit.pending.begin(); it != unit.pending.end();) {
+    // Held until the file is seen closed, so that no later file can come at the same address.
+    unit.clients.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(client)));
+    ++unit.openFiles;
+}
+
+// umockdev closes its end of a file the client closed without a word to the handler: a file is
+// seen closed when its connection is, at the next look.
+void Unit::NoteClosedFiles() {
+    for (auto it = clients.begin(); it != clients.end();) {
+        UMockdevIoctlClient* client = *it;
+        if (umockdev_ioctl_client_get_connected(client)) {
+            ++it;
+            continue;
+        }
+        it = clients.erase(it);
+        Closed(client);
+        g_object_unref(client);
+    }
+}
+
+// A closed file gives up its claim and its URBs, as usbfs does; it does not give a detached
+// kernel driver back.
+void Unit::Closed(UMockdevIoctlClient* client) {
+    --openFiles;
+    ++filesClosed;
+    if (claimHolder == client) claimHolder = nullptr;
+    for (auto it = pending.begin(); it != pending.end();) {
         if (it->client != client) {
             ++it;
             continue;
         }
+        ++urbsLeftAtClose;
         if (it->buffer) g_object_unref(it->buffer);
         g_object_unref(it->urb);
-        it = unit.pending.erase(it);
+        it = pending.erase(it);
     }
 }
 
-bool Unit::Reapable(const Urb& urb, bool gone) const {
-    if (urb.discarded) return !keepDiscarded;
-    return gone || !(urb.bulk && holdBulk);
+bool Unit::Reapable(const Urb& urb, bool gone, int bulkPending) const {
+    if (urb.discarded) {
+        return !keepDiscarded && std::chrono::steady_clock::now() >= urb.discardedAt + discardDelay;
+    }
+    if (gone) return true;
+    if (!urb.bulk) return !holdControl;
+    return !holdBulk && bulkPending > keepInFlight;
+}
+
+// The one interface, for `client`: free, held by this file already, or (detachDriver) taken
+// from the kernel driver bound to it.
+gboolean Unit::Claim(UMockdevIoctlClient* client, bool detachDriver) {
+    const auto complete = [client](int result, int error) {
+        umockdev_ioctl_client_complete(client, result, error);
+        return TRUE;
+    };
+    if (removed) return complete(-1, ENODEV);
+    if (claimHolder == client) return complete(0, 0);
+    if (claimHolder || (driverBound && !detachDriver)) {
+        ++claimsRefused;
+        return complete(-1, EBUSY);
+    }
+    if (driverBound) {
+        driverBound = false;
+        ++driverDetaches;
+    }
+    ++claimsGranted;
+    claimHolder = client;
+    return complete(0, 0);
 }
 
 gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
     { std::lock_guard seen(published); }
+    NoteHandlerThread();
     std::lock_guard guard(lock);
+    NoteClosedFiles();
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     const bool gone = removed;
@@ -252,54 +491,107 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
     };
-    // The one interface: free, or held by this file already.
-    const auto claim = [&] {
-        if (gone) return complete(-1, ENODEV);
-        if (claimHolder && claimHolder != client) {
-            ++claimsRefused;
-            return complete(-1, EBUSY);
-        }
-        if (!claimHolder) ++claimsGranted;
-        claimHolder = client;
-        return complete(0, 0);
+    // The argument's fixed-size record; released when the call is answered.
+    const auto record = [arg](gsize size) {
+        UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, size, nullptr);
+        return std::unique_ptr<UMockdevIoctlData, void (*)(gpointer)>(data, g_object_unref);
     };
+    if (!answering) return complete(-1, EIO);
+    // The driver of the interface as the kernel names it: the bound one, or "usbfs" for a file.
+    const std::string driver = claimHolder ? "usbfs" : driverBound ? boundDriver : "";
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
-            UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, 4, nullptr);
+            const auto caps = record(4);
             const std::uint32_t value = USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                         USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                         USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
             std::memcpy(caps->data, &value, 4);
-            g_object_unref(caps);
             return complete(0, 0);
         }
-        case USBDEVFS_CLAIMINTERFACE:
-        case USBDEVFS_DISCONNECT_CLAIM:  // no kernel driver bound: a plain claim
-            return claim();
-        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_CLAIMINTERFACE: {
+            const auto number = record(sizeof(unsigned int));
+            if (*reinterpret_cast<unsigned int*>(number->data) != 0) return complete(-1, ENOENT);
+            return Claim(client, false);
+        }
+        case USBDEVFS_DISCONNECT_CLAIM: {
+            const auto dc = record(sizeof(usbdevfs_disconnect_claim));
+            const auto& claim = *reinterpret_cast<usbdevfs_disconnect_claim*>(dc->data);
+            if (claim.interface != 0) return complete(-1, ENOENT);
             if (gone) return complete(-1, ENODEV);
-            if (claimHolder != client) return complete(-1, EINVAL);
+            const std::string named(claim.driver, strnlen(claim.driver, sizeof(claim.driver)));
+            if (!driver.empty() &&
+                (((claim.flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && named != driver) ||
+                 ((claim.flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && named == driver))) {
+                ++claimsRefused;
+                return complete(-1, EBUSY);
+            }
+            if (claimHolder && claimHolder != client) claimHolder = nullptr;  // taken from it
+            return Claim(client, true);
+        }
+        case USBDEVFS_RELEASEINTERFACE: {
+            const auto number = record(sizeof(unsigned int));
+            if (gone) return complete(-1, ENODEV);
+            if (*reinterpret_cast<unsigned int*>(number->data) != 0 || claimHolder != client) {
+                return complete(-1, EINVAL);
+            }
             claimHolder = nullptr;
             return complete(0, 0);
-        case USBDEVFS_GETDRIVER:  // no kernel driver bound
-            return complete(-1, ENODATA);
-        case USBDEVFS_IOCTL: {  // driver detach (nothing to detach) and reattach
-            UMockdevIoctlData* command =
-                umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
-            const int code = reinterpret_cast<usbdevfs_ioctl*>(command->data)->ioctl_code;
-            g_object_unref(command);
-            return code == static_cast<int>(USBDEVFS_CONNECT) ? complete(0, 0)
-                                                              : complete(-1, ENODATA);
+        }
+        case USBDEVFS_GETDRIVER: {
+            const auto gd = record(sizeof(usbdevfs_getdriver));
+            auto& get = *reinterpret_cast<usbdevfs_getdriver*>(gd->data);
+            if (gone) return complete(-1, ENODEV);
+            if (get.interface != 0 || driver.empty()) return complete(-1, ENODATA);
+            std::snprintf(get.driver, sizeof(get.driver), "%s", driver.c_str());
+            return complete(0, 0);
+        }
+        case USBDEVFS_IOCTL: {  // a kernel driver detached from or given back the interface
+            const auto command = record(sizeof(usbdevfs_ioctl));
+            const auto& ioctl = *reinterpret_cast<usbdevfs_ioctl*>(command->data);
+            if (gone) return complete(-1, ENODEV);
+            if (ioctl.ifno != 0) return complete(-1, EINVAL);
+            if (ioctl.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+                if (!driverBound) return complete(-1, ENODATA);
+                driverBound = false;
+                ++driverDetaches;
+                return complete(0, 0);
+            }
+            if (ioctl.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+                if (!driver.empty()) return complete(-1, EBUSY);
+                driverBound = !boundDriver.empty();
+                return complete(0, 0);
+            }
+            return complete(-1, ENOTTY);
         }
         case USBDEVFS_SUBMITURB: {
             if (gone) return complete(-1, ENODEV);
             UMockdevIoctlData* urb =
                 umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
-            UMockdevIoctlData* buffer =
-                umockdev_ioctl_data_resolve(urb, offsetof(usbdevfs_urb, buffer),
-                                            static_cast<gsize>(Of(urb)->buffer_length), nullptr);
-            pending.push_back(
-                {client, urb, buffer, Of(urb)->type == USBDEVFS_URB_TYPE_BULK, false});
+            const usbdevfs_urb& u = *Of(urb);
+            const bool bulk = u.type == USBDEVFS_URB_TYPE_BULK;
+            // The unit has endpoint 0 and one bulk IN endpoint, 0x81.
+            const bool known = bulk ? u.endpoint == 0x81
+                                    : u.type == USBDEVFS_URB_TYPE_CONTROL &&
+                                          (u.endpoint & 0x7F) == 0;
+            if (!known) {
+                ++badEndpoints;
+                g_object_unref(urb);
+                return complete(-1, ENOENT);
+            }
+            if (bulk && claimHolder != client) {
+                // The kernel claims the interface for a file that reads without a claim.
+                if (claimHolder || driverBound) {
+                    g_object_unref(urb);
+                    ++claimsRefused;
+                    return complete(-1, EBUSY);
+                }
+                claimHolder = client;
+                ++claimsGranted;
+                ++unclaimedUse;
+            }
+            UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
+                urb, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(u.buffer_length), nullptr);
+            pending.push_back({client, urb, buffer, bulk, false, {}});
             return complete(0, 0);
         }
         case USBDEVFS_DISCARDURB: {
@@ -307,6 +599,7 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
             for (Urb& urb : pending) {
                 if (urb.client == client && urb.urb->client_addr == address && !urb.discarded) {
                     urb.discarded = true;
+                    urb.discardedAt = std::chrono::steady_clock::now();
                     return complete(0, 0);
                 }
             }
@@ -314,22 +607,26 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
         }
         case USBDEVFS_REAPURB:
         case USBDEVFS_REAPURBNDELAY: {
+            int bulkPending = 0;
+            for (const Urb& urb : pending) {
+                if (urb.client == client && urb.bulk && !urb.discarded) ++bulkPending;
+            }
             // Discarded URBs first, then the others in submission order.
             auto it = std::find_if(pending.begin(), pending.end(), [&](const Urb& urb) {
-                return urb.client == client && urb.discarded && Reapable(urb, gone);
+                return urb.client == client && urb.discarded && Reapable(urb, gone, bulkPending);
             });
             if (it == pending.end()) {
                 it = std::find_if(pending.begin(), pending.end(), [&](const Urb& urb) {
-                    return urb.client == client && Reapable(urb, gone);
+                    return urb.client == client && !urb.discarded &&
+                           Reapable(urb, gone, bulkPending);
                 });
             }
             if (it == pending.end()) return complete(-1, gone ? ENODEV : EAGAIN);
             Urb urb = *it;
             pending.erase(it);
             Answer(urb, gone);
-            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
-            umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
-            g_object_unref(slot);
+            const auto slot = record(sizeof(void*));
+            umockdev_ioctl_data_set_ptr(slot.get(), 0, urb.urb);
             if (urb.buffer) g_object_unref(urb.buffer);
             g_object_unref(urb.urb);
             return complete(0, 0);
@@ -355,9 +652,13 @@ void Unit::Answer(Urb& urb, bool gone) {
     }
     u->status = 0;
     if (urb.bulk) {
-        stream.Fill(data, static_cast<std::size_t>(u->buffer_length));
-        u->actual_length = u->buffer_length;
-        bulkBytes += static_cast<std::uint64_t>(u->buffer_length);
+        int length = u->buffer_length;
+        if (endShort > 0 && ++bulkAnswered % static_cast<std::uint64_t>(endShort) == 0) {
+            length = std::min(length, 4096 + 123);
+        }
+        stream.Fill(data, static_cast<std::size_t>(length), eye, irLevel);
+        u->actual_length = length;
+        bulkBytes += static_cast<std::uint64_t>(length);
         return;
     }
     SetupPacket s{data[0], data[1], static_cast<std::uint16_t>(data[2] | data[3] << 8),
@@ -375,6 +676,8 @@ void Unit::Answer(Urb& urb, bool gone) {
         u->actual_length = s.length;
     } else if (s.requestType != 0x40 || s.request < 0xAA || s.request > 0xB5) {
         u->status = -EPIPE;  // a stall, as firmware answers what it does not know
+    } else if (s.request == 0xB2) {
+        irLevel = s.value;
     }
 }
 
@@ -390,9 +693,11 @@ Bed::Bed() : bed(umockdev_testbed_new()) {
     setenv("VDM_USB_BACKEND", "libusb", 1);
 }
 
-Unit* Bed::Plug(bool left, bool withNode, std::uint16_t vid) {
+Unit* Bed::Plug(bool left, const PlugOptions& options) {
+    std::lock_guard guard(lock);
     const int address = nextAddress++;
-    auto unit = std::make_unique<Unit>(left, address, vid);
+    const std::uint16_t vid = options.vendorId;
+    auto unit = std::make_unique<Unit>(left, address, options);
     const std::vector<std::uint8_t> descriptors = {
         // device: USB 2.0, vendor and product, one configuration
         0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, static_cast<std::uint8_t>(vid & 0xFF),
@@ -405,8 +710,9 @@ Unit* Bed::Plug(bool left, bool withNode, std::uint16_t vid) {
     std::snprintf(name, sizeof(name), "1-%d", address);
     char vidText[8];
     std::snprintf(vidText, sizeof(vidText), "%04x", vid);  // sysfs spells it in lower case
+    const bool node = options.node != PlugOptions::Node::Missing;
     std::string text = std::string("P: /devices/pci0000:00/usb1/") + name + "\n";
-    if (withNode) text += "N: " + unit->Node().substr(5) + "\n";
+    if (node) text += "N: " + unit->Node().substr(5) + "\n";
     text += "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + unit->Node() + "\n" +
             "E: BUSNUM=001\nE: DEVNUM=" + unit->Node().substr(unit->Node().size() - 3) + "\n" +
             "A: idVendor=" + vidText +
@@ -420,23 +726,56 @@ Unit* Bed::Plug(bool left, bool withNode, std::uint16_t vid) {
         << (error ? error->message : "");
     if (error) g_error_free(error);
     syspaths[unit.get()] = std::string("/sys/devices/pci0000:00/usb1/") + name;
-    if (withNode) {
-        unit->handler = umockdev_ioctl_base_new();
-        g_signal_connect(unit->handler, "handle-ioctl", G_CALLBACK(&Unit::Handle), unit.get());
-        g_signal_connect(unit->handler, "client-vanished", G_CALLBACK(&Unit::Vanished), unit.get());
-        EXPECT_TRUE(umockdev_testbed_attach_ioctl(bed, unit->Node().c_str(), unit->handler, &error))
-            << (error ? error->message : "");
-        if (error) g_error_free(error);
-    }
-    umockdev_testbed_uevent(bed, syspaths[unit.get()].c_str(), "add");
+    Unit* plugged = unit.get();
     units.push_back(std::move(unit));
-    return units.back().get();
+    if (options.node != PlugOptions::Node::Missing) AnswerLocked(plugged);
+    umockdev_testbed_uevent(bed, syspaths[plugged].c_str(), "add");
+    return plugged;
+}
+
+void Bed::Answer(Unit* unit) {
+    std::lock_guard guard(lock);
+    AnswerLocked(unit);
+    std::lock_guard unitGuard(unit->lock);
+    unit->answering = true;
+}
+
+void Bed::AnswerLocked(Unit* unit) {
+    if (unit->handler) return;
+    // A node that was missing appears now, as udev makes it.
+    char* root = umockdev_testbed_get_root_dir(bed);
+    const std::filesystem::path node = std::string(root) + unit->Node();
+    g_free(root);
+    const bool created = !std::filesystem::exists(node);
+    if (created) {
+        std::filesystem::create_directories(node.parent_path());
+        const int fd = ::open(node.c_str(), O_CREAT | O_WRONLY, 0664);
+        EXPECT_GE(fd, 0) << node;
+        if (fd >= 0) ::close(fd);
+    }
+    unit->handler = umockdev_ioctl_base_new();
+    g_signal_connect(unit->handler, "handle-ioctl", G_CALLBACK(&Unit::Handle), unit);
+    g_signal_connect(unit->handler, "client-connected", G_CALLBACK(&Unit::Connected), unit);
+    GError* error = nullptr;
+    EXPECT_TRUE(umockdev_testbed_attach_ioctl(bed, unit->Node().c_str(), unit->handler, &error))
+        << (error ? error->message : "");
+    if (error) g_error_free(error);
+    // udev announces a device once it has made its node: libusb learns of the unit only now.
+    if (created) umockdev_testbed_uevent(bed, syspaths[unit].c_str(), "add");
 }
 
 void Bed::Unplug(Unit* unit) {
+    std::lock_guard guard(lock);
     unit->removed = true;
     umockdev_testbed_uevent(bed, syspaths[unit].c_str(), "remove");
     umockdev_testbed_remove_device(bed, syspaths[unit].c_str());
+}
+
+std::chrono::nanoseconds Bed::EmulationProcessorTime() {
+    if (!handlerClockKnown.load()) return {};
+    timespec t{};
+    if (clock_gettime(handlerClock, &t) != 0) return {};
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 }  // namespace usbtest

@@ -1,7 +1,7 @@
 // The libusb backend under umockdev: each scanner unit is an emulated usbfs device whose ioctl
-// handler answers the vendor requests and streams frames (EmulatedBus.h), so that the
-// communication library runs unchanged over libusb. The test re-executes itself under umockdev's
-// preload.
+// handler answers as the kernel and the unit would (EmulatedBus.h), so that the communication
+// library runs unchanged over libusb. The test re-executes itself under umockdev's preload, and
+// runs each case in a process of its own (the emulated bus and libusb live as long as a process).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -35,16 +36,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Before main: without umockdev's preload in place, run this binary again with it.
-__attribute__((constructor)) void ReexecUnderUmockdev(int, char** argv, char**) {
+// Before main: without umockdev's preload in place, run this binary again with it; then, unless
+// the command line names one case, run each case in a process of its own.
+__attribute__((constructor)) void ReexecUnderUmockdev(int argc, char** argv, char**) {
     usbtest::RunUnderUmockdev(argv);
+    usbtest::RunEachCaseInAProcessOfItsOwn(argc, argv);
 }
 
 using usbtest::Bed;
+using usbtest::PlugOptions;
 using usbtest::SetupPacket;
 using usbtest::Unit;
 
 constexpr int kFrameBytes = sim::kFrameBytes;
+
+// The pixels of every pattern frame past its index, as the emulated units stream them.
+const std::vector<std::uint8_t>& PatternPixels() {
+    static const std::vector<std::uint8_t> pixels = [] {
+        std::vector<std::uint8_t> p(sim::kPixelBytes);
+        for (int i = 0; i < sim::kPixelBytes; ++i) p[i] = usbtest::Stream::PixelAt(i);
+        return p;
+    }();
+    return pixels;
+}
+
+// Waits until `done` holds or the deadline passes.
+template <typename Pred>
+bool Eventually(Pred done, std::chrono::milliseconds deadline = 20s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 // ---- the communication library's events ----
 
@@ -53,8 +78,7 @@ struct Events {
     std::condition_variable changed;
     std::map<int, std::vector<std::uint64_t>> frames;  // eye -> frame indexes delivered
     std::vector<std::pair<int, int>> faults;           // (event, eye)
-    int wrongPixels = 0;
-    std::atomic<bool> stopInside{false};
+    int wrongFrames = 0;  // frames whose pixels are not the ones the unit sent
 
     static Events& Get() {
         static Events events;
@@ -66,10 +90,11 @@ struct Events {
             std::lock_guard guard(e.lock);
             if (event == 0 && frame && frame->length == sim::kPixelBytes) {
                 e.frames[eye].push_back(sim::FrameIndexFromPixels(frame->data));
-                // Pixels past the index, as the stream wrote them: a frame cut at the wrong
-                // byte shows here.
-                for (const int i : {4, sim::kFrameWidth, sim::kPixelBytes - 1}) {
-                    if (frame->data[i] != usbtest::Stream::PixelAt(i)) ++e.wrongPixels;
+                // Every pixel past the index, as the unit streamed it: a frame cut at the wrong
+                // byte, or bytes of a transfer lost or overwritten, show here.
+                const std::vector<std::uint8_t>& wanted = PatternPixels();
+                if (std::memcmp(frame->data + 4, wanted.data() + 4, wanted.size() - 4) != 0) {
+                    ++e.wrongFrames;
                 }
             } else {
                 e.faults.emplace_back(event, eye);
@@ -77,16 +102,45 @@ struct Events {
         }
         e.changed.notify_all();
     }
+    // Long enough for the -55 of a stream whose transfers stop completing (eleven passes of two
+    // 1.5 s waits), so that such a stream fails with its event rather than at the deadline.
     template <typename Pred>
-    bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
+    bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 45s) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, timeout, [&] { return pred(); });
+    }
+    // At least n frames from each of `units` (left eye 1, right 2), or any fault, or the units
+    // have streamed forty frames more than that and still not so many arrived: a stream that fails
+    // or goes wrong ends the wait at once instead of at its deadline.
+    bool WaitForFrames(std::size_t n, std::initializer_list<Unit*> units) {
+        const auto until = std::chrono::steady_clock::now() + 45s;
+        std::unique_lock guard(lock);
+        for (;;) {
+            bool all = true;
+            bool streamedPast = true;
+            for (Unit* unit : units) {
+                all = all && frames[unit->left ? 1 : 2].size() >= n;
+                streamedPast = streamedPast && unit->BulkBytes() > (n + 40) * kFrameBytes;
+            }
+            if (all) return true;
+            if (!faults.empty() || streamedPast) return false;
+            if (std::chrono::steady_clock::now() > until) return false;
+            changed.wait_for(guard, 20ms);
+        }
     }
     void Clear() {
         std::lock_guard guard(lock);
         frames.clear();
         faults.clear();
-        wrongPixels = 0;
+        wrongFrames = 0;
+    }
+    // "" without a fault, else the first one; a test stops at a fault before it stops the
+    // capture, which may wait long for a stream that failed.
+    std::string FirstFault() {
+        std::lock_guard guard(lock);
+        if (faults.empty()) return "";
+        return "event " + std::to_string(faults[0].first) + " on eye " +
+               std::to_string(faults[0].second);
     }
 };
 
@@ -106,6 +160,7 @@ protected:
         ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
     }
     void TearDown() override {
+        usbtest::EndTheProcessIfTheCaseFailed();
         CommStopCapture();
         CommUninitLibrary();
     }
@@ -120,10 +175,11 @@ TEST_F(LibusbBackend, TheBackendIsLibusb) {
     EXPECT_STREQ(usb::ActiveBackend().name, "libusb");
 }
 
-// Which units the presence scan and the bring-up find, by what sysfs shows.
+// Which units the presence scan and the bring-up find, by what sysfs shows; a device of another
+// maker with the same product ID is no unit.
 TEST_F(LibusbBackend, DiscoveryOfLeftRightAndBoth) {
-    // One process per test, one bus: the cases follow each other, plugging and pulling units.
     int units = -1;
+    bed->Plug(true, {.vendorId = static_cast<std::uint16_t>(scanner::VendorId() ^ 0x0101)});
     EXPECT_EQ(Connected(units), -11);
     EXPECT_EQ(Init(0, units), -8);
 
@@ -148,13 +204,33 @@ TEST_F(LibusbBackend, DiscoveryOfLeftRightAndBoth) {
     EXPECT_EQ(Init(0, units), -10);  // the right unit is missing
 }
 
-// A unit sysfs shows but whose node this user cannot open counts as absent.
-TEST_F(LibusbBackend, UnitWithoutAnOpenableNodeCountsAsAbsent) {
-    bed->Plug(true, /*withNode=*/false);
-    bed->Plug(false);
-    int units = -1;
-    EXPECT_EQ(Connected(units), 0);
-    EXPECT_EQ(units, 2);
+// A unit sysfs shows before it can be used: without a node (udev has not made it, or this user
+// may not open it) it counts as absent; with a node that nothing answers on yet, it is present
+// but its bring-up fails. Either comes up once its node answers.
+TEST_F(LibusbBackend, AUnitComesUpOnceItsNodeAnswers) {
+    struct Case {
+        PlugOptions::Node node;
+        int presentBefore;  // units of the presence scan before the node answers, -1 none
+        int initBefore;     // CommInitDevice of both units before
+    };
+    for (const Case& c : {Case{PlugOptions::Node::Missing, 2, -9},
+                          Case{PlugOptions::Node::Mute, 0, -9}}) {
+        SCOPED_TRACE(c.node == PlugOptions::Node::Missing ? "missing node" : "mute node");
+        Unit* left = bed->Plug(true, {.node = c.node});
+        Unit* right = bed->Plug(false);
+        int units = -1;
+        EXPECT_EQ(Connected(units), 0);
+        EXPECT_EQ(units, c.presentBefore);
+        EXPECT_EQ(Init(0, units), c.initBefore);
+        bed->Answer(left);
+        EXPECT_EQ(Connected(units), 0);
+        EXPECT_EQ(units, 0);
+        EXPECT_EQ(Init(0, units), 0);
+        EXPECT_EQ(units, 0);
+        CommCloseDevice();
+        bed->Unplug(left);
+        bed->Unplug(right);
+    }
 }
 
 // The vendor requests reach the device as control transfers of vendor type, recipient device.
@@ -185,6 +261,25 @@ TEST_F(LibusbBackend, RequestSequencesOnTheWire) {
     };
     EXPECT_EQ(tail(left->Requests(), leftWanted.size()), leftWanted);
     EXPECT_EQ(tail(right->Requests(), rightWanted.size()), rightWanted);
+    EXPECT_EQ(left->BadEndpoints() + right->BadEndpoints(), 0);
+}
+
+// A unit whose firmware never answers a request holds nobody for ever: libusb gives the request
+// up at its time-out and the library reports the failure.
+TEST_F(LibusbBackend, ARequestTheUnitNeverAnswersEndsAtItsTimeOut) {
+    Unit* left = bed->Plug(true);
+    bed->Plug(false);
+    int units = 0;
+    ASSERT_EQ(Init(0, units), 0);
+    left->HoldControl(true);
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> answered = result->get_future();
+    std::thread([result] { result->set_value(CommSetIRLed(9, 1)); }).detach();
+    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready)
+        << "the request is still waiting: it has no time-out";
+    EXPECT_NE(answered.get(), 0);
+    left->HoldControl(false);
+    EXPECT_EQ(CommSetIRLed(9, 1), 0) << "the unit answers again";
 }
 
 // The bring-up reads each unit's enciphered record through libusb and the record library
@@ -213,101 +308,166 @@ TEST_F(LibusbBackend, BringUpReadsTheEncipheredRecords) {
     MfgUnInit();
 }
 
-// Frames cut from libusb's bulk transfers reach the callback whole and each once, on both units.
+// Frames cut from libusb's bulk transfers reach the callback whole, pixel for pixel, each once,
+// on both units, while each unit keeps transfers in flight as a streaming camera does and ends
+// some of them short. (Each frame has a callback thread of its own: they may run out of order.)
 TEST_F(LibusbBackend, FramesAssembledThroughLibusb) {
     Unit* left = bed->Plug(true);
     Unit* right = bed->Plug(false);
+    for (Unit* unit : {left, right}) {
+        unit->KeepBulkInFlight(16);
+        unit->EndShort(7);
+    }
     int units = 0;
     ASSERT_EQ(Init(0, units), 0);
     Events& events = Events::Get();
     ASSERT_EQ(CommStartCapture(0), 0);
     constexpr std::size_t kFrames = 12;
-    const auto both = [&](std::size_t n) {
-        return events.WaitFor(
-            [&] { return events.frames[1].size() >= n && events.frames[2].size() >= n; });
-    };
     // The rate is taken once the stream runs, for the report of the measured figures.
-    ASSERT_TRUE(both(2));
+    ASSERT_TRUE(events.WaitForFrames(2, {left, right})) << events.FirstFault();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(both(kFrames));
+    ASSERT_TRUE(events.WaitForFrames(kFrames, {left, right})) << events.FirstFault();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(events.FirstFault(), "");
+    for (Unit* unit : {left, right}) unit->KeepBulkInFlight(0);
     EXPECT_EQ(CommStopCapture(), 0);
     std::lock_guard guard(events.lock);
     for (int eye : {1, 2}) {
-        // Each frame has a callback thread of its own, and on a loaded machine two of them may
-        // finish out of order: the frames are compared in the order they were cut.
         std::vector<std::uint64_t> frames = events.frames[eye];
+        EXPECT_GE(frames.size(), kFrames) << "eye " << eye;
         std::sort(frames.begin(), frames.end());
-        for (std::size_t i = 1; i < frames.size(); ++i) {
-            EXPECT_GT(frames[i], frames[i - 1]) << "eye " << eye << " frame " << i;
-        }
+        EXPECT_EQ(std::adjacent_find(frames.begin(), frames.end()), frames.end())
+            << "a frame delivered twice on eye " << eye;
     }
-    EXPECT_TRUE(events.faults.empty());
-    EXPECT_EQ(events.wrongPixels, 0);
+    EXPECT_EQ(events.wrongFrames, 0);
     EXPECT_GE(left->BulkBytes(), kFrames * kFrameBytes);
     EXPECT_GE(right->BulkBytes(), kFrames * kFrameBytes);
     std::printf("libusb under umockdev: %.1f frames/s per unit\n",
                 static_cast<double>(kFrames - 2) / seconds);
 }
 
-// A unit pulled out mid-stream fails its transfers: the library reports it lost (-5), tears
-// the devices down, and the unit can be brought up again once it is back.
+// A unit pulled out mid-stream, with transfers in flight: they complete with no device, the
+// library reports the unit lost (-5) at once, tears the devices down, and the unit can be brought
+// up again once it is back.
 TEST_F(LibusbBackend, UnitRemovedMidStreamIsLostAndReplugWorks) {
     Unit* left = bed->Plug(true);
-    bed->Plug(false);
+    Unit* right = bed->Plug(false);
+    for (Unit* unit : {left, right}) unit->KeepBulkInFlight(32);
     int units = 0;
     ASSERT_EQ(Init(0, units), 0);
     Events& events = Events::Get();
     ASSERT_EQ(CommStartCapture(0), 0);
-    ASSERT_TRUE(events.WaitFor([&] { return events.frames[1].size() >= 2; }));
+    ASSERT_TRUE(events.WaitForFrames(2, {left})) << events.FirstFault();
+    ASSERT_GE(left->InFlight(), 32);
     bed->Unplug(left);
-    ASSERT_TRUE(events.WaitFor([&] {
-        for (const auto& [event, eye] : events.faults) {
-            if (event == -5 && eye == 1) return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(events.WaitFor([&] { return !events.faults.empty(); }));
+    // Not the -55 of transfers that never complete, ten waits of 1.5 s later.
+    ASSERT_EQ(events.FirstFault(), "event -5 on eye 1");
+    right->KeepBulkInFlight(0);
     EXPECT_EQ(CommStopCapture(), 0);
     EXPECT_EQ(Connected(units), 0);
     EXPECT_EQ(units, 2);  // only the right unit is left
 
-    bed->Plug(true);
+    left = bed->Plug(true);
     EXPECT_EQ(Connected(units), 0);
     EXPECT_EQ(units, 0);
     events.Clear();
     ASSERT_EQ(Init(0, units), 0);
     ASSERT_EQ(CommStartCapture(1), 0);
-    EXPECT_TRUE(events.WaitFor([&] { return events.frames[1].size() >= 2; }));
+    ASSERT_TRUE(events.WaitForFrames(2, {left})) << events.FirstFault();
+    ASSERT_EQ(events.FirstFault(), "");
     EXPECT_EQ(CommStopCapture(), 0);
+    std::lock_guard guard(events.lock);
+    EXPECT_EQ(events.wrongFrames, 0);
 }
 
 // The two device objects both open the first unit when the library loads, and a bring-up probes
 // units it does not keep: only the unit a device object settles on and streams from claims the
-// interface, once, and the close gives it back.
+// interface, once; a kernel driver bound to it is detached for the claim and bound again when
+// the unit is closed; the close releases the claim and closes every file with nothing in flight.
 TEST_F(LibusbBackend, InterfaceClaimedOnlyForTheUnitStreamedFromAndReleasedOnClose) {
-    Unit* left = bed->Plug(true);
-    Unit* right = bed->Plug(false);
-    CommUninitLibrary();  // loaded again, now with both units there
-    ASSERT_EQ(CommInitLibrary(), 0);
-    ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
-    EXPECT_FALSE(left->Claimed());
-    EXPECT_FALSE(right->Claimed());
-    int units = 0;
-    ASSERT_EQ(Init(0, units), 0);
-    Events& events = Events::Get();
-    ASSERT_EQ(CommStartCapture(0), 0);
-    ASSERT_TRUE(
-        events.WaitFor([&] { return !events.frames[1].empty() && !events.frames[2].empty(); }));
-    EXPECT_TRUE(left->Claimed());
-    EXPECT_TRUE(right->Claimed());
-    EXPECT_EQ(CommStopCapture(), 0);
-    EXPECT_EQ(CommCloseDevice(), 0);
-    for (Unit* unit : {left, right}) {
-        EXPECT_EQ(unit->ClaimsGranted(), 1) << unit->Node();
-        EXPECT_EQ(unit->ClaimsRefused(), 0) << unit->Node();
-        EXPECT_FALSE(unit->Claimed()) << unit->Node();
+    for (const char* driver : {"", "usbtest"}) {
+        SCOPED_TRACE(*driver ? "kernel driver bound" : "no kernel driver");
+        CommUninitLibrary();
+        Unit* left = bed->Plug(true, {.kernelDriver = driver});
+        Unit* right = bed->Plug(false, {.kernelDriver = driver});
+        ASSERT_EQ(CommInitLibrary(), 0);  // loaded again, now with both units there
+        ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
+        Events::Get().Clear();
+        EXPECT_FALSE(left->Claimed());
+        EXPECT_FALSE(right->Claimed());
+        int units = 0;
+        ASSERT_EQ(Init(0, units), 0);
+        Events& events = Events::Get();
+        ASSERT_EQ(CommStartCapture(0), 0);
+        // Past the first 64 transfers of each unit: the stream goes on.
+        ASSERT_TRUE(events.WaitForFrames(3, {left, right})) << events.FirstFault();
+        ASSERT_EQ(events.FirstFault(), "");
+        for (Unit* unit : {left, right}) {
+            EXPECT_TRUE(unit->Claimed()) << unit->Node();
+            EXPECT_EQ(unit->Driver(), "") << unit->Node();
+        }
+        EXPECT_EQ(CommStopCapture(), 0);
+        EXPECT_EQ(CommCloseDevice(), 0);
+        for (Unit* unit : {left, right}) {
+            EXPECT_TRUE(Eventually([&] { return unit->OpenFiles() == 0; })) << unit->Node();
+            EXPECT_EQ(unit->ClaimsGranted(), 1) << unit->Node();
+            EXPECT_EQ(unit->ClaimsRefused(), 0) << unit->Node();
+            EXPECT_EQ(unit->UnclaimedUse(), 0) << unit->Node();
+            EXPECT_FALSE(unit->Claimed()) << unit->Node();
+            EXPECT_EQ(unit->Driver(), driver) << unit->Node();
+            EXPECT_EQ(unit->DriverDetaches(), *driver ? 1 : 0) << unit->Node();
+            EXPECT_EQ(unit->UrbsLeftAtClose(), 0) << unit->Node();
+        }
+        EXPECT_EQ(events.FirstFault(), "");
+        bed->Unplug(left);
+        bed->Unplug(right);
     }
+}
+
+// Unplugged and plugged in again between two presence scans, a unit is present at both: its new
+// place on the bus tells the replug, counted for that unit alone. Where libusb has hot-plug
+// events, they mark the unit before any scan and wake whoever polls.
+TEST_F(LibusbBackend, AReplugBetweenTwoScansIsCountedForThatUnit) {
+    Unit* left = bed->Plug(true);
+    bed->Plug(false);
+    const auto changes = [] {
+        std::array<std::uint32_t, 2> counts{};
+        EXPECT_EQ(CommGetPresenceChanges(&counts[0], &counts[1]), 0);
+        return counts;
+    };
+    const auto replug = [&] {
+        bed->Unplug(left);
+        left = bed->Plug(true);
+    };
+    int units = -1;
+    ASSERT_EQ(Connected(units), 0);
+    ASSERT_EQ(units, 0);
+
+    // The scans alone, without hot-plug events.
+    usb::ActiveBackend().watchPresence(nullptr);
+    std::array<std::uint32_t, 2> before = changes();
+    replug();
+    ASSERT_EQ(Connected(units), 0);
+    EXPECT_EQ(units, 0);
+    std::array<std::uint32_t, 2> after = changes();
+    EXPECT_NE(after[0], before[0]) << "a new place on the bus";
+    EXPECT_EQ(after[1], before[1]) << "the right unit stayed";
+
+    // With them: the departure and the arrival, before any scan.
+    static std::atomic<int> notices{0};
+    notices = 0;
+    ASSERT_EQ(CommRegisterPresenceCallback([] { ++notices; }), 0);
+    ASSERT_EQ(CommUninitLibrary(), 0);
+    ASSERT_EQ(CommInitLibrary(), 0);  // watching again
+    before = changes();
+    replug();
+    EXPECT_TRUE(Eventually([] { return notices.load() >= 2; })) << "a departure and an arrival";
+    after = changes();
+    EXPECT_NE(after[0], before[0]) << "the hot-plug events mark the unit";
+    EXPECT_EQ(after[1], before[1]);
+    ASSERT_EQ(CommRegisterPresenceCallback(nullptr), 0);
 }
 
 // One bulk read through the layer's endpoint, on a unit that holds its bulk transfers.
@@ -324,6 +484,7 @@ struct HeldRead {
 TEST_F(LibusbBackend, AGivenUpTransferIsReapedBeforeTheFinishReturns) {
     Unit* left = bed->Plug(true);
     left->HoldBulk(true);
+    left->GiveBackDiscarded(200ms);
     CCyUSBDevice device(nullptr, scanner::kDriverInterfaceGuid);
     CCyBulkEndPoint* endpoint = device.BulkInEndpoint();
     ASSERT_NE(endpoint, nullptr);
@@ -337,6 +498,52 @@ TEST_F(LibusbBackend, AGivenUpTransferIsReapedBeforeTheFinishReturns) {
     EXPECT_EQ(length, 0);
     EXPECT_EQ(left->InFlight(), 0);
     EXPECT_FALSE(read.event.Wait(0));
+}
+
+// An abort cancels every transfer pending on the unit: each completes, without data.
+TEST_F(LibusbBackend, AbortEndsEveryPendingTransferWithoutData) {
+    Unit* left = bed->Plug(true);
+    left->HoldBulk(true);
+    CCyUSBDevice device(nullptr, scanner::kDriverInterfaceGuid);
+    CCyBulkEndPoint* endpoint = device.BulkInEndpoint();
+    ASSERT_NE(endpoint, nullptr);
+    std::array<HeldRead, 3> reads;
+    for (HeldRead& read : reads) {
+        read.context = endpoint->BeginDataXfer(read.buffer.data(), 32768, &read.overlapped);
+        ASSERT_EQ(endpoint->ntStatus, 0u);
+    }
+    endpoint->Abort();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (HeldRead& read : reads) {
+        ASSERT_TRUE(read.event.WaitUntil(deadline)) << "a transfer is still pending";
+        std::int32_t length = 32768;
+        EXPECT_FALSE(
+            endpoint->FinishDataXfer(read.buffer.data(), length, &read.overlapped, read.context));
+        EXPECT_EQ(length, 0);
+    }
+    EXPECT_EQ(left->InFlight(), 0);
+}
+
+// A close cancels what is pending and waits for the unit to give it back before it closes the
+// node: a file closed with transfers in flight leaves libusb completing them into freed memory.
+TEST_F(LibusbBackend, CloseWaitsForCancelledTransfersBeforeItClosesTheNode) {
+    Unit* left = bed->Plug(true);
+    left->HoldBulk(true);
+    left->GiveBackDiscarded(200ms);
+    auto device = std::make_unique<CCyUSBDevice>(nullptr, scanner::kDriverInterfaceGuid);
+    CCyBulkEndPoint* endpoint = device->BulkInEndpoint();
+    ASSERT_NE(endpoint, nullptr);
+    std::array<HeldRead, 2> reads;
+    for (HeldRead& read : reads) {
+        read.context = endpoint->BeginDataXfer(read.buffer.data(), 32768, &read.overlapped);
+        ASSERT_EQ(endpoint->ntStatus, 0u);
+    }
+    std::printf("before reset open %d closed %d\n", left->OpenFiles(), left->FilesClosed());
+    device.reset();
+    std::printf("after reset open %d closed %d\n", left->OpenFiles(), left->FilesClosed());
+    ASSERT_TRUE(Eventually([&] { return left->FilesClosed() >= 1 && left->OpenFiles() == 0; }));
+    EXPECT_EQ(left->UrbsLeftAtClose(), 0);
+    EXPECT_EQ(left->InFlight(), 0);
 }
 
 // A unit that never gives its cancelled transfers back does not hold a close for ever: the layer

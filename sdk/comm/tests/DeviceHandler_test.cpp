@@ -100,6 +100,48 @@ TEST_F(CommTest, PresenceScan) {
     EXPECT_EQ(CommIsDeviceConnected(-1, "a1b2", "3100", &connected), 0);  // any case
 }
 
+// Between two presence scans, each unit's count changes when it came or went, or was plugged in
+// again (present at both scans, at a new place on the bus); a scan that could not be made
+// changes nothing.
+TEST_F(CommTest, PresenceChangesAreCountedForEachUnit) {
+    const struct {
+        const char* name;
+        std::function<void()> between;
+        bool left;  // the unit's count changes
+        bool right;
+    } cases[] = {
+        {"nothing", [] {}, false, false},
+        {"left plugged in again",
+         [&] {
+             scanner.Unplug(Side::Left);
+             scanner.Plug(Side::Left);
+         },
+         true, false},
+        {"right plugged in again",
+         [&] {
+             scanner.Unplug(Side::Right);
+             scanner.Plug(Side::Right);
+         },
+         false, true},
+        {"left gone", [&] { scanner.Unplug(Side::Left); }, true, false},
+        {"no device information set", [&] { scanner.SetInfoSetFailure(true); }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scanner.Reset();
+        int connected = 42;
+        ASSERT_EQ(CommIsDeviceConnected(-1, scanner::VendorIdText(), "3100", &connected), 0);
+        std::uint32_t before[2] = {};
+        ASSERT_EQ(CommGetPresenceChanges(&before[0], &before[1]), 0);
+        c.between();
+        CommIsDeviceConnected(-1, scanner::VendorIdText(), "3100", &connected);
+        std::uint32_t after[2] = {};
+        ASSERT_EQ(CommGetPresenceChanges(&after[0], &after[1]), 0);
+        EXPECT_EQ(after[0] != before[0], c.left);
+        EXPECT_EQ(after[1] != before[1], c.right);
+    }
+}
+
 // Which units come up, what the caller is told, and which init requests each unit saw.
 TEST_F(CommTest, InitDeviceOverSelectionAndAttachedUnits) {
     struct Case {

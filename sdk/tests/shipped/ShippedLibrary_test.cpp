@@ -1,5 +1,7 @@
 // The shipped libQuorvel_Enroll_Core.so as a scanner owner's program meets it: loaded by a host
-// (sdk_host) in a process of its own, on the simulated scanner and on libusb over emulated units.
+// (sdk_host) in a process of its own, on the simulated scanner and on libusb over emulated units:
+// bring-up with the maker's vendor ID, unloading, and a capture program that captures, loses a
+// unit mid-capture, sees units replugged and units whose node answers late.
 // The emulated units live in this process (EmulatedBus.h); a host loading the library in the
 // process that serves them would deadlock (the library opens units while the loader's lock is
 // held, and umockdev's handler thread needs that lock too).
@@ -12,26 +14,31 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EmulatedBus.h"
+#include "Quorvel_Enroll_Core.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // Under umockdev's preload, so that the emulated bus's sysfs and events are the ones this process
-// serves to the host.
-__attribute__((constructor)) void ReexecUnderUmockdev(int, char** argv, char**) {
+// serves to the host; each case in a process of its own, with a bus of its own.
+__attribute__((constructor)) void ReexecUnderUmockdev(int argc, char** argv, char**) {
     usbtest::RunUnderUmockdev(argv);
+    usbtest::RunEachCaseInAProcessOfItsOwn(argc, argv);
 }
 
 // A vendor ID other than the development value, as a real scanner has.
@@ -48,6 +55,25 @@ struct HostRun {
     std::string output;
 };
 
+// Starts `sdk_host LIBRARY args...` in the environment `env` (name=value each) with the file
+// actions given, which it then destroys; the host's process ID, or -1.
+pid_t SpawnHost(const std::vector<std::string>& args, std::vector<std::string> env,
+                posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> argv = {SDK_HOST, QUORVEL_SDK_LIBRARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argvPointers;
+    for (std::string& a : argv) argvPointers.push_back(a.data());
+    argvPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (std::string& e : env) envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, SDK_HOST, actions, nullptr, argvPointers.data(), envPointers.data());
+    posix_spawn_file_actions_destroy(actions);
+    return spawned == 0 ? pid : -1;
+}
+
 // Runs sdk_host with `args` in the environment `env` (name=value each); ends it after `deadline`.
 HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& env,
                 std::chrono::seconds deadline) {
@@ -58,21 +84,9 @@ HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::str
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> argv = {SDK_HOST, QUORVEL_SDK_LIBRARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argvPointers;
-    for (std::string& a : argv) argvPointers.push_back(a.data());
-    argvPointers.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    std::vector<char*> envPointers;
-    for (std::string& e : envCopy) envPointers.push_back(e.data());
-    envPointers.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, SDK_HOST, &actions, nullptr, argvPointers.data(), envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = SpawnHost(args, env, &actions);
     close(out[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         close(out[0]);
         return run;
     }
@@ -186,8 +200,8 @@ TEST_P(ShippedLibraryBringUp, UnitsOfTheConfiguredVendorIdAreBroughtUp) {
     const BringUpCase& c = GetParam();
     if (c.backend == Backend::Libusb) {
         usbtest::Bed& bed = usbtest::Bed::Get();
-        bed.Plug(true, true, kVendorId);
-        bed.Plug(false, true, kVendorId);
+        bed.Plug(true, {.vendorId = kVendorId});
+        bed.Plug(false, {.vendorId = kVendorId});
     }
     const HostRun run = RunHost({"bringup"}, HostEnvironment(c.backend, c.setting), 120s);
     ASSERT_EQ(run.exitCode, 0) << run.output;
@@ -249,7 +263,7 @@ TEST_P(ShippedLibraryUnload, LoadedAndUnloadedTwentyTimesLeavesNoThreadAndTheHos
     const CycleCase& c = GetParam();
     if (c.backend == Backend::Libusb) {
         usbtest::Bed& bed = usbtest::Bed::Get();  // an empty bus when no unit is plugged
-        for (int i = 0; i < c.units; ++i) bed.Plug(i == 0, true, kVendorId);
+        for (int i = 0; i < c.units; ++i) bed.Plug(i == 0, {.vendorId = kVendorId});
     }
     std::vector<std::string> env = HostEnvironment(c.backend, Setting::Environment);
     env.push_back("VDM_TEST_SDK_PAUSE_MS=20");
@@ -281,6 +295,266 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CycleCase{"Simulator", Backend::Simulator, 0, true},
                       CycleCase{"LibusbWithoutScanner", Backend::Libusb, 0, false},
                       CycleCase{"LibusbWithEmulatedUnits", Backend::Libusb, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a capture program on the emulated bus ----
+
+// sdk_host in its session mode: commands written to it, its lines taken as they come.
+class Session {
+public:
+    explicit Session(const std::vector<std::string>& env) {
+        int in[2];
+        int out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        pid = SpawnHost({"session"}, env, &actions);
+        close(in[0]);
+        close(out[1]);
+        input = in[1];
+        reader = std::thread([this, fd = out[0]] { Read(fd); });
+    }
+    ~Session() {
+        if (input >= 0) close(input);  // the host's session ends
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        int status = 0;
+        while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (reader.joinable()) reader.join();
+    }
+
+    void Send(const std::string& command) {
+        const std::string line = command + "\n";
+        ASSERT_EQ(write(input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // The rest of the next line, not taken yet, that starts with `word`; nullopt at the deadline.
+    std::optional<std::string> Take(const std::string& word, std::chrono::seconds deadline = 60s) {
+        std::unique_lock guard(lock);
+        std::optional<std::string> found;
+        changed.wait_for(guard, deadline, [&] {
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (taken[i] || lines[i].rfind(word + " ", 0) != 0) continue;
+                taken[i] = true;
+                found = lines[i].substr(word.size() + 1);
+                return true;
+            }
+            return ended;
+        });
+        return found;
+    }
+    // Waits for the line `word value`: it and every line before it are taken (history, whatever
+    // their word). False at the deadline.
+    bool Await(const std::string& word, const std::string& value,
+               std::chrono::seconds deadline = 60s) {
+        const std::string wanted = word + " " + value;
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, deadline, [&] {
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (taken[i] || lines[i] != wanted) continue;
+                for (std::size_t j = 0; j <= i; ++j) taken[j] = true;
+                return true;
+            }
+            return ended;
+        }) && !ended;
+    }
+    std::string Output() {
+        std::lock_guard guard(lock);
+        std::string all;
+        for (const std::string& line : lines) all += line + "\n";
+        return all + (ended ? "[the host ended]\n" : "");
+    }
+
+private:
+    void Read(int fd) {
+        std::string partial;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            partial.append(buffer, static_cast<std::size_t>(n));
+            std::lock_guard guard(lock);
+            for (auto end = partial.find('\n'); end != std::string::npos;
+                 end = partial.find('\n')) {
+                lines.push_back(partial.substr(0, end));
+                taken.push_back(false);
+                partial.erase(0, end + 1);
+            }
+            changed.notify_all();
+        }
+        close(fd);
+        std::lock_guard guard(lock);
+        ended = true;
+        changed.notify_all();
+    }
+
+    pid_t pid = -1;
+    int input = -1;
+    std::thread reader;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::vector<bool> taken;
+    bool ended = false;
+};
+
+// Units with eyes in front of them, streaming with transfers in flight as a camera does.
+usbtest::Unit* PlugWithEye(bool left, usbtest::PlugOptions::Node node = usbtest::PlugOptions::Node::Answering) {
+    usbtest::Unit* unit =
+        usbtest::Bed::Get().Plug(left, {.vendorId = kVendorId, .node = node, .eye = true});
+    unit->KeepBulkInFlight(16);
+    return unit;
+}
+
+// A capture of both eyes that completes with two sound images, and its ISO record.
+void CaptureBothEyes(Session& host) {
+    host.Send("capture 0 60000");
+    ASSERT_EQ(host.Take("capture"), "0") << host.Output();
+    EXPECT_EQ(host.Take("preview"), "0") << host.Output();
+    const std::optional<std::string> complete = host.Take("complete");
+    ASSERT_TRUE(complete) << host.Output();
+    std::istringstream values(*complete);
+    int code = -1;
+    int left = 0;
+    int right = 0;
+    std::string unsound;
+    values >> code >> left >> right >> unsound;
+    EXPECT_EQ(code, 0) << host.Output();
+    EXPECT_GT(left, QUORVEL_BMP_HEADER_LENGTH);
+    EXPECT_EQ(right, left);
+    EXPECT_EQ(unsound, "") << "the BMP images are not what their headers say";
+    host.Send("image " + std::to_string(QUORVEL_IMAGE_ISO_TYPE3));
+    const std::optional<std::string> image = host.Take("image");
+    ASSERT_TRUE(image) << host.Output();
+    std::istringstream record(*image);
+    int r = -1;
+    record >> r >> left >> right;
+    EXPECT_EQ(r, 0) << host.Output();
+    EXPECT_GT(left, 0);
+    EXPECT_GT(right, 0);
+}
+
+void EndSession(Session& host) {
+    host.Send("unload");
+    const std::optional<std::string> unload = host.Take("unload");
+    ASSERT_TRUE(unload) << host.Output();
+    std::istringstream threads(*unload);
+    int before = -1;
+    int after = -2;
+    threads >> before >> after;
+    EXPECT_EQ(after, before) << "a thread outlived the library\n" << host.Output();
+}
+
+// The shipped library in a capture program of its own on two emulated units: brought up when
+// reported, both eyes captured and their images fetched; a unit pulled out mid-capture ends the
+// capture with the lost-unit code and is reported gone (the unit left is brought up alone); once
+// it is back, both come up and the next capture completes.
+TEST(ShippedLibraryOnLibusb, CapturesBothEyesSurvivesAnUnplugMidCaptureAndAReplug) {
+    usbtest::Unit* left = PlugWithEye(true);
+    usbtest::Unit* right = PlugWithEye(false);
+    Session host(HostEnvironment(Backend::Libusb, Setting::Environment));
+    host.Send("load");
+    ASSERT_EQ(host.Take("load"), "0") << host.Output();
+    host.Send("auto");
+    host.Send("register");
+    EXPECT_EQ(host.Take("register"), "0") << host.Output();
+    // Registration reports the scanner, and so may the detection thread's first poll.
+    ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
+
+    // No eye in front of the units: the capture runs on until the unit goes.
+    left->ShowEye(false);
+    right->ShowEye(false);
+    host.Send("capture 0 0");
+    ASSERT_EQ(host.Take("capture"), "0") << host.Output();
+    ASSERT_EQ(host.Take("preview"), "0") << host.Output();
+    usbtest::Bed::Get().Unplug(left);
+    EXPECT_EQ(host.Take("preview"), "-2060") << host.Output();
+    EXPECT_TRUE(host.Await("detected", "0")) << host.Output();
+    ASSERT_TRUE(host.Await("init", "0 2")) << "the right unit alone\n" << host.Output();
+
+    right->ShowEye(true);
+    PlugWithEye(true);
+    EXPECT_TRUE(host.Await("detected", "0")) << host.Output();
+    ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
+    EndSession(host);
+    EXPECT_FALSE(host.Take("complete", 0s)) << "a completion of the capture the unit ended";
+}
+
+// A unit pulled out and plugged back in at once, well within one presence poll: the library
+// reports the scanner gone and back (the units are present at every poll, but one is not the
+// unit it was), the program brings it up again and the next capture completes.
+TEST(ShippedLibraryOnLibusb, AReplugFasterThanOnePollIsReportedAndTheNextCaptureCompletes) {
+    PlugWithEye(true);
+    usbtest::Unit* right = PlugWithEye(false);
+    Session host(HostEnvironment(Backend::Libusb, Setting::Environment));
+    host.Send("load");
+    host.Send("auto");
+    host.Send("register");
+    ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
+
+    usbtest::Bed::Get().Unplug(right);
+    PlugWithEye(false);
+    EXPECT_TRUE(host.Await("detected", "0")) << host.Output();
+    ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
+    EndSession(host);
+}
+
+struct LateNodeCase {
+    const char* name;
+    usbtest::PlugOptions::Node node;
+    bool firstBringUpFails;  // else it brings up the right unit alone
+};
+
+void PrintTo(const LateNodeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ShippedLibraryLateNode : public ::testing::TestWithParam<LateNodeCase> {};
+
+// A unit whose node answers only some time after sysfs shows it (udev not done with it yet): a
+// node that is missing keeps the unit absent until it is there; one that is there but answers
+// nothing makes the bring-up fail, and the library reports the scanner again until a bring-up
+// succeeds. Either way both units come up and a capture completes.
+TEST_P(ShippedLibraryLateNode, TheUnitIsBroughtUpOnceItsNodeAnswers) {
+    const LateNodeCase& c = GetParam();
+    usbtest::Unit* left = PlugWithEye(true, c.node);
+    PlugWithEye(false);
+    Session host(HostEnvironment(Backend::Libusb, Setting::Environment));
+    host.Send("load");
+    host.Send("auto");
+    host.Send("register");
+    const std::optional<std::string> first = host.Take("init");
+    ASSERT_TRUE(first) << host.Output();
+    if (c.firstBringUpFails) {
+        EXPECT_NE(first->rfind("0 ", 0), 0u) << host.Output();
+    } else {
+        EXPECT_EQ(*first, "0 2") << host.Output();
+    }
+    usbtest::Bed::Get().Answer(left);
+    // A unit that appears is the scanner gone (torn down) and back; a retried bring-up is not.
+    if (!c.firstBringUpFails) {
+        EXPECT_TRUE(host.Await("detected", "0")) << host.Output();
+    }
+    ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
+    EndSession(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, ShippedLibraryLateNode,
+    ::testing::Values(LateNodeCase{"Missing", usbtest::PlugOptions::Node::Missing, false},
+                      LateNodeCase{"Mute", usbtest::PlugOptions::Node::Mute, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
