@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Capture.h"
 #include "CommTesting.h"
 #include "DeviceLayer.h"
 #include "Quorvel_Enroll_Core.h"
@@ -92,6 +93,14 @@ void UntilOrDeadlocked(const char* what, const std::function<bool()>& done) {
     std::_Exit(EXIT_FAILURE);
 }
 
+// Holds the streaming thread in its lost-unit event, once, until the teardown that the hot-plug
+// thread makes of the loss has begun: an order that a loaded machine gives now and then.
+std::atomic<bool> lostUnitHeld{false};
+void HoldLostUnitUntilTeardown() {
+    if (lostUnitHeld.exchange(true)) return;
+    Within(10s * kSlowdown, [] { return !quorvel::Sdk().initialised.load(); });
+}
+
 // The reports from index `from` on hold a removal followed by an arrival.
 bool GoneAndBack(const Seen& s, size_t from) {
     const auto begin = s.reports.begin() + static_cast<std::ptrdiff_t>(from);
@@ -121,6 +130,7 @@ public:
         ASSERT_EQ(Quorvel_Enroll_RegisterDetectionCallback(&OnDetection), 0);
     }
     void TearDown() override {
+        quorvel::SetLostUnitReportHookForTest(nullptr);
         quorvel::SdkProcessDetach();
         quorvel::SetDetectionPollForTest(0ms);
         quorvel::SetTeardownPauseForTest(0ms);
@@ -247,6 +257,16 @@ TEST_F(FaultsOnSimulator, LostUnitIsReportedGoneAndBackAndBroughtUpAgain) {
              ExpectLostUnitReport();
              scanner.Plug(Side::Left);
          }},
+        {"unplugged during a capture, the hot-plug thread tearing down before the report", true,
+         [&] {
+             lostUnitHeld = false;
+             quorvel::SetLostUnitReportHookForTest(&HoldLostUnitUntilTeardown);
+             scanner.Unplug(Side::Left);
+             ExpectLostUnitReport();
+             quorvel::SetLostUnitReportHookForTest(nullptr);
+             EXPECT_TRUE(lostUnitHeld.load());
+             scanner.Plug(Side::Left);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,6 +281,12 @@ TEST_F(FaultsOnSimulator, LostUnitIsReportedGoneAndBackAndBroughtUpAgain) {
         c.fault();
         if (c.duringCapture) ExpectLostUnitReport();
         ExpectRecovery(from, IRIS_POSITION_BOTH);
+        if (c.duringCapture) {
+            std::lock_guard guard(Host().lock);
+            EXPECT_EQ(std::count(Host().previews.begin(), Host().previews.end(),
+                                 QUORVEL_ERR_HARDWARE_INTERFACE),
+                      1);
+        }
         ExpectCaptureCompletes(IRIS_POSITION_BOTH);
         std::lock_guard guard(Host().lock);
         Host().previews.clear();
