@@ -142,12 +142,16 @@ public:
         connected = -1;
         return Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected);
     }
-    // Quality 100 is never reached by the simulated eyes: the capture runs until it is ended.
+    // Closed eyes never score, so the capture runs until it is ended; open ones reach even
+    // quality 100 now and then, and both eyes together often enough to end a capture of both.
+    static void CloseEyes() { ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), ""); }
     static int StartEndless(int eyes) {
+        CloseEyes();
         return Quorvel_Enroll_StartCapture(100, 0, &OnPreview, &OnComplete, eyes);
     }
     // A capture that completes with code 0 within its own time-out.
     static void ExpectCaptureCompletes(int eyes) {
+        ASSERT_EQ(sim::Scanner::Get().Apply("eyes = open"), "");
         const size_t before = Count(&Seen::completions);
         const int timeoutMs = 15000 * kSlowdown;
         ASSERT_EQ(Quorvel_Enroll_StartCapture(60, timeoutMs, &OnPreview, &OnComplete, eyes), 0);
@@ -257,14 +261,18 @@ TEST_F(FaultsOnSimulator, LostUnitIsReportedGoneAndBackAndBroughtUpAgain) {
              ExpectLostUnitReport();
              scanner.Plug(Side::Left);
          }},
+        // The streaming thread notices the loss first (no poll until it has), and is held once
+        // it has published it until the hot-plug thread's teardown has begun.
         {"unplugged during a capture, the hot-plug thread tearing down before the report", true,
          [&] {
              lostUnitHeld = false;
              quorvel::SetLostUnitReportHookForTest(&HoldLostUnitUntilTeardown);
+             quorvel::StopDetectionThread();
              scanner.Unplug(Side::Left);
+             EXPECT_TRUE(Within(10s * kSlowdown, [] { return lostUnitHeld.load(); }));
+             quorvel::StartDetectionThread();
              ExpectLostUnitReport();
              quorvel::SetLostUnitReportHookForTest(nullptr);
-             EXPECT_TRUE(lostUnitHeld.load());
              scanner.Plug(Side::Left);
          }},
     };
@@ -368,6 +376,7 @@ TEST_F(FaultsOnSimulator, StopJoiningTheStreamingThreadDuringItsTeardownReturns)
         race::hostStopReturned = false;
         int connected = -1;
         ASSERT_EQ(Init(connected), 0);
+        CloseEyes();
         ASSERT_EQ(Quorvel_Enroll_StartCapture(100, c.timeoutMs, &race::OnPreview, &OnComplete,
                                               IRIS_POSITION_BOTH),
                   0);
