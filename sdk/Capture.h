@@ -50,9 +50,10 @@ bool LockDeviceForReading(std::unique_lock<std::mutex>& lock);
 
 // ---- capture ends ----
 
-// The one claim of a capture's end: true for exactly one caller per capture generation. With
-// `delivers`, the claimer will deliver a completion and calls EndDelivery once it has (or has
-// given up); the host's stop waits for that.
+// The one claim of a capture's end: true for exactly one caller per capture generation, and for
+// none once a teardown has closed the gate. With `delivers`, the claimer will deliver a completion
+// or a lost-unit report and calls EndDelivery once it has (or has given up); the host's stop and
+// teardown wait for that.
 bool ClaimCaptureEnd(uint64_t generation, bool delivers = false);
 void EndDelivery();
 // Clears isStopInProgress and wakes a host's stop that waits for it.
@@ -70,6 +71,9 @@ void SetCaptureClockRateForTest(uint32_t rate);
 // Tests run `hook` on the auto-capture's thread the moment it has seen its capture end, before it
 // reads the outcome (null: none).
 void SetAutoCaptureEndHookForTest(void (*hook)());
+// Tests run `hook` on the streaming thread once it has claimed a lost-unit report and published
+// the loss, before the host hears of it (null: none).
+void SetLostUnitReportHookForTest(void (*hook)());
 // True while `generation` is the SDK's current capture.
 bool CurrentCapture(uint64_t generation);
 

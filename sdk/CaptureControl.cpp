@@ -41,6 +41,8 @@ thread_local int tlsCallbackDepth = 0;
 // Set while this thread, the communication library's streaming thread, reports repeated transfer
 // failures (and tears the device down).
 thread_local bool tlsStreamingTeardown = false;
+// Claimed deliveries (ClaimCaptureEnd with `delivers`) that this thread is making.
+thread_local int tlsDeliveries = 0;
 
 struct CallbackScope {
     CallbackScope() { ++tlsCallbackDepth; }
@@ -50,6 +52,7 @@ struct CallbackScope {
 };
 
 constinit std::atomic<void (*)()> autoCaptureEndHook{nullptr};
+constinit std::atomic<void (*)()> lostUnitReportHook{nullptr};
 
 // The capture clock as tests drive it: the tick and the real time at the last change of rate, so
 // that a new rate goes on from the tick reached instead of jumping. Untouched in shipped code,
@@ -77,8 +80,15 @@ uint32_t TickMs() {
     return CaptureTickMs();
 }
 
+// A claimed delivery made by this thread, ended when the scope closes.
 struct DeliveryScope {
-    ~DeliveryScope() { EndDelivery(); }
+    DeliveryScope() { ++tlsDeliveries; }
+    ~DeliveryScope() {
+        --tlsDeliveries;
+        EndDelivery();
+    }
+    DeliveryScope(const DeliveryScope&) = delete;
+    DeliveryScope& operator=(const DeliveryScope&) = delete;
 };
 
 bool GateOpen() {
@@ -376,9 +386,12 @@ void WaitForCaptureWork() {
     {
         std::unique_lock lock(sdk.workLock);
         // The work of the calling thread (a host that tears down from inside a callback) cannot
-        // end before this call returns.
+        // end before this call returns. A claimed delivery is waited for as well (a lost-unit
+        // report on the hot-plug thread is no counted work), except on the streaming thread,
+        // where a completion's stop may be joining it.
         sdk.workDone.wait(lock, [&] {
-            return sdk.inFlight - (streaming ? sdk.joiningStream : 0) <= tlsWork;
+            return sdk.inFlight - (streaming ? sdk.joiningStream : 0) <= tlsWork &&
+                   (streaming || sdk.delivering <= tlsDeliveries);
         });
     }
     ReapHelpers(!streaming);
@@ -471,8 +484,10 @@ bool LockDeviceForReading(std::unique_lock<std::mutex>& lock) {
 bool ClaimCaptureEnd(uint64_t generation, bool delivers) {
     if (generation == 0) return false;
     SdkContext& sdk = Sdk();
-    // Under workLock: a host's stop whose claim failed then finds the winner's delivery counted.
+    // Under workLock: a host's stop whose claim failed then finds the winner's delivery counted,
+    // and a teardown that has closed the gate has claimed the end already.
     std::lock_guard guard(sdk.workLock);
+    if (sdk.gateClosed) return false;
     uint64_t expected = generation;
     if (!sdk.activeCapture.compare_exchange_strong(expected, 0)) return false;
     if (delivers) ++sdk.delivering;
@@ -524,6 +539,10 @@ void SetCaptureClockRateForTest(uint32_t rate) {
 
 void SetAutoCaptureEndHookForTest(void (*hook)()) {
     autoCaptureEndHook.store(hook);
+}
+
+void SetLostUnitReportHookForTest(void (*hook)()) {
+    lostUnitReportHook.store(hook);
 }
 
 bool CurrentCapture(uint64_t generation) {
@@ -670,6 +689,8 @@ int StopCaptureWork(bool byHost) {
         NativeLog().Error(StringPrintf("%s - Line#[%d] call end : ErrorCode#[%d] - [%s]",
                                        "Quorvel_Enroll_StopCapture", __LINE__, code,
                                        Quorvel_Enroll_GetErrorDescription(code)));
+        // A lost-unit report claimed before the teardown may still be on its way.
+        if (byHost) AwaitStopsAndDeliveries();
         return code;
     }
     VisibleLedsOff();
@@ -711,22 +732,56 @@ int UnitBits(int position) {
     return position == IRIS_POSITION_LEFT ? 1 : position == IRIS_POSITION_RIGHT ? 2 : 3;
 }
 
+namespace {
+
+// The lost-unit report ends the running capture without a completion. Whichever thread notices
+// the loss first, the streaming thread or the hot-plug thread before its teardown, claims it;
+// without a running capture, or once the capture's end is claimed (completion, time-out, stop,
+// teardown), there is nothing to report. A claimed report is a delivery: it reaches the host even
+// when a teardown closes the gate meanwhile, and stops and teardowns wait for it instead.
+bool ClaimLostUnitReport() {
+    SdkContext& sdk = Sdk();
+    if (!ClaimCaptureEnd(sdk.activeCapture.load(), true)) return false;
+    sdk.hardwareErrorSeen.store(true);  // later events of the capture are ignored
+    return true;
+}
+
+void DeliverLostUnitReport() {
+    const DeliveryScope delivery;
+    const Quorvel_Enroll_PreviewCallback callback = Sdk().previewCallback.load();
+    if (callback == nullptr || SdkUnloading()) return;
+    const CallbackScope scope;
+    callback(QUORVEL_ERR_HARDWARE_INTERFACE, nullptr, nullptr);
+}
+
+}  // namespace
+
 void ReportCaptureLostUnits(int missingUnits) {
     SdkContext& sdk = Sdk();
     if (sdk.state.load() != SDK_STATE_CAPTURING) return;
     if ((UnitBits(sdk.eyeSelection.load()) & missingUnits) == 0) return;
-    // Once: the streaming thread may have found the unit gone first, or find it later.
-    if (sdk.hardwareErrorSeen.exchange(true)) return;
-    if (!ClaimCaptureEnd(sdk.activeCapture.load())) return;
-    CallbackScope scope;
-    CallPreview(sdk.previewCallback.load(), QUORVEL_ERR_HARDWARE_INTERFACE, nullptr, nullptr);
+    if (ClaimLostUnitReport()) DeliverLostUnitReport();
 }
 
 void CommEventCallback(int busy, int event, CommFrame* frame, int eye) {
     try {
         SdkContext& sdk = Sdk();
-        if (event == COMM_EVENT_UNIT_LOST) sdk.unitLost.store(true);
-        if (sdk.hardwareErrorSeen.load() || busy != 0) return;
+        const bool ignored = sdk.hardwareErrorSeen.load() || busy != 0;
+        if (event == COMM_EVENT_UNIT_LOST) {
+            // The report is claimed before the loss is published: once unitLost is set, the
+            // hot-plug thread leaves the report to this thread and tears the device down, whose
+            // claim of the capture's end would otherwise come first. unitLost refuses the next
+            // capture and makes the hot-plug thread report the scanner gone and back, for a new
+            // bring-up.
+            const bool report = !ignored && ClaimLostUnitReport();
+            sdk.unitLost.store(true);
+            if (!report) return;
+            if (const auto hook = lostUnitReportHook.load()) hook();
+            DeliverLostUnitReport();
+            StartHelper("ForceStopStartThread", [] { ForceStopStartThread(); });
+            return;
+        }
+        if (ignored) return;
         switch (event) {
             case COMM_EVENT_FRAME:
                 if (eye == 1) HandOff(kLeftEye, frame);
@@ -746,22 +801,6 @@ void CommEventCallback(int busy, int event, CommFrame* frame, int eye) {
                     sdk.hardwareErrorSeen.store(false);
                     LogErrorReason("CommEventCallback", __LINE__, code, "Fail.");
                 }
-                return;
-            }
-            case COMM_EVENT_UNIT_LOST: {
-                // unitLost is set above: the next capture is refused and the hot-plug thread
-                // reports the scanner gone and back, for a new bring-up. Without a capture (one
-                // whose start failed) there is nothing to end or report.
-                if (sdk.state.load() != SDK_STATE_CAPTURING && sdk.activeCapture.load() == 0) {
-                    return;
-                }
-                if (sdk.hardwareErrorSeen.exchange(true)) return;
-                // A lost unit ends the capture without a completion.
-                ClaimCaptureEnd(sdk.activeCapture.load());
-                CallbackScope scope;
-                CallPreview(sdk.previewCallback.load(), QUORVEL_ERR_HARDWARE_INTERFACE, nullptr,
-                            nullptr);
-                StartHelper("ForceStopStartThread", [] { ForceStopStartThread(); });
                 return;
             }
             default:

@@ -109,8 +109,9 @@ struct SdkContext {
     std::mutex workLock;
     std::condition_variable workDone;
     int inFlight = 0;          // guarded by workLock
-    // Completions claimed and not yet delivered (or given up); guarded by workLock. The host's
-    // stop waits for them, so that no completion of its capture arrives after it returns.
+    // Completions and lost-unit reports claimed and not yet delivered (or given up); guarded by
+    // workLock. The host's stop and teardown wait for them, so that nothing of the capture
+    // arrives after they return.
     int delivering = 0;
     // SDK threads (counted in inFlight) whose stop is joining the streaming thread; guarded by
     // workLock. A teardown on that thread does not wait for them.

@@ -311,18 +311,109 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     EXPECT_TRUE(Completions().empty());
 }
 
+namespace heldpreview {
+std::atomic<bool> inside{false};
+std::atomic<bool> failureReported{false};
+// The first frame's preview is held in the host's callback until the failure has been reported.
+void OnPreview(int code, const int32_t* info, const ImagePara* images) {
+    if (code == 0 && !inside.exchange(true)) {
+        WaitUntil([] { return failureReported.load(); }, 10s);
+    }
+    capturetest::OnPreview(code, info, images);
+    if (code == QUORVEL_ERR_CAPTURE_FAILED_RECONNECT) failureReported = true;
+}
+}  // namespace heldpreview
+
+// Repeated transfer failures: the host hears -2061 once and the device is torn down. The preview
+// of a frame processed before runs on a thread of its own and may reach the host on either side
+// of the report; here it is held until after it, as a loaded machine may order them.
 TEST_F(CaptureTest, RepeatedTransferFailuresTearTheDeviceDown) {
-    ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
+    using namespace heldpreview;
+    inside = false;
+    failureReported = false;
+    ASSERT_EQ(Quorvel_Enroll_StartCapture(60, 0, &heldpreview::OnPreview, &OnComplete,
+                                          IRIS_POSITION_BOTH),
+              0);
     Frame(1, kGood);
+    ASSERT_TRUE(WaitUntil([] { return inside.load(); }));
     fakecomm::Fire(COMM_EVENT_WAIT_FAILED, nullptr, 1);
     EXPECT_EQ(State(), SDK_STATE_UNINITIALISED);
     EXPECT_FALSE(quorvel::Sdk().initialised.load());
     EXPECT_EQ(CallsOf("CommCloseDevice").size(), 1u);
+    // The teardown has waited for the held preview: both calls are in.
     const std::vector<Call> previews = Previews();
-    ASSERT_FALSE(previews.empty());
-    EXPECT_EQ(previews.back().code, QUORVEL_ERR_CAPTURE_FAILED_RECONNECT);
+    ASSERT_EQ(previews.size(), 2u);
+    EXPECT_EQ(std::count_if(previews.begin(), previews.end(),
+                            [](const Call& c) {
+                                return c.code == QUORVEL_ERR_CAPTURE_FAILED_RECONNECT &&
+                                       !c.withInfo;
+                            }),
+              1);
+    EXPECT_EQ(std::count_if(previews.begin(), previews.end(),
+                            [](const Call& c) { return c.code == 0 && c.withInfo; }),
+              1);
     EXPECT_TRUE(Completions().empty());
     EXPECT_EQ(Start(60, 0, 0), QUORVEL_ERR_NOT_INITIALISED);
+}
+
+namespace lostvsstop {
+std::atomic<bool> claimed{false};
+std::atomic<bool> stopReturned{false};
+std::atomic<int> lateReports{0};
+void OnPreview(int code, const int32_t* info, const ImagePara* images) {
+    if (code == QUORVEL_ERR_HARDWARE_INTERFACE && stopReturned.load()) ++lateReports;
+    capturetest::OnPreview(code, info, images);
+}
+// On the thread that noticed the loss: the host stops before it hears of it.
+void HoldUntilStopped() {
+    claimed = true;
+    WaitUntil([] { return quorvel::Sdk().state.load() == SDK_STATE_STOPPED; }, 10s);
+}
+}  // namespace lostvsstop
+
+// A lost unit and the host's stop at once: a loss noticed first is reported once, and before the
+// stop returns; one noticed after the stop is not reported. Neither gives a completion.
+TEST_F(CaptureTest, LostUnitRacingTheHostsStopIsReportedOnlyWhenNoticedFirst) {
+    using namespace lostvsstop;
+    for (const bool lostFirst : {true, false}) {
+        SCOPED_TRACE(lostFirst ? "lost first" : "stopped first");
+        claimed = false;
+        stopReturned = false;
+        lateReports = 0;
+        {
+            std::lock_guard guard(Calls().lock);
+            Calls().previews.clear();
+        }
+        DeviceInfo device{};
+        int connected = -1;
+        ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &device, &connected), 0);
+        ASSERT_EQ(Quorvel_Enroll_StartCapture(60, 0, &lostvsstop::OnPreview, &OnComplete,
+                                              IRIS_POSITION_BOTH),
+                  0);
+        std::jthread streaming;
+        if (lostFirst) {
+            quorvel::SetLostUnitReportHookForTest(&HoldUntilStopped);
+            streaming = std::jthread([] { fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 1); });
+            ASSERT_TRUE(WaitUntil([] { return claimed.load(); }));
+        }
+        EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+        stopReturned = true;
+        if (lostFirst) {
+            streaming.join();
+            quorvel::SetLostUnitReportHookForTest(nullptr);
+        } else {
+            fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 1);
+        }
+        ASSERT_TRUE(Settled());
+        const std::vector<Call> previews = Previews();
+        EXPECT_EQ(
+            std::count_if(previews.begin(), previews.end(),
+                          [](const Call& c) { return c.code == QUORVEL_ERR_HARDWARE_INTERFACE; }),
+            lostFirst ? 1 : 0);
+        EXPECT_EQ(lateReports.load(), 0);
+        EXPECT_EQ(State(), SDK_STATE_STOPPED);
+    }
+    EXPECT_TRUE(Completions().empty());
 }
 
 TEST_F(CaptureTest, UninitDuringAutoCaptureReturnsCaptureStop) {

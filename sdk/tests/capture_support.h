@@ -229,6 +229,7 @@ protected:
     }
 
     void TearDown() override {
+        quorvel::SetLostUnitReportHookForTest(nullptr);
         quorvel::SetCaptureClockRateForTest(1);
         Quorvel_Enroll_UninitDevice();
         iplTestSetEyeInfoHook(nullptr, nullptr);

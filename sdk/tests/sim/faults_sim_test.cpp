@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Capture.h"
 #include "CommTesting.h"
 #include "DeviceLayer.h"
 #include "Quorvel_Enroll_Core.h"
@@ -92,6 +93,14 @@ void UntilOrDeadlocked(const char* what, const std::function<bool()>& done) {
     std::_Exit(EXIT_FAILURE);
 }
 
+// Holds the streaming thread in its lost-unit event, once, until the teardown that the hot-plug
+// thread makes of the loss has begun: an order that a loaded machine gives now and then.
+std::atomic<bool> lostUnitHeld{false};
+void HoldLostUnitUntilTeardown() {
+    if (lostUnitHeld.exchange(true)) return;
+    Within(10s * kSlowdown, [] { return !quorvel::Sdk().initialised.load(); });
+}
+
 // The reports from index `from` on hold a removal followed by an arrival.
 bool GoneAndBack(const Seen& s, size_t from) {
     const auto begin = s.reports.begin() + static_cast<std::ptrdiff_t>(from);
@@ -121,6 +130,7 @@ public:
         ASSERT_EQ(Quorvel_Enroll_RegisterDetectionCallback(&OnDetection), 0);
     }
     void TearDown() override {
+        quorvel::SetLostUnitReportHookForTest(nullptr);
         quorvel::SdkProcessDetach();
         quorvel::SetDetectionPollForTest(0ms);
         quorvel::SetTeardownPauseForTest(0ms);
@@ -132,12 +142,16 @@ public:
         connected = -1;
         return Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected);
     }
-    // Quality 100 is never reached by the simulated eyes: the capture runs until it is ended.
+    // Closed eyes never score, so the capture runs until it is ended; open ones reach even
+    // quality 100 now and then, and both eyes together often enough to end a capture of both.
+    static void CloseEyes() { ASSERT_EQ(sim::Scanner::Get().Apply("eyes = closed"), ""); }
     static int StartEndless(int eyes) {
+        CloseEyes();
         return Quorvel_Enroll_StartCapture(100, 0, &OnPreview, &OnComplete, eyes);
     }
     // A capture that completes with code 0 within its own time-out.
     static void ExpectCaptureCompletes(int eyes) {
+        ASSERT_EQ(sim::Scanner::Get().Apply("eyes = open"), "");
         const size_t before = Count(&Seen::completions);
         const int timeoutMs = 15000 * kSlowdown;
         ASSERT_EQ(Quorvel_Enroll_StartCapture(60, timeoutMs, &OnPreview, &OnComplete, eyes), 0);
@@ -247,6 +261,20 @@ TEST_F(FaultsOnSimulator, LostUnitIsReportedGoneAndBackAndBroughtUpAgain) {
              ExpectLostUnitReport();
              scanner.Plug(Side::Left);
          }},
+        // The streaming thread notices the loss first (no poll until it has), and is held once
+        // it has published it until the hot-plug thread's teardown has begun.
+        {"unplugged during a capture, the hot-plug thread tearing down before the report", true,
+         [&] {
+             lostUnitHeld = false;
+             quorvel::SetLostUnitReportHookForTest(&HoldLostUnitUntilTeardown);
+             quorvel::StopDetectionThread();
+             scanner.Unplug(Side::Left);
+             EXPECT_TRUE(Within(10s * kSlowdown, [] { return lostUnitHeld.load(); }));
+             quorvel::StartDetectionThread();
+             ExpectLostUnitReport();
+             quorvel::SetLostUnitReportHookForTest(nullptr);
+             scanner.Plug(Side::Left);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,6 +289,12 @@ TEST_F(FaultsOnSimulator, LostUnitIsReportedGoneAndBackAndBroughtUpAgain) {
         c.fault();
         if (c.duringCapture) ExpectLostUnitReport();
         ExpectRecovery(from, IRIS_POSITION_BOTH);
+        if (c.duringCapture) {
+            std::lock_guard guard(Host().lock);
+            EXPECT_EQ(std::count(Host().previews.begin(), Host().previews.end(),
+                                 QUORVEL_ERR_HARDWARE_INTERFACE),
+                      1);
+        }
         ExpectCaptureCompletes(IRIS_POSITION_BOTH);
         std::lock_guard guard(Host().lock);
         Host().previews.clear();
@@ -342,6 +376,7 @@ TEST_F(FaultsOnSimulator, StopJoiningTheStreamingThreadDuringItsTeardownReturns)
         race::hostStopReturned = false;
         int connected = -1;
         ASSERT_EQ(Init(connected), 0);
+        CloseEyes();
         ASSERT_EQ(Quorvel_Enroll_StartCapture(100, c.timeoutMs, &race::OnPreview, &OnComplete,
                                               IRIS_POSITION_BOTH),
                   0);
