@@ -145,8 +145,7 @@ struct Extraction {
         workingSet.resize((workingSetSize + 7) / 8);
     }
     int32_t Run(const uint8_t* image) {
-        const voq3_images request{kIsoEye.width, kIsoEye.height, crop.data(),
-                                  maskedCrop.data()};
+        const voq3_images request{kIsoEye.width, kIsoEye.height, crop.data(), maskedCrop.data()};
         voq3_eye_info info{};
         return voq3_extract_features_with_images(
             image, kW, kH, reinterpret_cast<uint8_t*>(features.data()), featuresSize, nullptr,
@@ -182,9 +181,8 @@ void BM_IirPack(benchmark::State& state) {
     std::vector<uint8_t> packed(1000000);
     int32_t length = 0;
     for (auto _ : state) {
-        if (iirPack(masked ? extraction.maskedCrop.data() : extraction.crop.data(),
-                    kIsoEye.width, kIsoEye.height, 8,
-                    static_cast<int32_t>(kIsoEyeBytes), header.data(), "jp2",
+        if (iirPack(masked ? extraction.maskedCrop.data() : extraction.crop.data(), kIsoEye.width,
+                    kIsoEye.height, 8, static_cast<int32_t>(kIsoEyeBytes), header.data(), "jp2",
                     kIsoEye.recordLength, packed.data(), &length) != 0) {
             state.SkipWithError("packing failed");
             break;

@@ -31,7 +31,9 @@ void DeliverLeftFrame(uint8_t* raw, int32_t length) {
     CommEventCallback(0, COMM_EVENT_FRAME, &frame, kLeftEye + 1);
 }
 
-int32_t LeftLastQuality() { return Sdk().eyes[kLeftEye].lastQuality.load(); }
+int32_t LeftLastQuality() {
+    return Sdk().eyes[kLeftEye].lastQuality.load();
+}
 
 void SetUpAsLeftEyeCaptured(const uint8_t* image, int width, int height) {
     SdkContext& sdk = Sdk();
@@ -44,7 +46,9 @@ void SetUpAsLeftEyeCaptured(const uint8_t* image, int width, int height) {
     sdk.isFinal.store(true);
 }
 
-IsoEyeSizes IsoEye() { return {kIsoEyeWidth, kIsoEyeHeight, kIsoRecordLength}; }
+IsoEyeSizes IsoEye() {
+    return {kIsoEyeWidth, kIsoEyeHeight, kIsoRecordLength};
+}
 
 std::unique_ptr<uint8_t[]> MirrorImageRows(const uint8_t* image, int width, int height) {
     return quorvel::MirrorImageRows(image, width, height);
