@@ -35,18 +35,23 @@ cases=(
 )
 
 failures=0
-for entry in "${cases[@]}"; do
-  read -r file name expected <<<"$entry"
-  root=$base/case
+# expect <expected> <what> <text> <file>: a fresh tree with <text> written to <file>, checked.
+expect() {
+  local root=$base/case
   rm -rf "$root"
   make_tree "$root"
-  printf '#include <vector>\n#include "%s"\n' "$name" >"$root/$file"
+  printf '%b\n' "$3" >"$root/$4"
   if "$check" "$root" >"$base/out" 2>&1; then got=pass; else got=fail; fi
-  if [ "$got" != "$expected" ]; then
-    echo "FAILED: $file including \"$name\": expected $expected, got $got"
+  if [ "$got" != "$1" ]; then
+    echo "FAILED: $4 $2: expected $1, got $got"
     cat "$base/out"
     failures=$((failures + 1))
   fi
+}
+
+for entry in "${cases[@]}"; do
+  read -r file name expected <<<"$entry"
+  expect "$expected" "including \"$name\"" "#include <vector>\n#include \"$name\"" "$file"
 done
 
 # The build files: what a target shows its users and which folders of the tree it sees. A call may
@@ -64,18 +69,9 @@ build_cases=(
 for entry in "${build_cases[@]}"; do
   IFS='|' read -r file call expected <<<"$entry"
   file=${file//[[:space:]]/} expected=${expected//[[:space:]]/}
-  root=$base/case
-  rm -rf "$root"
-  make_tree "$root"
   call=${call//HERE/\$\{CMAKE_CURRENT_SOURCE_DIR\}}
   call=${call//ROOT/\$\{CMAKE_SOURCE_DIR\}}
-  printf "target_include_directories(%b)\n" "$call" >"$root/$file"
-  if "$check" "$root" >"$base/out" 2>&1; then got=pass; else got=fail; fi
-  if [ "$got" != "$expected" ]; then
-    echo "FAILED: $file with ($call): expected $expected, got $got"
-    cat "$base/out"
-    failures=$((failures + 1))
-  fi
+  expect "$expected" "with ($call)" "target_include_directories($call)" "$file"
 done
 
 # A pending crossing passes while it occurs; once gone, its line in the list fails the check.
