@@ -104,7 +104,8 @@ struct Backend {
 };
 
 // A backend the process may run on, as the selector sees it. Each backend says itself when it
-// takes a process, so that adding one touches no other backend and not the selector.
+// takes a process, so that adding one touches no other backend's rule and the selector only by
+// an entry in its list.
 struct BackendChoice {
     const char* name;  // the value of $VDM_USB_BACKEND that forces it, and its table's name
     // Whether the backend takes a process whose $VDM_USB_BACKEND names none. Asked before the
