@@ -87,8 +87,8 @@ std::string Output(const std::string& program, const std::vector<std::string>& a
 }
 
 enum class Simulator {
-    Found,      // on the loader's search path of the program
-    InProcess,  // loaded by the program before the choice
+    Found,      // beside the program, as the installed simulator sits beside the SDK
+    InProcess,  // loaded by the program before the choice, from a folder it would not look in
     Missing,    // nowhere the program looks
 };
 
@@ -100,11 +100,18 @@ struct Case {
 };
 
 TEST(BackendChoice, FollowsTheSettingsInEveryCase) {
-    // The program without the simulator's library anywhere it looks: a copy in a folder of its
-    // own, with no library folder beside it.
-    const fs::path alone = fs::temp_directory_path() / "alone" / "bin" / "usb_backend_choice";
-    fs::create_directories(alone.parent_path());
-    fs::copy_file(USB_BACKEND_CHOICE, alone, fs::copy_options::overwrite_existing);
+    // Copies of the program: one with the simulator's library beside it, and one in a folder of
+    // its own with no library folder next to it, so the simulator is nowhere it looks. (Not the
+    // build tree's lib/: under AddressSanitizer dlopen does not search the program's run path.)
+    const fs::path top = fs::temp_directory_path();
+    const fs::path found = top / "found" / "usb_backend_choice";
+    const fs::path alone = top / "alone" / "bin" / "usb_backend_choice";
+    for (const fs::path& copy : {found, alone}) {
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(USB_BACKEND_CHOICE, copy, fs::copy_options::overwrite_existing);
+    }
+    fs::copy_file(SIM_LIBRARY, found.parent_path() / fs::path(SIM_LIBRARY).filename(),
+                  fs::copy_options::overwrite_existing);
 
     const std::vector<Case> cases = {
         {"nothing set", {}, Simulator::Found, "libusb 0"},
@@ -138,11 +145,10 @@ TEST(BackendChoice, FollowsTheSettingsInEveryCase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string program =
-            c.simulator == Simulator::Missing ? alone.string() : std::string(USB_BACKEND_CHOICE);
+        const fs::path program = c.simulator == Simulator::Found ? found : alone;
         std::vector<std::string> args;
         if (c.simulator == Simulator::InProcess) args.push_back(SIM_LIBRARY);
-        EXPECT_EQ(Output(program, args, CaseEnvironment(c.settings)),
+        EXPECT_EQ(Output(program.string(), args, CaseEnvironment(c.settings)),
                   std::string(c.expected) + "\n");
     }
 }
