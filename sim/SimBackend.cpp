@@ -1,5 +1,6 @@
 // The simulated scanner as a backend of platform/usb. This file is the only part of the
-// simulator that knows the backend table; the SDK finds it by name when it loads this library.
+// simulator that knows the backend table; the SDK finds it by name when it loads this library,
+// which it does only once the simulator has been chosen (platform/usb/SimChoice.cpp).
 
 #include <algorithm>
 #include <cstdio>
@@ -142,22 +143,21 @@ std::int64_t Pump(int handle) {
 }
 
 const usb::Backend kSimBackend = {
-    usb::kBackendVersion,
-    "sim",
-    TimeScale,
-    DeviceObjectAllowed,
-    ListPresent,
-    UnitCount,
-    Open,
-    Close,
-    ControlTransfer,
-    NoteControlOverlap,
-    BeginBulk,
-    Result,
-    Release,
-    AbortBulk,
-    Pump,
-    nullptr,
+    .version = usb::kBackendVersion,
+    .name = "sim",
+    .timeScale = TimeScale,
+    .deviceObjectAllowed = DeviceObjectAllowed,
+    .listPresent = ListPresent,
+    .unitCount = UnitCount,
+    .open = Open,
+    .close = Close,
+    .controlTransfer = ControlTransfer,
+    .noteControlOverlap = NoteControlOverlap,
+    .beginBulk = BeginBulk,
+    .transferResult = Result,
+    .releaseTransfer = Release,
+    .abortBulk = AbortBulk,
+    .pump = Pump,
 };
 
 }  // namespace

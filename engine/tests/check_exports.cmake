@@ -1,4 +1,4 @@
-# The shared library must show exactly its nine documented functions.
+# The shared library must show exactly the nine functions of its public C header.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -592,36 +591,37 @@ private:
 };
 
 const Backend kLibusbBackend = {
-    kBackendVersion,
-    "libusb",
-    [] { return 1.0; },
-    [] { return true; },
-    ListPresent,
-    [] { return Context::Get().UnitCount(); },
-    [](int index, OpenedUnit* unit) { return Context::Get().Open(index, unit); },
-    [](int handle) { Context::Get().Close(handle); },
-    [](int handle, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
-       std::uint16_t index, std::uint8_t* data, std::int32_t* length, std::uint32_t timeoutMs) {
-        return Context::Get().Control(handle, requestType, request, value, index, data, length,
-                                      timeoutMs);
-    },
-    nullptr,
-    [](int handle, std::uint8_t* buffer, std::int32_t length, void (*done)(void*), void* user,
-       bool* startFailed) {
-        return Context::Get().Begin(handle, buffer, length, done, user, startFailed);
-    },
-    [](BackendTransfer* transfer) { return Context::Get().Result(transfer); },
-    [](BackendTransfer* transfer) { Context::Get().Release(transfer); },
-    [](int handle) { Context::Get().Abort(handle); },
-    [](int) { return std::numeric_limits<std::int64_t>::max(); },
-    [](PresenceNotice notice) { Context::Get().Watch(notice); },
+    .version = kBackendVersion,
+    .name = "libusb",
+    .listPresent = ListPresent,
+    .unitCount = [] { return Context::Get().UnitCount(); },
+    .open = [](int index, OpenedUnit* unit) { return Context::Get().Open(index, unit); },
+    .close = [](int handle) { Context::Get().Close(handle); },
+    .controlTransfer =
+        [](int handle, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
+           std::uint16_t index, std::uint8_t* data, std::int32_t* length, std::uint32_t timeoutMs) {
+            return Context::Get().Control(handle, requestType, request, value, index, data, length,
+                                          timeoutMs);
+        },
+    .beginBulk =
+        [](int handle, std::uint8_t* buffer, std::int32_t length, void (*done)(void*), void* user,
+           bool* startFailed) {
+            return Context::Get().Begin(handle, buffer, length, done, user, startFailed);
+        },
+    .transferResult = [](BackendTransfer* transfer) { return Context::Get().Result(transfer); },
+    .releaseTransfer = [](BackendTransfer* transfer) { Context::Get().Release(transfer); },
+    .abortBulk = [](int handle) { Context::Get().Abort(handle); },
+    .watchPresence = [](PresenceNotice notice) { Context::Get().Watch(notice); },
 };
 
 }  // namespace
 
-const Backend& LibusbBackend() {
-    return kLibusbBackend;
-}
+// The shipped default: a process that asks for no other backend talks to a real scanner.
+const BackendChoice kLibusbChoice = {
+    .name = "libusb",
+    .claims = [] { return true; },
+    .load = [] { return &kLibusbBackend; },
+};
 
 void ShutdownLibusb() {
     Context::Shutdown();

@@ -1,12 +1,9 @@
 #include "UsbBackend.h"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 
 #include "FileLogger.h"
@@ -15,101 +12,56 @@ namespace usb {
 
 namespace {
 
-// A backend without devices: what a process gets when the simulator it asked for is missing.
-int NoDevices(PresentDevice*, int) {
-    return 0;
-}
+// A backend without devices: what a process gets when the backend it chose cannot be loaded.
 const Backend kNullBackend = {
-    kBackendVersion,
-    "none",
-    [] { return 1.0; },
-    [] { return true; },
-    NoDevices,
-    [] { return 0; },
-    [](int, OpenedUnit*) { return false; },
-    [](int) {},
-    [](int, std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t, std::uint8_t*, std::int32_t*,
-       std::uint32_t) { return false; },
-    nullptr,
-    [](int, std::uint8_t*, std::int32_t, void (*done)(void*), void* user,
-       bool* startFailed) -> BackendTransfer* {
+    .version = kBackendVersion,
+    .name = "none",
+    .listPresent = [](PresentDevice*, int) { return 0; },
+    .unitCount = [] { return 0; },
+    .open = [](int, OpenedUnit*) { return false; },
+    .close = [](int) {},
+    .controlTransfer = [](int, std::uint8_t, std::uint8_t, std::uint16_t, std::uint16_t,
+                          std::uint8_t*, std::int32_t*, std::uint32_t) { return false; },
+    .beginBulk = [](int, std::uint8_t*, std::int32_t, void (*done)(void*), void* user,
+                    bool* startFailed) -> BackendTransfer* {
         *startFailed = true;
         if (done) done(user);
         return nullptr;
     },
-    [](BackendTransfer*) {
-        TransferResult result;
-        result.state = TransferState::Failed;
-        return result;
-    },
-    [](BackendTransfer*) {},
-    [](int) {},
-    [](int) { return std::numeric_limits<std::int64_t>::max(); },
-    nullptr,
+    .transferResult =
+        [](BackendTransfer*) {
+            TransferResult result;
+            result.state = TransferState::Failed;
+            return result;
+        },
+    .releaseTransfer = [](BackendTransfer*) {},
+    .abortBulk = [](int) {},
 };
 
-std::string ModuleDirectory() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&ModuleDirectory), &info) == 0 || !info.dli_fname) return "";
-    std::string path = info.dli_fname;
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
-}
+// In the order they are asked: a backend that claims only when asked for comes before libusb,
+// which claims every process.
+constexpr const BackendChoice* kChoices[] = {&kSimChoice, &kLibusbChoice};
 
-// The simulator's library: the copy already in the process, else the one beside this module,
-// else whatever the loader's search path finds.
-const Backend* LoadSimulator() {
-    void* library = dlopen(kSimLibraryName, RTLD_NOW | RTLD_NOLOAD);
-    if (!library) {
-        const std::string beside = ModuleDirectory() + kSimLibraryName;
-        library = dlopen(beside.c_str(), RTLD_NOW | RTLD_GLOBAL);
+const BackendChoice& Choose() {
+    if (const char* named = std::getenv("VDM_USB_BACKEND"); named && *named) {
+        for (const BackendChoice* choice : kChoices) {
+            if (std::strcmp(choice->name, named) == 0) return *choice;
+        }
+        Log(0, "VDM_USB_BACKEND=%s names no backend; choosing by the other settings.", named);
     }
-    if (!library) library = dlopen(kSimLibraryName, RTLD_NOW | RTLD_GLOBAL);
-    if (!library) {
-        const char* error = dlerror();
-        Log(0, "The simulated scanner was asked for but %s cannot be loaded: %s", kSimLibraryName,
-            error ? error : "not found");
-        return nullptr;
+    for (const BackendChoice* choice : kChoices) {
+        if (choice->claims()) return *choice;
     }
-    using Entry = const Backend* (*)();
-    const auto entry = reinterpret_cast<Entry>(dlsym(library, kSimBackendSymbol));
-    const Backend* backend = entry ? entry() : nullptr;
-    if (!backend || backend->version != kBackendVersion) {
-        Log(0, "%s does not offer a USB backend of version %u.", kSimLibraryName, kBackendVersion);
-        return nullptr;
-    }
-    return backend;
-}
-
-bool Set(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value;
-}
-
-const Backend& Choose() {
-    const char* forced = std::getenv("VDM_USB_BACKEND");
-    const std::string choice = forced ? forced : "";
-    if (choice == "libusb") return LibusbBackend();
-    if (!choice.empty() && choice != "sim") {
-        Log(0, "VDM_USB_BACKEND=%s is neither libusb nor sim; choosing by the other settings.",
-            choice.c_str());
-    }
-    const bool simulator = choice == "sim" || Set("VDM_SIM_SETTINGS") || Set("VDM_SIM_SOCKET") ||
-                           dlopen(kSimLibraryName, RTLD_NOW | RTLD_NOLOAD) != nullptr;
-    if (!simulator) return LibusbBackend();
-    const Backend* sim = LoadSimulator();
-    if (!sim) {
-        std::fprintf(stderr, "USB: the simulated scanner (%s) cannot be loaded; no scanner.\n",
-                     kSimLibraryName);
-        return kNullBackend;
-    }
-    return *sim;
+    return kLibusbChoice;
 }
 
 }  // namespace
 
 const Backend& ActiveBackend() {
-    static const Backend& chosen = Choose();
+    static const Backend& chosen = [] {
+        const Backend* backend = Choose().load();
+        return backend ? *backend : kNullBackend;
+    }();
     return chosen;
 }
 

@@ -21,7 +21,8 @@ struct XferContext {
 
 std::chrono::nanoseconds ScaledTimeout(std::uint32_t milliseconds) {
     if (milliseconds == kInfinite) return std::chrono::hours(24 * 365);
-    const double scale = ActiveBackend().timeScale();
+    const Backend& backend = ActiveBackend();
+    const double scale = backend.timeScale ? backend.timeScale() : 1.0;
     return std::chrono::nanoseconds(static_cast<std::int64_t>(milliseconds * 1e6 * scale));
 }
 
@@ -109,9 +110,12 @@ bool CCyBulkEndPoint::WaitForXfer(usb::Overlapped* overlapped, std::uint32_t mil
     const auto deadline = std::chrono::steady_clock::now() + usb::ScaledTimeout(milliseconds);
     for (;;) {
         // Paced streams complete their transfers when their data is due.
-        const auto due =
-            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(backend.pump(handle)));
-        if (overlapped->event->WaitUntil(std::min(deadline, due))) return true;
+        auto wakeUp = deadline;
+        if (backend.pump) {
+            const std::chrono::nanoseconds due(backend.pump(handle));
+            wakeUp = std::min(wakeUp, std::chrono::steady_clock::time_point(due));
+        }
+        if (overlapped->event->WaitUntil(wakeUp)) return true;
         if (std::chrono::steady_clock::now() >= deadline) {
             lastError = usb::kErrorIoPending;
             return false;
@@ -172,7 +176,7 @@ void CCyBulkEndPoint::Abort() {
 
 CCyUSBDevice::CCyUSBDevice(void*, const scanner::Guid& driverInterface, bool openFirst)
     : backend(usb::ActiveBackend()), interfaceGuid(driverInterface) {
-    if (!backend.deviceObjectAllowed()) throw std::bad_alloc();
+    if (backend.deviceObjectAllowed && !backend.deviceObjectAllowed()) throw std::bad_alloc();
     if (openFirst) Open(0);
 }
 

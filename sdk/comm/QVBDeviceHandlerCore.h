@@ -146,7 +146,7 @@ public:
         std::list<CallbackThread> threads;
     };
 
-    // Members in the order the handler is described; locks and helpers follow.
+    // The state the handler's calls and threads share; locks and helpers follow.
     CallbackThreads leftCallbackThread;
     CallbackThreads rightCallbackThread;
     std::atomic<bool> needsLoad{true};

@@ -1,7 +1,8 @@
 #pragma once
-// Plain models of normalisation and encoding, written from their descriptions alone: the masks,
-// the plane fit, the rubber-sheet unwrap, and the encoder with its filter bank typed from the
-// documented tables by hand. None of it calls or borrows the engine's code or tables.
+// Plain models of normalisation and encoding: the masks, the plane fit, the rubber-sheet unwrap,
+// and the encoder, its filter bank typed in here by hand. They are a second, independent writing
+// of the same rules, so that the exact-output tests compare two implementations rather than the
+// engine with itself: none of it calls or borrows the engine's code or tables.
 
 #include <algorithm>
 #include <array>

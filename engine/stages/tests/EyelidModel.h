@@ -1,7 +1,7 @@
 #pragma once
 // Plain models of the stages that read the circles: eyelids, quality word and the two eye
-// images, written from their descriptions alone (see LocalisationModel.h for the shared
-// primitives). None of it calls or borrows the engine's code.
+// images, a second writing of their rules for the exact-output tests (see LocalisationModel.h
+// for the shared primitives). None of it calls or borrows the engine's code.
 
 #include <algorithm>
 #include <cstdint>

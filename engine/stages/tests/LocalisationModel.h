@@ -1,9 +1,9 @@
 #pragma once
 // A plain model of the circle stage and everything below it (gradients, smoothing, reflection
-// removal, coarse pupil search, radial profile, boundary refinement, iris radius), written from
-// the stage descriptions alone: straightforward loops, std::vector memory, kernels and tables
-// typed or derived here. The exact-output tests compare the engine with it bit for bit, so none
-// of it may call or borrow the engine's code or tables.
+// removal, coarse pupil search, radial profile, boundary refinement, iris radius), written for
+// clarity rather than speed: straightforward loops, std::vector memory, kernels and tables typed
+// or derived here. The exact-output tests compare the engine with it bit for bit, so none of it
+// may call or borrow the engine's code or tables: a fault copied into both would go unseen.
 
 #include <algorithm>
 #include <cmath>

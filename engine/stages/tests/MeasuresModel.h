@@ -1,7 +1,7 @@
 #pragma once
 // Plain models of the measurements made after the code: glint, pupil-edge sharpness and the
-// pupil-region verification, written from their descriptions alone (tables computed here from
-// their rules). None of it calls or borrows the engine's code or tables.
+// pupil-region verification, a second writing of their rules for the exact-output tests (tables
+// computed here from their rules). None of it calls or borrows the engine's code or tables.
 
 #include <algorithm>
 #include <cmath>

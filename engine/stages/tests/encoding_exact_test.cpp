@@ -1,4 +1,4 @@
-// Normalisation and encoding against a plain model written from their descriptions
+// Normalisation and encoding against a plain model written apart from the engine
 // (EncoderModel.h, with the filter bank typed in by hand), bit for bit: the iris
 // code and mask of synthetic eyes, the filter bank on its own, and the encoder on crafted
 // normalised images.

@@ -1,4 +1,4 @@
-// The circle stage and its steps against a plain model written from their descriptions
+// The circle stage and its steps against a plain model written apart from the engine
 // (LocalisationModel.h): every output bit for bit, on synthetic eyes and on small fixtures built
 // to sit on the stage's boundaries.
 

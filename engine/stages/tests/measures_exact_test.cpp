@@ -1,5 +1,5 @@
-// Glint, pupil-edge sharpness and pupil-region verification against plain models written from
-// their descriptions (MeasuresModel.h), bit for bit, on synthetic eyes and crafted images.
+// Glint, pupil-edge sharpness and pupil-region verification against plain models written apart
+// from the engine (MeasuresModel.h), bit for bit, on synthetic eyes and crafted images.
 
 #include <gtest/gtest.h>
 

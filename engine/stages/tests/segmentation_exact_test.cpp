@@ -1,5 +1,5 @@
 // The stages that read the circles (eyelids, quality word, eye images) against plain models
-// written from their descriptions (EyelidModel.h), bit for bit, on synthetic eyes whose circles
+// written apart from the engine (EyelidModel.h), bit for bit, on synthetic eyes whose circles
 // come from the circle stage's model.
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-// Every fixed kernel and table of the extraction, entry by entry, against values typed from the
-// documented tables by hand (here or in the plain models) or computed from their defining rule
-// (never read from the engine).
+// Every fixed kernel and table of the extraction, entry by entry, against values typed in by hand
+// (here or in the plain models) or computed from their defining rule, never read from the engine:
+// a wrong entry in the engine's tables cannot then confirm itself.
 
 #include <gtest/gtest.h>
 

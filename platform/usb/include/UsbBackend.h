@@ -53,14 +53,17 @@ using PresenceNotice = void (*)(std::uint8_t busNumber, std::uint8_t deviceAddre
 
 inline constexpr std::uint32_t kBackendVersion = 2;
 
+// Backends fill their table with designated initialisers. A slot without a default must be filled
+// (GCC warns of one left out); a slot that defaults to null is one a backend may leave out, and
+// the comment beside it says what null means.
 struct Backend {
     std::uint32_t version;  // kBackendVersion
     const char* name;       // "libusb", "sim"
 
-    // Factor applied to every time-out of the layer (the simulator can run time faster).
-    double (*timeScale)();
-    // False when creating a device object is to fail (out of memory).
-    bool (*deviceObjectAllowed)();
+    // Factor applied to every time-out of the layer (the simulator can run time faster); null: 1.
+    double (*timeScale)() = nullptr;
+    // False when creating a device object is to fail (out of memory); null: always allowed.
+    bool (*deviceObjectAllowed)() = nullptr;
 
     // Presence scan: up to `capacity` rows; the number of present devices, or -1 when the
     // snapshot cannot be taken. Touches no device.
@@ -77,8 +80,9 @@ struct Backend {
     bool (*controlTransfer)(int handle, std::uint8_t requestType, std::uint8_t request,
                             std::uint16_t value, std::uint16_t index, std::uint8_t* data,
                             std::int32_t* length, std::uint32_t timeoutMs);
-    // Two requests overlapped on one control endpoint object (a caller's fault, counted).
-    void (*noteControlOverlap)();
+    // Two requests overlapped on one control endpoint object (a caller's fault, counted so that
+    // tests can see it); null: not counted.
+    void (*noteControlOverlap)() = nullptr;
 
     // Queues a read on the unit's bulk IN endpoint; `done(user)` runs once when it completes. A
     // refused start still returns a transfer, completed and failed, with *startFailed set.
@@ -91,21 +95,38 @@ struct Backend {
     // Cancels every pending bulk transfer of the handle's unit; each completes without data.
     void (*abortBulk)(int handle);
     // Gives a paced backend the chance to complete what is due; the steady-clock time (ns since
-    // its epoch) the next transfer of the unit is due, or INT64_MAX when none is.
-    std::int64_t (*pump)(int handle);
+    // its epoch) the next transfer of the unit is due, or INT64_MAX when none is. Null in a
+    // backend whose transfers complete by themselves.
+    std::int64_t (*pump)(int handle) = nullptr;
     // Starts telling `notice` of scanner units arriving and leaving (null stops it; no notice
     // runs once that returns). Null in a backend without hot-plug events.
-    void (*watchPresence)(PresenceNotice notice);
+    void (*watchPresence)(PresenceNotice notice) = nullptr;
 };
 
-// The backend of this process, chosen once: the simulator when $VDM_USB_BACKEND is "sim", when
-// $VDM_SIM_SETTINGS or $VDM_SIM_SOCKET is set, or when the simulator's library is already part
-// of the process; libusb otherwise ($VDM_USB_BACKEND=libusb forces it). Never null: a simulator
-// that cannot be loaded leaves a backend without devices.
+// A backend the process may run on, as the selector sees it. Each backend says itself when it
+// takes a process, so that adding one touches no other backend's rule and the selector only by
+// an entry in its list.
+struct BackendChoice {
+    const char* name;  // the value of $VDM_USB_BACKEND that forces it, and its table's name
+    // Whether the backend takes a process whose $VDM_USB_BACKEND names none. Asked before the
+    // backend is loaded, so a backend in a library of its own is loaded only once it is chosen.
+    bool (*claims)();
+    // The backend's table, its library loaded first where it has one; null when that fails.
+    const Backend* (*load)();
+};
+
+// The backend of this process, chosen once. $VDM_USB_BACKEND, when it names a backend, forces
+// that one; otherwise the backends are asked in turn and the first that claims the process is
+// chosen: the simulator (see kSimChoice), then libusb, which claims every process. Never null: a
+// backend that cannot be loaded leaves a backend without devices.
 const Backend& ActiveBackend();
 
-// The libusb backend, always built in.
-const Backend& LibusbBackend();
+// The libusb backend, always built in; it claims every process that no other backend claims.
+extern const BackendChoice kLibusbChoice;
+// The simulated scanner, in a library of its own (kSimLibraryName) that is loaded only once it is
+// chosen. It claims the process when $VDM_SIM_SETTINGS or $VDM_SIM_SOCKET is set (the simulator's
+// own settings) or when its library is already part of the process (a test that links it).
+extern const BackendChoice kSimChoice;
 
 // Ends what the backends keep running between uses (libusb's context and its event thread) once
 // every device object is gone; the next use starts them again. The communication library calls it

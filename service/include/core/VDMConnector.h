@@ -2,8 +2,11 @@
 // The service's one state object. Static members and the SDK callbacks, which carry no context,
 // reach the single instance through the connector pointer that the constructor registers.
 //
-// Members are declared in their fixed order. Other parts of the service add their own method
-// declarations in their marked sections below, never members in the middle of the list.
+// The members are declared in one fixed order because they are destroyed in reverse: the DM socket,
+// made on ioContext, goes before it (Uninit has already cleared the thread objects and capture
+// records by then). A new member goes at the end of the list, never in the middle. Each source file
+// of the service (DMClient.cpp, DeviceEvents.cpp, CaptureControl.cpp, Server.cpp, ...) declares
+// its methods in its own marked section below.
 
 #include <array>
 #include <atomic>
@@ -149,7 +152,9 @@ public:
     // 0 (read, or no install directory set) or -2 (file unreadable); writes only `settings`.
     static int ReadConfigParams();
 
-    // ---- Hooks that Init and Uninit call; each is defined by the part named ---------------------
+    // ---- Hooks that Init and Uninit call --------------------------------------------------------
+    // Each is defined with the area its comment begins with: DM client in DMClient.cpp and
+    // DeviceEvents.cpp, socket server in Server.cpp, capture control in CaptureControl.cpp.
     // DM client: body of the DM connect thread; returns once stopRequested is set.
     static void DMConnectThreadFunc(CVDMConnector* connector);
     // DM client: join the heartbeat / device-event thread if its object exists (object kept).
@@ -242,7 +247,7 @@ public:
     // converter's code. *recordLength is the record's length, 0 on every failure.
     static int GetBiometricTemplate(int useFinal, unsigned char* recordBuffer, int* recordLength);
 
-    // ---- Members, in their fixed order --------------------------------------------------------
+    // ---- Members, in their fixed order (destroyed in reverse; see the top of this file) -------
     std::mutex captureLock;
     std::atomic<bool> isDMConnected{false};
     std::unique_ptr<std::thread> pDeviceEventThread;
