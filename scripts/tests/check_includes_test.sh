@@ -6,11 +6,16 @@ check=$(cd "$(dirname "$0")/.." && pwd)/check-includes
 base=$(mktemp -d)
 trap 'rm -rf "$base"' EXIT
 
-# lib: a split library with a nested one (lib/inner); open: a library not split yet; app: a user.
+# lib: a split library with a nested one (lib/inner) and a program of its own (lib/gen); open: a
+# library not split yet; app: a program that uses them.
 make_tree() {
   local root=$1
-  mkdir -p "$root"/{lib/include,lib/testing,lib/tests,lib/inner/include,open,app}
-  touch "$root"/{lib,lib/inner,open,app}/CMakeLists.txt
+  mkdir -p "$root"/{lib/include,lib/testing,lib/tests,lib/inner/include,lib/gen,open,app}
+  for library in lib lib/inner open; do
+    echo "add_library(${library##*/} STATIC x.cpp)" >"$root/$library/CMakeLists.txt"
+  done
+  echo "add_executable(gen gen.cpp)" >"$root/lib/gen/CMakeLists.txt"
+  echo "add_executable(app main.cpp)" >"$root/app/CMakeLists.txt"
   touch "$root"/lib/include/Lib.h "$root"/lib/Internal.h "$root"/lib/testing/LibTesting.h
   touch "$root"/lib/inner/include/Inner.h "$root"/lib/inner/Secret.h "$root"/open/Open.h
   touch "$root"/app/Local.h
@@ -26,6 +31,7 @@ cases=(
   "lib/tests/a_test.cpp  Internal.h                pass"
   "lib/inner/Inner.cpp   Inner.h                   pass"
   "lib/Lib.cpp           Inner.h                   pass"
+  "lib/gen/gen.cpp       Internal.h                pass"
   "app/main.cpp          Internal.h                fail"
   "app/main.cpp          inner/Secret.h            fail"
   "lib/inner/Inner.cpp   Internal.h                fail"
@@ -40,7 +46,7 @@ expect() {
   local root=$base/case
   rm -rf "$root"
   make_tree "$root"
-  printf '%b\n' "$3" >"$root/$4"
+  printf '%b\n' "$3" >>"$root/$4"
   if "$check" "$root" >"$base/out" 2>&1; then got=pass; else got=fail; fi
   if [ "$got" != "$1" ]; then
     echo "FAILED: $4 $2: expected $1, got $got"
