@@ -4,8 +4,6 @@
 // the raw frame and against the image library's calls alone, and as a share of one core for both
 // eyes of a 30 fps sensor (two frames every 33.3 ms).
 
-#include "Capture.h"
-
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,11 +11,10 @@
 #include <cstring>
 #include <vector>
 
-#include "Comm.h"
-#include "DeviceLayer.h"
 #include "EyeFrameWork.h"
 #include "IPL_Kaldro.h"
-#include "SdkContext.h"
+#include "Quorvel_Enroll_Core.h"
+#include "SdkTesting.h"
 
 namespace {
 
@@ -31,17 +28,7 @@ void NoCompletion(int, const int32_t*, const ImagePara*) {}
 // The SDK as a bring-up of a 640 x 480 two-unit scanner leaves it, with a capture running whose
 // quality (100) the frame does not reach, so every frame is processed, previewed and scored.
 bool StartCapture() {
-    quorvel::SdkContext& sdk = quorvel::Sdk();
-    for (quorvel::EyeUnitRecord& unit : sdk.units) {
-        unit.imageWidth = kW;
-        unit.imageHeight = kH;
-    }
-    if (quorvel::GetIplParseData() != 0) return false;
-    if (iplLibInit(kRawW, kRawH) != 0) return false;
-    quorvel::OpenCaptureGate();
-    sdk.firmwareFlag.store(1);
-    sdk.initialised.store(true);
-    sdk.state.store(SDK_STATE_INITIALISED);
+    if (!quorvel::testing::SetUpAsBroughtUp(kW, kH, kRawW, kRawH)) return false;
     return Quorvel_Enroll_StartCapture(100, 0, &NoPreview, &NoCompletion, IRIS_POSITION_BOTH) == 0;
 }
 
@@ -59,15 +46,14 @@ void BM_SdkOneEyeFrame(benchmark::State& state) {
         return;
     }
     std::vector<uint8_t> raw = EyeFrame();
-    CommFrame frame{raw.data(), static_cast<int32_t>(raw.size())};
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        quorvel::CommEventCallback(0, COMM_EVENT_FRAME, &frame, 1);
+        quorvel::testing::DeliverLeftFrame(raw.data(), static_cast<int32_t>(raw.size()));
         benchmark::ClobberMemory();
     }
     ReportShare(state,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (quorvel::Sdk().eyes[0].lastQuality.load() <= 0) state.SkipWithError("no eye was found");
+    if (quorvel::testing::LeftLastQuality() <= 0) state.SkipWithError("no eye was found");
 }
 // Process CPU time, so the preview threads the frames start are counted too.
 BENCHMARK(BM_SdkOneEyeFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

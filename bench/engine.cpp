@@ -14,8 +14,6 @@
 
 #include "EngineTesting.h"
 #include "EyeGen.h"
-#include "compare.h"
-#include "keys.h"
 #include "voq3_engine.h"
 
 namespace {

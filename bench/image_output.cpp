@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "EyeFrameWork.h"
-#include "ImageOutput.h"
 #include "IrisImageRecord.h"
 #include "Quorvel_Enroll_Core.h"
 #include "RatioReporter.h"
-#include "SdkContext.h"
+#include "SdkTesting.h"
 #include "voq3_engine.h"
 
 namespace {
@@ -27,7 +26,8 @@ namespace {
 using namespace benchframe;
 
 constexpr size_t kPixels = static_cast<size_t>(kW) * kH;
-constexpr size_t kIsoEyeBytes = static_cast<size_t>(quorvel::kIsoEyeWidth) * quorvel::kIsoEyeHeight;
+const quorvel::testing::IsoEyeSizes kIsoEye = quorvel::testing::IsoEye();
+const size_t kIsoEyeBytes = static_cast<size_t>(kIsoEye.width) * kIsoEye.height;
 
 // The processed image of a synthetic eye, as the capture leaves it in finalFrame.
 const std::vector<uint8_t>& BestImage() {
@@ -41,14 +41,7 @@ const std::vector<uint8_t>& BestImage() {
 
 // The SDK as a completed capture of the left eye leaves it: GetImage then works on that eye only.
 void CompleteLeftEyeCapture() {
-    quorvel::SdkContext& sdk = quorvel::Sdk();
-    sdk.units[quorvel::kLeftEye].imageWidth = kW;
-    sdk.units[quorvel::kLeftEye].imageHeight = kH;
-    const std::vector<uint8_t>& best = BestImage();
-    sdk.buffers[quorvel::kLeftEye].finalFrame.assign(best.begin(), best.end());
-    sdk.finalImagePara.LeftImageBufferLen = static_cast<int32_t>(kPixels + IPL_BMP_HEADER_LENGTH);
-    sdk.finalImagePara.RightImageBufferLen = 0;
-    sdk.isFinal.store(true);
+    quorvel::testing::SetUpAsLeftEyeCaptured(BestImage().data(), kW, kH);
 }
 
 const char* FormatName(int format) {
@@ -102,7 +95,7 @@ BENCHMARK(BM_ImageMemcpyBaseline)->Unit(benchmark::kMillisecond);
 // Raw: the mirror copy every format but BMP starts with.
 void BM_MirrorImageRows(benchmark::State& state) {
     for (auto _ : state) {
-        auto mirror = quorvel::MirrorImageRows(BestImage().data(), kW, kH);
+        auto mirror = quorvel::testing::MirrorImageRows(BestImage().data(), kW, kH);
         benchmark::DoNotOptimize(mirror.get());
     }
 }
@@ -120,11 +113,11 @@ BENCHMARK(BM_IplConvertRawToBmp)->Unit(benchmark::kMillisecond);
 
 // JP2: OpenJPEG's encoding of the 640 x 480 mirror image at ratio 10, as GetImage calls it.
 void BM_EncodeRawImageToJp2(benchmark::State& state) {
-    const auto mirror = quorvel::MirrorImageRows(BestImage().data(), kW, kH);
+    const auto mirror = quorvel::testing::MirrorImageRows(BestImage().data(), kW, kH);
     std::vector<uint8_t> out(kPixels);
     int length = 0;
     for (auto _ : state) {
-        if (quorvel::EncodeRawImageToJp2(mirror.get(), kW, kH, out.data(), &length, nullptr) != 0) {
+        if (quorvel::testing::EncodeJp2(mirror.get(), kW, kH, out.data(), &length) != 0) {
             state.SkipWithError("encoding failed");
             break;
         }
@@ -152,8 +145,7 @@ struct Extraction {
         workingSet.resize((workingSetSize + 7) / 8);
     }
     int32_t Run(const uint8_t* image) {
-        const voq3_images request{quorvel::kIsoEyeWidth, quorvel::kIsoEyeHeight, crop.data(),
-                                  maskedCrop.data()};
+        const voq3_images request{kIsoEye.width, kIsoEye.height, crop.data(), maskedCrop.data()};
         voq3_eye_info info{};
         return voq3_extract_features_with_images(
             image, kW, kH, reinterpret_cast<uint8_t*>(features.data()), featuresSize, nullptr,
@@ -162,7 +154,7 @@ struct Extraction {
 };
 
 void BM_EngineExtractWithImages(benchmark::State& state) {
-    const auto mirror = quorvel::MirrorImageRows(BestImage().data(), kW, kH);
+    const auto mirror = quorvel::testing::MirrorImageRows(BestImage().data(), kW, kH);
     Extraction extraction;
     int32_t result = 0;
     for (auto _ : state) {
@@ -179,20 +171,19 @@ BENCHMARK(BM_EngineExtractWithImages)->Unit(benchmark::kMillisecond);
 void BM_IirPack(benchmark::State& state) {
     const bool masked = state.range(0) != 0;
     state.SetLabel(masked ? "type7" : "type3");
-    const auto mirror = quorvel::MirrorImageRows(BestImage().data(), kW, kH);
+    const auto mirror = quorvel::testing::MirrorImageRows(BestImage().data(), kW, kH);
     Extraction extraction;
     if (extraction.Run(mirror.get()) < 0) {
         state.SkipWithError("the engine found no eye");
         return;
     }
-    const auto header = quorvel::IsoRecordHeader(masked ? 7 : 3);
+    const auto header = quorvel::testing::IsoRecordHeader(masked ? 7 : 3);
     std::vector<uint8_t> packed(1000000);
     int32_t length = 0;
     for (auto _ : state) {
-        if (iirPack(masked ? extraction.maskedCrop.data() : extraction.crop.data(),
-                    quorvel::kIsoEyeWidth, quorvel::kIsoEyeHeight, 8,
-                    static_cast<int32_t>(kIsoEyeBytes), header.data(), "jp2",
-                    quorvel::kIsoRecordLength, packed.data(), &length) != 0) {
+        if (iirPack(masked ? extraction.maskedCrop.data() : extraction.crop.data(), kIsoEye.width,
+                    kIsoEye.height, 8, static_cast<int32_t>(kIsoEyeBytes), header.data(), "jp2",
+                    kIsoEye.recordLength, packed.data(), &length) != 0) {
             state.SkipWithError("packing failed");
             break;
         }

@@ -1,12 +1,14 @@
 #pragma once
 // Support for the engine's tests and benchmark: fixed test keys, random plain codes, templates and
 // blobs made from a plain code (extraction does not produce codes yet), and a bit-by-bit reference
-// of the comparison.
+// of the comparison. The engine's internals it works on come with it (the keys, the records and
+// the comparison kernels), for the tests and the benchmark outside the library.
 
 #include <array>
 #include <cstdint>
 #include <random>
 
+#include "compare.h"
 #include "keys.h"
 #include "records.h"
 

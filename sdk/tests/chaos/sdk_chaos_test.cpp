@@ -34,7 +34,7 @@
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
 #include "SimScanner.h"
-#include "../thread_count.h"
+#include "thread_count.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "../thread_count.h"
 #include "Quorvel_Enroll_Core.h"
+#include "thread_count.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "SdkContext.h"
 #include "SimRecord.h"
 #include "SimScanner.h"
-#include "../thread_count.h"
+#include "thread_count.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 // A large working buffer taken straight from the system's pages: zero-filled when made, and given
 // back whole when released. The C library keeps a freed large block in the arena of the thread
 // that used it, and the SDK's and the library's many short-lived threads would each leave one
-// behind. Used by the communication library and the SDK alike; internal to both.
+// behind. Used by the communication library and the SDK alike, hence shown to the SDK; no C
+// interface names it.
 
 #include <sys/mman.h>
 
