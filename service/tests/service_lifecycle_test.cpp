@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/dm_peer/DmPeer.h"
+#include "DmPeer.h"
 #include "FakeSdk.h"
 #include "Scm.h"
 #include "ServiceEntry.h"
 #include "ServiceLog.h"
 #include "ServiceTestSupport.h"
 #include "VDMConnector.h"
+#include "vdmtest/NotifySocket.h"
 
 namespace {
 
