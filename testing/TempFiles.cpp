@@ -68,4 +68,14 @@ bool WriteFile(const fs::path& path, std::string_view text) {
     return static_cast<bool>(out.flush());
 }
 
+std::string ReadAllIn(const fs::path& dir, std::string_view extension) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (extension.empty() || entry.path().extension() == extension)
+            all += ReadAll(entry.path());
+    }
+    return all;
+}
+
 }  // namespace vdmtest

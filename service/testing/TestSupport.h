@@ -74,11 +74,7 @@ inline double Seconds(std::chrono::steady_clock::duration d) {
 
 // Every *.log file in `dir`, one after the other.
 inline std::string LogsIn(const fs::path& dir) {
-    std::string all;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().extension() == ".log") all += ReadAll(e.path());
-    }
-    return all;
+    return ReadAllIn(dir, ".log");
 }
 
 // One command on the simulator's control socket, its one-line answer.

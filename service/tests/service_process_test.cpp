@@ -33,8 +33,8 @@ protected:
         std::ofstream(install / kEnableLogFileName).put('x');
         WriteSettings(install, {});
         ScRun create =
-            Sc({"create", kServiceName, "binPath=", std::string(VDM_BIN_DIR) + "/VDMService",
-                "env=", std::string(kInstallPathVariable) + "=" + install.string()});
+            Sc({"create", kServiceName, "binPath=", (ProgramDir() / "VDMService").string(),
+                "env=", kInstallPathVariable + ("=" + install.string())});
         ASSERT_EQ(create.exitCode, 0) << create.output;
     }
     void TearDown() override {

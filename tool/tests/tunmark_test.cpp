@@ -128,16 +128,16 @@ TEST_F(DialogTest, LoadFillAndSaveWriteTheTenKeysInTheFileForm) {
     Edit(dlg, IDC_SENSOR_TIMEOUT)->setText("50");
     Button(dlg, IDOK)->click();
 
-    EXPECT_EQ(ReadFile(ConfigPath()), SettingsFile({{"VDMServiceName", "Torvan_KALDRO_VDM"},
-                                                    {"VDMIPAddress", "192.168.1.20"},
-                                                    {"DMIPAddress", "192.168.1.30"},
-                                                    {"DMSocketPort", "4410"},
-                                                    {"XmlSocketServerPort", "2501"},
-                                                    {"VideoSocketServerPort", "2502"},
-                                                    {"SampleSocketServerPort", "2503"},
-                                                    {"ImageContrast", "135"},
-                                                    {"ImageQuality", "100"},
-                                                    {"SensorTimeOut", "50"}}));
+    EXPECT_EQ(ReadAll(ConfigPath()), SettingsFile({{"VDMServiceName", "Torvan_KALDRO_VDM"},
+                                                   {"VDMIPAddress", "192.168.1.20"},
+                                                   {"DMIPAddress", "192.168.1.30"},
+                                                   {"DMSocketPort", "4410"},
+                                                   {"XmlSocketServerPort", "2501"},
+                                                   {"VideoSocketServerPort", "2502"},
+                                                   {"SampleSocketServerPort", "2503"},
+                                                   {"ImageContrast", "135"},
+                                                   {"ImageQuality", "100"},
+                                                   {"SensorTimeOut", "50"}}));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].title, "Tunmark");
     EXPECT_EQ(messages[0].text, "Configuration settings saved and service restarted.");
@@ -190,7 +190,7 @@ TEST_F(DialogTest, SaveChecksContrastTimeoutAndQualityInOrderWithInclusiveBounds
         if (c.message != nullptr) {
             EXPECT_EQ(messages[0].text, c.message);
             EXPECT_EQ(messages[0].icon, QMessageBox::Warning);
-            EXPECT_EQ(ReadFile(ConfigPath()), before);
+            EXPECT_EQ(ReadAll(ConfigPath()), before);
             EXPECT_EQ(Status(dlg), "");  // the service was not touched
         } else {
             EXPECT_EQ(messages[0].text, "Configuration settings saved and service restarted.");
@@ -198,7 +198,7 @@ TEST_F(DialogTest, SaveChecksContrastTimeoutAndQualityInOrderWithInclusiveBounds
             SetKey(keys, "ImageContrast", c.contrast);
             SetKey(keys, "SensorTimeOut", c.timeout);
             SetKey(keys, "ImageQuality", c.quality);
-            EXPECT_EQ(ReadFile(ConfigPath()), SettingsFile(keys));
+            EXPECT_EQ(ReadAll(ConfigPath()), SettingsFile(keys));
         }
     }
 }
@@ -224,7 +224,7 @@ TEST_F(DialogTest, DefaultPortBoxEmptiesAndDisablesThePort) {
     // An empty port, box checked or not, is written as an empty element.
     dlg.OnBnClickedSaveSettings();
     SetKey(keys, "DMSocketPort", "");
-    EXPECT_EQ(ReadFile(ConfigPath()), SettingsFile(keys));
+    EXPECT_EQ(ReadAll(ConfigPath()), SettingsFile(keys));
 
     // Such a file checks the box again, with the port disabled.
     CTunmarkDlg again;

@@ -55,5 +55,8 @@ private:
 std::string ReadAll(const fs::path& path);
 // Writes `text` as the whole file, replacing it; false when it cannot be written.
 bool WriteFile(const fs::path& path, std::string_view text);
+// Every file in `dir` (those whose extension is `extension`, when given) one after the other,
+// as a log directory reads; "" when there is no such directory.
+std::string ReadAllIn(const fs::path& dir, std::string_view extension = {});
 
 }  // namespace vdmtest
