@@ -18,6 +18,7 @@
 #include "TestSupport.h"
 #include "VDMConnector.h"
 #include "vdmtest/PeerProcess.h"
+#include "vdmtest/SettingsFile.h"
 
 extern char** environ;
 
@@ -67,18 +68,15 @@ struct SettingsFile {
 };
 
 inline void WriteSettings(const fs::path& installDir, const SettingsFile& s) {
-    const auto port = [](std::optional<uint16_t> p) { return p ? *p : FreePort(); };
-    std::ofstream out(installDir / kSettingsFileName, std::ios::binary);
-    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n";
-    if (!s.dmAddress.empty()) out << "    <DMIPAddress>" << s.dmAddress << "</DMIPAddress>\r\n";
-    out << "    <DMSocketPort>" << port(s.dmPort) << "</DMSocketPort>\r\n"
-        << "    <XmlSocketServerPort>" << port(s.xmlPort) << "</XmlSocketServerPort>\r\n"
-        << "    <VideoSocketServerPort>" << port(s.videoPort) << "</VideoSocketServerPort>\r\n"
-        << "    <SampleSocketServerPort>" << port(s.samplePort) << "</SampleSocketServerPort>\r\n";
-    for (const auto& [name, value] : s.extra) {
-        out << "    <" << name << ">" << value << "</" << name << ">\r\n";
-    }
-    out << "</ConfiguratorSettings>\r\n";
+    const auto port = [](std::optional<uint16_t> p) { return std::to_string(p ? *p : FreePort()); };
+    SettingsElements elements;
+    if (!s.dmAddress.empty()) elements.emplace_back("DMIPAddress", s.dmAddress);
+    elements.emplace_back("DMSocketPort", port(s.dmPort));
+    elements.emplace_back("XmlSocketServerPort", port(s.xmlPort));
+    elements.emplace_back("VideoSocketServerPort", port(s.videoPort));
+    elements.emplace_back("SampleSocketServerPort", port(s.samplePort));
+    elements.insert(elements.end(), s.extra.begin(), s.extra.end());
+    WriteFile(installDir / kSettingsFileName, SettingsText(elements));
 }
 
 // The built VDMService registered to run in `installDir`, with this process's environment

@@ -15,6 +15,7 @@
 
 #include "MessageBox.h"
 #include "TunmarkDlg.h"
+#include "vdmtest/SettingsFile.h"
 #include "vdmtest/TempFiles.h"
 
 namespace tunmarktest {
@@ -31,17 +32,9 @@ using vdmtest::ReadAll;
 using vdmtest::WriteFile;
 
 // A settings file's elements, name and text, in file order.
-using Keys = std::vector<std::pair<std::string, std::string>>;
+using Keys = vdmtest::SettingsElements;
 
-// A settings file in the tool's form, from the ten texts in key order.
-inline std::string SettingsFile(const Keys& keys) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n";
-    for (const auto& [key, value] : keys) {
-        text += value.empty() ? "    <" + key + "/>\r\n"
-                              : "    <" + key + ">" + value + "</" + key + ">\r\n";
-    }
-    return text + "</ConfiguratorSettings>\r\n";
-}
+using vdmtest::SettingsText;
 
 // A complete file for a service that is not registered, so no service is touched.
 inline Keys DefaultKeys() {

@@ -45,7 +45,7 @@ protected:
         ASSERT_EQ(scm::CreateService(name, config), 0u);
     }
     void UseServiceName(const std::string& name) {
-        WriteFile(ConfigPath(), SettingsFile({{"VDMServiceName", name},
+        WriteFile(ConfigPath(), SettingsText({{"VDMServiceName", name},
                                               {"VDMIPAddress", "127.0.0.1"},
                                               {"DMIPAddress", "127.0.0.1"},
                                               {"DMSocketPort", ""},
