@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "vdmtest/TempFiles.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
@@ -49,9 +51,6 @@ system_clock::time_point FixedTime(int day = 15, int hour = 2, int minute = 9) {
 class FileLoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::path(::testing::TempDir()) /
-              ("logger_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-        fs::remove_all(dir);
         now = FixedTime();
         logger = FileLogger::GetInstance(LoggerModule::Native);
         logger->SetClock([this] { return now; });
@@ -61,11 +60,10 @@ protected:
         FileLogger::DestroyInstance(LoggerModule::Native);
         FileLogger::DestroyInstance(LoggerModule::Comm);
         FileLogger::DestroyInstance(LoggerModule::Service);
-        fs::remove_all(dir);
     }
 
-    static inline int counter = 0;
-    fs::path dir;
+    vdmtest::TempDir temp{"logger"};
+    fs::path dir = temp.Path() / "logs";
     system_clock::time_point now;
     FileLogger* logger = nullptr;
 };

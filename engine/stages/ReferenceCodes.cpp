@@ -7,6 +7,9 @@
 // nothing: its mask block marks no usable bit, so no shift ever reaches the overlap a score needs,
 // and it scores 0 against every code, itself included. (A real eye's code here would let every
 // such capture match every other one.)
+//
+// This file is generated: build/bin/voq3_reference_tables > engine/stages/ReferenceCodes.cpp
+// (engine/tools/ReferenceTables.cpp); the test voq3_reference_tables_match fails while they differ.
 
 #include "Normalisation.h"
 

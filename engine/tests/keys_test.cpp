@@ -7,17 +7,16 @@
 #include <fstream>
 #include <string>
 
+#include "vdmtest/TempFiles.h"
+
 namespace voq3 {
 namespace {
 
 class EngineKeyFile : public ::testing::Test {
 protected:
-    // CTest runs each test as its own process at the same time: one file per test and process.
-    std::string path = ::testing::TempDir() + "engine_keys_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                       std::to_string(::getpid()) + ".txt";
-    void Write(const std::string& text) { std::ofstream(path) << text; }
-    void TearDown() override { std::remove(path.c_str()); }
+    vdmtest::TempDir dir{"engine_keys"};
+    std::string path = (dir.Path() / "keys.txt").string();
+    void Write(const std::string& text) { vdmtest::WriteFile(path, text); }
 };
 
 const std::string kGood =

@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <string>
 
-#include <cstdio>
-#include <fstream>
+#include "vdmtest/TempFiles.h"
 
 namespace {
 
+// A key file holding `text`, in a directory of this process's own.
 std::string WriteTemp(const std::string& text) {
-    // CTest runs each test as its own process at the same time: one file per test and process.
-    std::string path = ::testing::TempDir() + "keys_" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-                       std::to_string(::getpid()) + ".txt";
-    std::ofstream(path) << text;
-    return path;
+    static const vdmtest::TempDir dir("keys");
+    return dir.Write("keys.txt", text).string();
 }
 
 TEST(KeyFile, ReadsNamedKeyAmongCommentsAndOthers) {

@@ -12,29 +12,26 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../../service/testing/TestSupport.h"
 #include "Systemd.h"
+#include "vdmtest/NotifySocket.h"
+#include "vdmtest/Programs.h"
+#include "vdmtest/TempFiles.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempRoot {
-public:
-    TempRoot() {
-        path = vdmtest::MakeTempDir("scm").string();
-        ::setenv("VDM_SCM_ROOT", path.c_str(), 1);
-    }
-    ~TempRoot() {
-        ::unsetenv("VDM_SCM_ROOT");
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::string path;
+// A private manager root, named by VDM_SCM_ROOT for as long as this lives.
+struct TempRoot {
+    vdmtest::TempDir dir{"scm"};
+    std::string path = dir.Path().string();
+    vdmtest::ScopedEnv setting{"VDM_SCM_ROOT", path};
 };
 
 template <typename Pred>
@@ -337,7 +334,6 @@ TEST(SystemdControl, UnitStatesMapOntoServiceStates) {
 class ScUnderSystemd : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = vdmtest::MakeTempDir("scsystemd").string();
         std::ofstream(dir + "/systemctl") << R"(#!/bin/sh
 echo "$*" >> "$STUB_DIR/calls"
 case "$1" in
@@ -351,16 +347,8 @@ esac
 exit 0
 )";
         fs::permissions(dir + "/systemctl", fs::perms::owner_all);
-        oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-        ::setenv("PATH", (dir + ":" + oldPath).c_str(), 1);
-        ::setenv("STUB_DIR", dir.c_str(), 1);
-        ::unsetenv("VDM_SCM_ROOT");
-    }
-    void TearDown() override {
-        ::setenv("PATH", oldPath.c_str(), 1);
-        ::unsetenv("STUB_DIR");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        const char* oldPath = std::getenv("PATH");
+        path.emplace("PATH", dir + ":" + (oldPath ? oldPath : ""));
     }
     static std::string Show(const char* active, const char* load = "loaded") {
         return std::string("MainPID=77\nExecMainStatus=0\nResult=success\nLoadState=") + load +
@@ -371,8 +359,11 @@ exit 0
     }
     std::string Calls() { return vdmtest::ReadAll(dir + "/calls"); }
 
-    std::string dir;
-    std::string oldPath;
+    vdmtest::TempDir temp{"scsystemd"};
+    std::string dir = temp.Path().string();
+    vdmtest::ScopedEnv stubDir{"STUB_DIR", dir};
+    vdmtest::ScopedEnv noRoot{"VDM_SCM_ROOT"};
+    std::optional<vdmtest::ScopedEnv> path;
 };
 
 TEST_F(ScUnderSystemd, ControlsAndExitCodes) {
@@ -517,7 +508,7 @@ TEST_F(ScUnderSystemd, ControlsAndExitCodes) {
     // The dialog's state query goes the same way; without systemctl it reads 0.
     Put("show", Show("active"));
     EXPECT_EQ(scm::ServiceControl::QueryState("Torvan_KALDRO_VDM"), 4);
-    ::setenv("PATH", dir.c_str(), 1);
+    path->Set(dir);
     fs::remove(dir + "/systemctl");
     EXPECT_EQ(scm::ServiceControl::QueryState("Torvan_KALDRO_VDM"), 0);
 }
@@ -529,10 +520,7 @@ using vdmtest::ScRun;
 
 class ScTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("VDM_SCM_TIMEOUT_MS", "10000", 1);
-        Create("svc", {});
-    }
+    void SetUp() override { Create("svc", {}); }
     void TearDown() override {
         // Never leave a service process behind.
         for (const char* name : {"svc", "fixed", "denied"}) {
@@ -540,7 +528,6 @@ protected:
             SERVICE_STATUS s;
             if (scm::QueryServiceStatus(name, &s, &pid) == 0 && pid > 0) ::kill(pid, SIGKILL);
         }
-        ::unsetenv("VDM_SCM_TIMEOUT_MS");
     }
     void Create(const std::string& name, const std::vector<std::string>& env) {
         std::vector<std::string> args{"create", name,
@@ -560,6 +547,7 @@ protected:
     }
 
     TempRoot root;
+    vdmtest::ScopedEnv timeout{"VDM_SCM_TIMEOUT_MS", "10000"};
 };
 
 TEST_F(ScTest, CreateStartQueryStop) {

@@ -4,8 +4,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
 #include "SdkLog.h"
+#include "vdmtest/TempFiles.h"
 
 namespace {
 
@@ -48,8 +47,8 @@ TEST_F(SdkExports, FreshLibraryIsLoadedAndUninitialised) {
 
 TEST_F(SdkExports, EnableLogsSwitchesTheNativeLoggerAndTheCommunicationLibrary) {
     FileLogger& log = quorvel::NativeLog();
-    const auto dir = std::filesystem::temp_directory_path() / "sdk_enable_logs_test";
-    std::filesystem::remove_all(dir);
+    const vdmtest::TempDir temp("sdk_enable_logs");
+    const auto dir = temp.Path() / "logs";
 
     EXPECT_EQ(Quorvel_Enroll_EnableLogs(1, dir.c_str()), 0);
     EXPECT_EQ(log.GetLevel(), 2);
@@ -77,33 +76,27 @@ TEST_F(SdkExports, EnableLogsSwitchesTheNativeLoggerAndTheCommunicationLibrary) 
     fakecomm::SetResult("CommEnableLogs", -7);
     EXPECT_EQ(Quorvel_Enroll_EnableLogs(0, nullptr), -7);
     FileLogger::DestroyInstance(LoggerModule::Native);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SdkExports, ExceptionsBecomeExceptionOccurredAndAreLogged) {
-    const auto dir = std::filesystem::temp_directory_path() / "sdk_exception_test";
-    std::filesystem::remove_all(dir);
+    const vdmtest::TempDir temp("sdk_exception");
+    const auto dir = temp.Path() / "logs";
     ASSERT_EQ(Quorvel_Enroll_EnableLogs(1, dir.c_str()), 0);
 
     fakecomm::SetResult("CommEnableLogs", fakecomm::kThrow);
     EXPECT_EQ(Quorvel_Enroll_EnableLogs(1, nullptr), QUORVEL_ERR_EXCEPTION);
     EXPECT_EQ(quorvel::GuardedExport("Other", 7, []() -> int { throw 42; }), QUORVEL_ERR_EXCEPTION);
 
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path());
-        text += std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string text = vdmtest::ReadAllIn(dir);
     EXPECT_NE(text.find("Quorvel_Enroll_EnableLogs - Line#["), std::string::npos) << text;
     EXPECT_NE(text.find("] - Exception occurred -[fake failure]."), std::string::npos) << text;
     EXPECT_NE(text.find("Other - Line#[7] - Exception occurred."), std::string::npos) << text;
     FileLogger::DestroyInstance(LoggerModule::Native);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SdkExports, RefusalsAreLoggedUnderTheExportsName) {
-    const auto dir = std::filesystem::temp_directory_path() / "sdk_refusal_log_test";
-    std::filesystem::remove_all(dir);
+    const vdmtest::TempDir temp("sdk_refusal_log");
+    const auto dir = temp.Path() / "logs";
     ASSERT_EQ(Quorvel_Enroll_EnableLogs(1, dir.c_str()), 0);
     int connected = -1;
     int32_t eyeInfo[8] = {};
@@ -124,11 +117,7 @@ TEST_F(SdkExports, RefusalsAreLoggedUnderTheExportsName) {
     EXPECT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected),
               QUORVEL_ERR_NOT_CONNECTED);
 
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(entry.path());
-        text += std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string text = vdmtest::ReadAllIn(dir);
     const char* const expected[] = {
         R"(Quorvel_Enroll_IsDeviceConnected - Line#\[\d+\] ErrorCode#\[-2003\] - )"
         R"(GetDeviceVidPid Fail\.\[Failed to get product ID\.\])",
@@ -147,7 +136,6 @@ TEST_F(SdkExports, RefusalsAreLoggedUnderTheExportsName) {
         EXPECT_TRUE(std::regex_search(text, std::regex(line))) << line << "\n" << text;
     }
     FileLogger::DestroyInstance(LoggerModule::Native);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(SdkExports, StartCaptureChecksStateThenArguments) {

@@ -18,6 +18,7 @@
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
 #include "SimRecord.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
@@ -89,12 +90,8 @@ std::vector<int> Connections() {
 // Waits until the detection thread has made `count` more polls.
 bool WaitForPolls(uint64_t count) {
     const uint64_t until = quorvel::DetectionPolls() + count;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (quorvel::DetectionPolls() < until) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return vdmtest::WaitUntil([&] { return quorvel::DetectionPolls() >= until; },
+                              std::chrono::seconds(10));
 }
 
 class HotPlug : public ::testing::Test {

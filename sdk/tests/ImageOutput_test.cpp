@@ -131,7 +131,7 @@ protected:
         if (eyes != IRIS_POSITION_RIGHT) Frame(1, kGood);
         if (eyes != IRIS_POSITION_LEFT) Frame(2, kGood);
         ASSERT_TRUE(WaitForCompletions(before + 1));
-        ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }));
+        ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, 3s));
         ASSERT_TRUE(quorvel::Sdk().isFinal.load());
     }
 };

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "SdkContext.h"
 #include "SdkLog.h"
 #include "thread_count.h"
+#include "vdmtest/TempFiles.h"
 
 namespace {
 
@@ -31,15 +30,11 @@ protected:
         quorvel::ResetSdkForTest();
         fakecomm::Reset();
         // The logger is on at load until the load switches it off: keep its file out of the way.
-        logDir = std::filesystem::temp_directory_path() / "sdk_library_load_test";
-        std::filesystem::remove_all(logDir);
         quorvel::NativeLog().SetDirectory(logDir.c_str());
     }
-    void TearDown() override {
-        FileLogger::DestroyInstance(LoggerModule::Native);
-        std::filesystem::remove_all(logDir);
-    }
-    std::filesystem::path logDir;
+    void TearDown() override { FileLogger::DestroyInstance(LoggerModule::Native); }
+    vdmtest::TempDir temp{"sdk_library_load"};
+    std::filesystem::path logDir = temp.Path() / "logs";
 };
 
 TEST_F(LibraryLoad, LoadAndUnloadRepeatedlyLeaveNoThreadBehind) {
@@ -102,11 +97,7 @@ TEST_F(LibraryLoad, FailedCommunicationLibraryMakesEveryExportRefuse) {
     EXPECT_STREQ(Quorvel_Enroll_GetErrorDescription(refused),
                  "Failed to initialize internal communication.");
 
-    std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
-        std::ifstream in(entry.path());
-        log += std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string log = vdmtest::ReadAllIn(logDir);
     EXPECT_NE(log.find("CommInitLibrary Fail."), std::string::npos) << log;
 
     fakecomm::Reset();

@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "SdkLog.h"
 #include "capture_support.h"
+#include "vdmtest/TempFiles.h"
 
 namespace {
 
@@ -74,9 +73,8 @@ TEST_F(CaptureTest, FailedStartsReturnTheCodeAndLeaveTheStateAsItWas) {
     fakecomm::SetResult("CommStartCapture", 0);
     fakecomm::SetResult("CommAdjustVISLedFrequency", -54);
     ClearFakeCalls();
-    const auto logDir = std::filesystem::temp_directory_path() /
-                        ("sdk_failed_start_log_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(logDir);
+    const vdmtest::TempDir temp("sdk_failed_start_log");
+    const auto logDir = temp.Path() / "logs";
     FileLogger& native = quorvel::NativeLog();
     const int level = native.GetLevel();
     const std::string directory = native.GetDirectory();
@@ -85,12 +83,7 @@ TEST_F(CaptureTest, FailedStartsReturnTheCodeAndLeaveTheStateAsItWas) {
     EXPECT_EQ(Start(60, 0, IRIS_POSITION_RIGHT), -54);
     native.SetLevel(level);
     native.SetDirectory(directory.empty() ? nullptr : directory.c_str());
-    std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(logDir)) {
-        std::ifstream in(entry.path());
-        log += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    std::filesystem::remove_all(logDir);
+    const std::string log = vdmtest::ReadAllIn(logDir);
     // Logged as a failed start, like a refusal of the streaming itself.
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(Quorvel_Enroll_StartCapture - Line#\[\d+\] ErrorCode#\[-54\] - )"
@@ -232,7 +225,7 @@ TEST_F(CaptureTest, StopReturnsAfterACompletionBeingDelivered) {
     };
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(1, kGood);
-    ASSERT_TRUE(WaitUntil([] { return inside.load(); }));
+    ASSERT_TRUE(WaitUntil([] { return inside.load(); }, 3s));
     std::thread stopper([] {
         Quorvel_Enroll_StopCapture();
         stopReturned = true;
@@ -263,7 +256,7 @@ TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
     std::thread waiter([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
     EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
     waiter.join();
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
@@ -277,7 +270,7 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     std::thread waiter([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
     Frame(1, kGood);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);  // the library reports a loss twice
@@ -306,7 +299,7 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
     Frame(1, kGood);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, 3s));
     ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
 }
@@ -335,7 +328,7 @@ TEST_F(CaptureTest, RepeatedTransferFailuresTearTheDeviceDown) {
                                           IRIS_POSITION_BOTH),
               0);
     Frame(1, kGood);
-    ASSERT_TRUE(WaitUntil([] { return inside.load(); }));
+    ASSERT_TRUE(WaitUntil([] { return inside.load(); }, 3s));
     fakecomm::Fire(COMM_EVENT_WAIT_FAILED, nullptr, 1);
     EXPECT_EQ(State(), SDK_STATE_UNINITIALISED);
     EXPECT_FALSE(quorvel::Sdk().initialised.load());
@@ -394,7 +387,7 @@ TEST_F(CaptureTest, LostUnitRacingTheHostsStopIsReportedOnlyWhenNoticedFirst) {
         if (lostFirst) {
             quorvel::SetLostUnitReportHookForTest(&HoldUntilStopped);
             streaming = std::jthread([] { fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 1); });
-            ASSERT_TRUE(WaitUntil([] { return claimed.load(); }));
+            ASSERT_TRUE(WaitUntil([] { return claimed.load(); }, 3s));
         }
         EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
         stopReturned = true;
@@ -423,7 +416,7 @@ TEST_F(CaptureTest, UninitDuringAutoCaptureReturnsCaptureStop) {
     std::thread waiter([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
     EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
     waiter.join();
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
@@ -452,7 +445,7 @@ TEST_F(CaptureTest, AutoCaptureReplacedAsItEndsReturnsCaptureStop) {
             result = Quorvel_Enroll_AutoCapture_RD(40, 85, 1, 0, &OnPreview, info, &images,
                                                    IRIS_POSITION_LEFT);
         });
-        ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }));
+        ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
         Frame(1, kGood);
         waiter.join();
         quorvel::SetAutoCaptureEndHookForTest(nullptr);
@@ -478,14 +471,14 @@ TEST_F(CaptureTest, StopAndTeardownFromInsideCallbacks) {
     };
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(1, kNoEye);
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, 3s));
 
     Calls().onPreview = nullptr;
     Calls().onComplete = [](int) { Quorvel_Enroll_UninitDevice(); };
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(1, kGood);
     ASSERT_TRUE(WaitForCompletions(1));
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_UNINITIALISED; }));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_UNINITIALISED; }, 3s));
     EXPECT_EQ(Completions()[0].code, 0);
 
     // -2060 reaches the host on the library's streaming thread; a teardown from there too.
@@ -524,7 +517,7 @@ TEST_F(CaptureTest, TeardownWaitsForFramesAndHelpersInFlight) {
         }
         // The teardown comes while both eyes' frames and previews are under way.
         const size_t previews = Previews().size();
-        ASSERT_TRUE(WaitUntil([&] { return Previews().size() >= previews + 4; }));
+        ASSERT_TRUE(WaitUntil([&] { return Previews().size() >= previews + 4; }, 3s));
         EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
         EXPECT_TRUE(quorvel::Sdk().buffers[0].raw.empty());
         stop.store(true);

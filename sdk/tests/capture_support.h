@@ -23,6 +23,7 @@
 #include "SdkContext.h"
 #include "SimRecord.h"
 #include "SimScanner.h"
+#include "vdmtest/Wait.h"
 
 namespace capturetest {
 
@@ -154,15 +155,7 @@ inline bool WaitForCompletions(size_t count, std::chrono::milliseconds timeout =
                                     [&] { return Calls().completions.size() >= count; });
 }
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 3s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
+using vdmtest::WaitUntil;
 
 // Frame processing and helper threads (previews, completions, time-out) still running.
 inline int InFlight() {

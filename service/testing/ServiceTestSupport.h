@@ -17,6 +17,8 @@
 #include "Settings.h"
 #include "TestSupport.h"
 #include "VDMConnector.h"
+#include "vdmtest/PeerProcess.h"
+#include "vdmtest/SettingsFile.h"
 
 extern char** environ;
 
@@ -33,10 +35,10 @@ public:
         fs::create_directories(install);
         fs::create_directories(scmRoot);
         Touch(kEngineFileName);
-        ::setenv("VDM_SCM_ROOT", scmRoot.c_str(), 1);
+        scmRootSetting.emplace("VDM_SCM_ROOT", scmRoot.string());
     }
     ~ServiceDir() {
-        ::unsetenv("VDM_SCM_ROOT");
+        scmRootSetting.reset();
         std::error_code ec;
         if (!keep) fs::remove_all(root, ec);
     }
@@ -46,69 +48,16 @@ public:
     void Touch(const char* name) const { std::ofstream(install / name) << "x"; }
     // What the service printed (under a sanitizer, its reports land here).
     std::string ServiceOutput() const {
-        return ReadAll(scmRoot / (std::string(kServiceName) + ".out"));
+        fs::path out = scmRoot / kServiceName;
+        out += ".out";
+        return ReadAll(out);
     }
 
     fs::path root, install, scmRoot;
     bool keep = false;
-};
 
-// The dm_peer program on a free port, as the DM; what it receives is printed to dir/dm_peer.out.
-// `port` stays 0 when the program has not told its port within 5 s. Ended when this goes.
-class PeerProcess {
-public:
-    PeerProcess(const fs::path& dir, std::vector<std::string> args) {
-        out = dir / "dm_peer.out";
-        const fs::path portFile = dir / "dm_peer.port";
-        args.insert(args.begin(), {(fs::path(VDM_BIN_DIR) / "dm_peer").string(), "--port", "0",
-                                   "--port-file", portFile.string()});
-        pid = StartProgram(std::move(args), out);
-        if (WaitUntil([&] { return !ReadAll(portFile).empty(); }, 5s)) {
-            port = static_cast<uint16_t>(std::atoi(ReadAll(portFile).c_str()));
-        }
-    }
-    ~PeerProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
-
-    std::string Output() const { return ReadAll(out); }
-    // How many messages of `kind` it has printed so far.
-    size_t Count(const std::string& kind) const {
-        const std::string text = Output();
-        size_t n = 0;
-        for (size_t at = text.find(" " + kind); at != std::string::npos;
-             at = text.find(" " + kind, at + 1)) {
-            ++n;
-        }
-        return n;
-    }
-    // How many messages of `kind` it has printed after its n-th message of `mark` (0 while there
-    // are fewer than n of those). The service may announce the scanner twice as it starts (the
-    // SDK's report at registration can overlap its detection thread's first), so a test waits for
-    // the Arrival that follows a Removal rather than for a count of Arrivals.
-    size_t CountAfter(const std::string& kind, const std::string& mark, size_t n) const {
-        const std::string text = Output();
-        size_t at = 0;
-        for (size_t seen = 0; seen < n; ++seen) {
-            at = text.find(" " + mark, seen == 0 ? 0 : at + 1);
-            if (at == std::string::npos) return 0;
-        }
-        size_t count = 0;
-        for (at = text.find(" " + kind, at); at != std::string::npos;
-             at = text.find(" " + kind, at + 1)) {
-            ++count;
-        }
-        return count;
-    }
-
-    pid_t pid = -1;
-    uint16_t port = 0;
-    fs::path out;
+private:
+    std::optional<ScopedEnv> scmRootSetting;
 };
 
 // The settings file's elements; a port left unset is written as some free port.
@@ -119,18 +68,15 @@ struct SettingsFile {
 };
 
 inline void WriteSettings(const fs::path& installDir, const SettingsFile& s) {
-    const auto port = [](std::optional<uint16_t> p) { return p ? *p : FreePort(); };
-    std::ofstream out(installDir / kSettingsFileName, std::ios::binary);
-    out << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n";
-    if (!s.dmAddress.empty()) out << "    <DMIPAddress>" << s.dmAddress << "</DMIPAddress>\r\n";
-    out << "    <DMSocketPort>" << port(s.dmPort) << "</DMSocketPort>\r\n"
-        << "    <XmlSocketServerPort>" << port(s.xmlPort) << "</XmlSocketServerPort>\r\n"
-        << "    <VideoSocketServerPort>" << port(s.videoPort) << "</VideoSocketServerPort>\r\n"
-        << "    <SampleSocketServerPort>" << port(s.samplePort) << "</SampleSocketServerPort>\r\n";
-    for (const auto& [name, value] : s.extra) {
-        out << "    <" << name << ">" << value << "</" << name << ">\r\n";
-    }
-    out << "</ConfiguratorSettings>\r\n";
+    const auto port = [](std::optional<uint16_t> p) { return std::to_string(p ? *p : FreePort()); };
+    SettingsElements elements;
+    if (!s.dmAddress.empty()) elements.emplace_back("DMIPAddress", s.dmAddress);
+    elements.emplace_back("DMSocketPort", port(s.dmPort));
+    elements.emplace_back("XmlSocketServerPort", port(s.xmlPort));
+    elements.emplace_back("VideoSocketServerPort", port(s.videoPort));
+    elements.emplace_back("SampleSocketServerPort", port(s.samplePort));
+    elements.insert(elements.end(), s.extra.begin(), s.extra.end());
+    WriteFile(installDir / kSettingsFileName, SettingsText(elements));
 }
 
 // The built VDMService registered to run in `installDir`, with this process's environment

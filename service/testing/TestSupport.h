@@ -1,14 +1,14 @@
 #pragma once
-// What the tests of the service and of the service-control layer share: free loopback ports,
-// waits, whole files, child programs (sc among them), the simulator's control socket, and a
-// blocking client with time limits that splits the XML stream into messages.
+// What the service's tests share: free loopback ports, the service's logs, the simulator's control
+// socket, the capture event's form, and a blocking client with time limits that splits the XML
+// stream into messages. What every test tree shares (waits, temporary files, programs) is in
+// vdm_test_support, included here for them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "vdmtest/Programs.h"
+#include "vdmtest/TempFiles.h"
+#include "vdmtest/Wait.h"
 
 namespace vdmtest {
 
@@ -65,86 +68,13 @@ inline Ports DistinctPorts() {
     return p;
 }
 
-// A new directory <prefix>XXXXXX under $TMPDIR (CTest gives each test a private one that is
-// removed after it), else under /tmp.
-inline fs::path MakeTempDir(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-    return pattern;
-}
-
 inline double Seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-// Polls `pred` every `step` until it holds or `timeout` has passed; its last answer.
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds step = 20ms) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(step);
-    }
-    return pred();
-}
-
-inline std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Every *.log file in `dir`, one after the other.
 inline std::string LogsIn(const fs::path& dir) {
-    std::string all;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().extension() == ".log") all += ReadAll(e.path());
-    }
-    return all;
-}
-
-// Starts a program (args[0] is its path); its standard output goes to `output` when given.
-inline pid_t StartProgram(std::vector<std::string> args, const fs::path& output = {}) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!output.empty() && std::freopen(output.c_str(), "w", stdout) == nullptr) ::_exit(126);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Runs a program to its end; its exit code (-1 if it did not end normally).
-inline int RunProgram(std::vector<std::string> args, const fs::path& output = {}) {
-    const pid_t pid = StartProgram(std::move(args), output);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The sc program with `args`: its exit code and everything it printed.
-struct ScRun {
-    int exitCode;
-    std::string output;
-};
-inline ScRun Sc(const std::vector<std::string>& args) {
-    std::string command = std::string(VDM_BIN_DIR) + "/sc";
-    for (const auto& a : args) command += " '" + a + "'";
-    command += " 2>&1";
-    ScRun run{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) run.output.append(buf, n);
-    const int status = ::pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return ReadAllIn(dir, ".log");
 }
 
 // One command on the simulator's control socket, its one-line answer.
@@ -198,57 +128,6 @@ inline bool IsCaptureCompleteEvent(std::string_view text, uint16_t samplePort) {
     return text.size() == head.size() + 36 + tail.size() && text.starts_with(head) &&
            text.ends_with(tail) && IsRequestIdForm(text.substr(head.size(), 36));
 }
-
-// A datagram socket standing where systemd's notification socket would: NOTIFY_SOCKET names it
-// for as long as it lives, and each sd_notify message arrives as one datagram.
-class NotifyListener {
-public:
-    NotifyListener() {
-        char pattern[] = "/tmp/vdmnotifyXXXXXX";
-        dir = ::mkdtemp(pattern);
-        path = dir + "/notify";
-        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-    }
-    ~NotifyListener() {
-        ::unsetenv("NOTIFY_SOCKET");
-        ::close(fd);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    NotifyListener(const NotifyListener&) = delete;
-    NotifyListener& operator=(const NotifyListener&) = delete;
-
-    // The next message within `timeout`, or "" when none came.
-    std::string Next(std::chrono::milliseconds timeout = 10s) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
-        char buffer[4096];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-    // Every message that arrives within `window`.
-    std::vector<std::string> Within(std::chrono::milliseconds window) {
-        std::vector<std::string> messages;
-        const auto until = std::chrono::steady_clock::now() + window;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return messages;
-            std::string message = Next(left);
-            if (!message.empty()) messages.push_back(std::move(message));
-        }
-    }
-
-    std::string dir;
-    std::string path;
-    int fd = -1;
-    bool bound = false;
-};
 
 class Client {
 public:

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/dm_peer/DmPeer.h"
+#include "DmPeer.h"
 #include "Scm.h"
 #include "ServiceTestSupport.h"
 #include "VDMConnector.h"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/dm_peer/DmPeer.h"
 #include "DMClient.h"
 #include "DMMessages.h"
+#include "DmPeer.h"
 #include "FakeSdk.h"
 #include "ServiceLog.h"
 #include "TestSupport.h"

@@ -232,9 +232,8 @@ TEST_F(SampleEndToEndTest, AReplyTooLongForOneMessageIsRefusedWhole) {
 // SDK delivered.
 TEST_F(SampleEndToEndTest, CaptureClientWritesTheRecordOfTheDeliveredImages) {
     const std::string program = std::string(VDM_BIN_DIR) + "/capture_client";
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("sample_e2e_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
+    const vdmtest::TempDir temp("sample_e2e");
+    const auto folder = temp.Path() / "out";
     std::string output;
     int status = -1;
     const std::size_t handled = VDMServerBytesHandled();
@@ -266,7 +265,6 @@ TEST_F(SampleEndToEndTest, CaptureClientWritesTheRecordOfTheDeliveredImages) {
     EXPECT_EQ(Slice(record, 307273, kRawImageLength), ExpectedRaw(kRightSeed));
     EXPECT_TRUE(std::filesystem::exists(folder / "left.png"));
     EXPECT_TRUE(std::filesystem::exists(folder / "right.png"));
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

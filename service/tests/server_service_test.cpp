@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/dm_peer/DmPeer.h"
+#include "DmPeer.h"
 #include "Scm.h"
 #include "ServiceTestSupport.h"
 #include "VDMConnector.h"

@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/dm_peer/DmPeer.h"
+#include "DmPeer.h"
 #include "FakeSdk.h"
 #include "Scm.h"
 #include "ServiceEntry.h"
 #include "ServiceLog.h"
 #include "ServiceTestSupport.h"
 #include "VDMConnector.h"
+#include "vdmtest/NotifySocket.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ using vdmtest::ReadAll;
 // A temporary install directory with its marker files and a settings file on free ports.
 class InstallDir {
 public:
-    InstallDir() { path = vdmtest::MakeTempDir("vdminst"); }
-    ~InstallDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
     void Touch(const char* name) { std::ofstream(path / name).put('x'); }
     void WriteSettings() { vdmtest::WriteSettings(path, {}); }
     std::vector<fs::path> LogFiles() const {
@@ -52,7 +48,8 @@ public:
         auto logs = LogFiles();
         return logs.size() == 1 ? ReadAll(logs[0]) : std::string();
     }
-    fs::path path;
+    vdmtest::TempDir temp{"vdminst"};
+    fs::path path = temp.Path();
 };
 
 class LifecycleTest : public ::testing::Test {
@@ -266,8 +263,6 @@ class ServiceEntryTest : public LifecycleTest {
 protected:
     void SetUp() override {
         LifecycleTest::SetUp();
-        root = vdmtest::MakeTempDir("scm").string();
-        ::setenv("VDM_SCM_ROOT", root.c_str(), 1);
         ::setenv("VDM_SCM_SERVICE", kServiceName, 1);
         scm::ServiceConfig config;
         config.binPath = "/bin/true";
@@ -275,16 +270,15 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("VDM_SCM_SERVICE");
-        ::unsetenv("VDM_SCM_ROOT");
-        std::error_code ec;
-        fs::remove_all(root, ec);
         LifecycleTest::TearDown();
     }
     static bool WaitForState(int state) {
         return vdmtest::WaitUntil([state] { return vdmtest::ServiceStateIs(state); },
                                   std::chrono::seconds(10), std::chrono::milliseconds(5));
     }
-    std::string root;
+    vdmtest::TempDir scmDir{"scm"};
+    std::string root = scmDir.Path().string();
+    vdmtest::ScopedEnv scmRoot{"VDM_SCM_ROOT", root};
 };
 
 TEST_F(ServiceEntryTest, StatusSequenceFromStartToStop) {

@@ -30,15 +30,11 @@ bool WaitFor(Pred pred) {
 class ServiceProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = MakeTempDir("scm").string();
-        install = MakeTempDir("vdminst");
-        ::setenv("VDM_SCM_ROOT", root.c_str(), 1);
-        ::setenv("VDM_SCM_TIMEOUT_MS", "20000", 1);
         std::ofstream(install / kEnableLogFileName).put('x');
         WriteSettings(install, {});
         ScRun create =
-            Sc({"create", kServiceName, "binPath=", std::string(VDM_BIN_DIR) + "/VDMService",
-                "env=", std::string(kInstallPathVariable) + "=" + install.string()});
+            Sc({"create", kServiceName, "binPath=", (ProgramDir() / "VDMService").string(),
+                "env=", kInstallPathVariable + ("=" + install.string())});
         ASSERT_EQ(create.exitCode, 0) << create.output;
     }
     void TearDown() override {
@@ -46,13 +42,10 @@ protected:
         SERVICE_STATUS s;
         if (scm::QueryServiceStatus(kServiceName, &s, &pid) == 0 && pid > 0) ::kill(pid, SIGKILL);
         // The service's own output: under a sanitizer, its reports land here.
-        const std::string out = ReadAll(fs::path(root) / (std::string(kServiceName) + ".out"));
+        fs::path outFile = fs::path(root) / kServiceName;
+        outFile += ".out";
+        const std::string out = ReadAll(outFile);
         EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
-        ::unsetenv("VDM_SCM_ROOT");
-        ::unsetenv("VDM_SCM_TIMEOUT_MS");
-        std::error_code ec;
-        fs::remove_all(root, ec);
-        fs::remove_all(install, ec);
     }
     static int State() { return scm::ServiceControl::QueryState(kServiceName); }
     std::vector<SERVICE_STATUS> ExpectedHistory() const {
@@ -60,8 +53,11 @@ protected:
                 {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOP_PENDING, 0, 0, 0, 4, 0},
                 {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 3, 0}};
     }
-    std::string root;
-    fs::path install;
+    TempDir rootDir{"scm"}, installDir{"vdminst"};
+    std::string root = rootDir.Path().string();
+    fs::path install = installDir.Path();
+    ScopedEnv rootSetting{"VDM_SCM_ROOT", root};
+    ScopedEnv timeoutSetting{"VDM_SCM_TIMEOUT_MS", "20000"};
 };
 
 TEST_F(ServiceProcessTest, StartsRunsAndStopsUnderSc) {
@@ -127,10 +123,8 @@ TEST_F(ServiceProcessTest, SignalsFromOutside) {
 }
 
 TEST(ServiceProgram, FailsOutsideTheManager) {
-    std::string command = std::string("env -u VDM_SCM_SERVICE ") + VDM_BIN_DIR + "/VDMService";
-    int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1063 & 0xFF);
+    const ScopedEnv outside("VDM_SCM_SERVICE");
+    EXPECT_EQ(RunProgram({(ProgramDir() / "VDMService").string()}), 1063 & 0xFF);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "SimScanner.h"
+#include "vdmtest/TempFiles.h"
 
 namespace {
 
@@ -26,9 +27,8 @@ std::string Shell(const std::string& command) {
 }
 
 TEST(SimStartup, SettingsFileAndControlSocket) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("sim_startup_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const vdmtest::TempDir temp("sim_startup");
+    const std::filesystem::path& dir = temp.Path();
     const std::string socket = (dir / "control.sock").string();
     {
         std::ofstream settings(dir / "sim.conf");
@@ -40,7 +40,7 @@ TEST(SimStartup, SettingsFileAndControlSocket) {
                  << "time_scale = 0.5\n"
                  << "control_socket = " << socket << "\n";
     }
-    ::setenv("VDM_SIM_SETTINGS", (dir / "sim.conf").c_str(), 1);
+    const vdmtest::ScopedEnv settingsFile("VDM_SIM_SETTINGS", (dir / "sim.conf").string());
     sim::Scanner& scanner = sim::Scanner::Get();
     EXPECT_FALSE(scanner.IsAttached(sim::Side::Left));
     EXPECT_EQ(scanner.Identity(sim::Side::Right).driverName, "KALDROR-TGT");
@@ -59,7 +59,6 @@ TEST(SimStartup, SettingsFileAndControlSocket) {
     EXPECT_EQ(Shell(simctl + "status").rfind("ok fps 0", 0), 0u);
     EXPECT_NE(Shell(simctl + "unplug middle").find("error bad side"), std::string::npos);
     EXPECT_NE(Shell(simctl + " 2>/dev/null").find("[exit"), std::string::npos);  // usage
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST_F(SettingEditsTest, SaveWritesEditedAddressesWholeAndUntouchedOnesAsLoaded)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.loadedVdm) + " / " + c.loadedDm + " / " + c.vdmKeys + " / " +
                      c.dmKeys);
-        const std::string before = SettingsFile(FileKeys(c.loadedVdm, c.loadedDm));
+        const std::string before = SettingsText(FileKeys(c.loadedVdm, c.loadedDm));
         WriteFile(ConfigPath(), before);
         messages.clear();
         SetClipboard(c.clipboard);
@@ -212,17 +212,17 @@ TEST_F(SettingEditsTest, SaveWritesEditedAddressesWholeAndUntouchedOnesAsLoaded)
         if (c.refused != nullptr) {
             EXPECT_EQ(messages[0].text, c.refused);
             EXPECT_EQ(messages[0].icon, QMessageBox::Warning);
-            EXPECT_EQ(ReadFile(ConfigPath()), before);
+            EXPECT_EQ(ReadAll(ConfigPath()), before);
             EXPECT_EQ(Status(dlg), "");  // the service was not touched
             continue;
         }
         EXPECT_EQ(messages[0].text, "Configuration settings saved and service restarted.");
-        EXPECT_EQ(ReadFile(ConfigPath()), SettingsFile(FileKeys(c.savedVdm, c.savedDm)));
+        EXPECT_EQ(ReadAll(ConfigPath()), SettingsText(FileKeys(c.savedVdm, c.savedDm)));
         // The fields now show what was written, and a second Save writes it again.
         EXPECT_EQ(Edit(dlg, IDC_VDM_IP_ADDRESS)->text().toStdString(), c.savedVdm);
         QTest::keyClick(Edit(dlg, IDC_DM_IP_ADDRESS), Qt::Key_Return);  // Enter saves
         ASSERT_EQ(messages.size(), 2u);
-        EXPECT_EQ(ReadFile(ConfigPath()), SettingsFile(FileKeys(c.savedVdm, c.savedDm)));
+        EXPECT_EQ(ReadAll(ConfigPath()), SettingsText(FileKeys(c.savedVdm, c.savedDm)));
     }
 }
 
@@ -230,7 +230,7 @@ TEST_F(SettingEditsTest, SavedNumberFieldsHoldTheOperatorsDigitsOrTheLoadedText)
     Keys keys = FileKeys("127.0.0.1", "10.1.2.3");
     keys[4].second = "12abc";   // XmlSocketServerPort
     keys[5].second = " 1502 ";  // VideoSocketServerPort, left alone
-    WriteFile(ConfigPath(), SettingsFile(keys));
+    WriteFile(ConfigPath(), SettingsText(keys));
     CTunmarkDlg dlg;
     dlg.OnInitDialog();
     QTest::mouseClick(Edit(dlg, IDC_XML_PORT), Qt::LeftButton);
@@ -242,7 +242,7 @@ TEST_F(SettingEditsTest, SavedNumberFieldsHoldTheOperatorsDigitsOrTheLoadedText)
     EXPECT_EQ(messages[0].text, "Configuration settings saved and service restarted.");
     keys[4].second = "1600";
     keys[8].second = "95";  // ImageQuality
-    EXPECT_EQ(ReadFile(ConfigPath()), SettingsFile(keys));
+    EXPECT_EQ(ReadAll(ConfigPath()), SettingsText(keys));
 }
 
 }  // namespace

@@ -3,23 +3,20 @@
 // the message boxes the operator would have seen, and the dialog's controls by identifier.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "MessageBox.h"
 #include "TunmarkDlg.h"
+#include "vdmtest/SettingsFile.h"
+#include "vdmtest/TempFiles.h"
 
 namespace tunmarktest {
 
@@ -31,28 +28,13 @@ struct ShownMessage {
     QMessageBox::Icon icon;
 };
 
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using vdmtest::ReadAll;
+using vdmtest::WriteFile;
 
 // A settings file's elements, name and text, in file order.
-using Keys = std::vector<std::pair<std::string, std::string>>;
+using Keys = vdmtest::SettingsElements;
 
-// A settings file in the tool's form, from the ten texts in key order.
-inline std::string SettingsFile(const Keys& keys) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n";
-    for (const auto& [key, value] : keys) {
-        text += value.empty() ? "    <" + key + "/>\r\n"
-                              : "    <" + key + ">" + value + "</" + key + ">\r\n";
-    }
-    return text + "</ConfiguratorSettings>\r\n";
-}
+using vdmtest::SettingsText;
 
 // A complete file for a service that is not registered, so no service is touched.
 inline Keys DefaultKeys() {
@@ -79,13 +61,8 @@ inline void SetKey(Keys& keys, const std::string& key, const std::string& value)
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tunmarkXXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         fs::create_directories(dir / "scm");
         fs::create_directories(dir / "work");
-        ::setenv("VDM_SCM_ROOT", (dir / "scm").c_str(), 1);
-        ::setenv("VDM_SCM_TIMEOUT_MS", "10000", 1);
         previous = fs::current_path();
         fs::current_path(dir / "work");
         SetMessageBoxHandler(
@@ -96,10 +73,6 @@ protected:
     void TearDown() override {
         SetMessageBoxHandler(nullptr);
         fs::current_path(previous);
-        ::unsetenv("VDM_SCM_ROOT");
-        ::unsetenv("VDM_SCM_TIMEOUT_MS");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     fs::path ConfigPath() const { return dir / "work" / "VDMConfig.xml"; }
@@ -115,7 +88,10 @@ protected:
     }
     static std::string Status(CTunmarkDlg& dlg) { return dlg.statusLine->text().toStdString(); }
 
-    fs::path dir;
+    vdmtest::TempDir temp{"tunmark"};
+    fs::path dir = temp.Path();
+    vdmtest::ScopedEnv scmRoot{"VDM_SCM_ROOT", (dir / "scm").string()};
+    vdmtest::ScopedEnv scmTimeout{"VDM_SCM_TIMEOUT_MS", "10000"};
     fs::path previous;
     std::vector<ShownMessage> messages;
 };

@@ -12,6 +12,7 @@
 #include "Resource.h"
 #include "Scm.h"
 #include "ToolTestSupport.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ protected:
         ASSERT_EQ(scm::CreateService(name, config), 0u);
     }
     void UseServiceName(const std::string& name) {
-        WriteFile(ConfigPath(), SettingsFile({{"VDMServiceName", name},
+        WriteFile(ConfigPath(), SettingsText({{"VDMServiceName", name},
                                               {"VDMIPAddress", "127.0.0.1"},
                                               {"DMIPAddress", "127.0.0.1"},
                                               {"DMSocketPort", ""},
@@ -64,11 +65,8 @@ protected:
     // Started behind the dialog's back, as by another program.
     static void StartRunning(const std::string& name) {
         ASSERT_EQ(scm::StartService(name), 0u);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (scm::ServiceControl::QueryState(name) != SERVICE_RUNNING &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        vdmtest::WaitUntil([&] { return scm::ServiceControl::QueryState(name) == SERVICE_RUNNING; },
+                           std::chrono::seconds(10));
         ASSERT_EQ(scm::ServiceControl::QueryState(name), static_cast<int>(SERVICE_RUNNING));
     }
     static void ExpectButtons(CTunmarkDlg& dlg, bool start, bool stop) {
@@ -228,7 +226,7 @@ TEST_F(ServiceControlTest, SaveRestartsTheRunningService) {
     dlg.OnInitDialog();
     Edit(dlg, IDC_SENSOR_TIMEOUT)->setText("20");
     dlg.OnBnClickedSaveSettings();
-    EXPECT_NE(ReadFile(ConfigPath()).find("<SensorTimeOut>20</SensorTimeOut>"), std::string::npos);
+    EXPECT_NE(ReadAll(ConfigPath()).find("<SensorTimeOut>20</SensorTimeOut>"), std::string::npos);
     EXPECT_EQ(Status(dlg), "Service Started.");
     EXPECT_EQ(scm::ServiceControl::QueryState(kService), static_cast<int>(SERVICE_RUNNING));
     EXPECT_NE(Pid(kService), pid);

@@ -92,7 +92,7 @@ TEST_F(DialogTest, NumberEditsTakeDigitsOnlyUpToTheirLimit) {
 
 TEST_F(DialogTest, LoadFillAndSaveWriteTheTenKeysInTheFileForm) {
     // Another editor's extra key, comment and attribute do not survive a save.
-    std::string file = SettingsFile(DefaultKeys());
+    std::string file = SettingsText(DefaultKeys());
     file.insert(file.find("    <VDMIPAddress>"), "    <!-- note -->\r\n    <Extra>1</Extra>\r\n");
     WriteFile(ConfigPath(), file);
 
@@ -128,16 +128,16 @@ TEST_F(DialogTest, LoadFillAndSaveWriteTheTenKeysInTheFileForm) {
     Edit(dlg, IDC_SENSOR_TIMEOUT)->setText("50");
     Button(dlg, IDOK)->click();
 
-    EXPECT_EQ(ReadFile(ConfigPath()), SettingsFile({{"VDMServiceName", "Torvan_KALDRO_VDM"},
-                                                    {"VDMIPAddress", "192.168.1.20"},
-                                                    {"DMIPAddress", "192.168.1.30"},
-                                                    {"DMSocketPort", "4410"},
-                                                    {"XmlSocketServerPort", "2501"},
-                                                    {"VideoSocketServerPort", "2502"},
-                                                    {"SampleSocketServerPort", "2503"},
-                                                    {"ImageContrast", "135"},
-                                                    {"ImageQuality", "100"},
-                                                    {"SensorTimeOut", "50"}}));
+    EXPECT_EQ(ReadAll(ConfigPath()), SettingsText({{"VDMServiceName", "Torvan_KALDRO_VDM"},
+                                                   {"VDMIPAddress", "192.168.1.20"},
+                                                   {"DMIPAddress", "192.168.1.30"},
+                                                   {"DMSocketPort", "4410"},
+                                                   {"XmlSocketServerPort", "2501"},
+                                                   {"VideoSocketServerPort", "2502"},
+                                                   {"SampleSocketServerPort", "2503"},
+                                                   {"ImageContrast", "135"},
+                                                   {"ImageQuality", "100"},
+                                                   {"SensorTimeOut", "50"}}));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].title, "Tunmark");
     EXPECT_EQ(messages[0].text, "Configuration settings saved and service restarted.");
@@ -175,7 +175,7 @@ TEST_F(DialogTest, SaveChecksContrastTimeoutAndQualityInOrderWithInclusiveBounds
         {"50", "50", "1", nullptr},
         {"200", "", "100", nullptr},
     };
-    const std::string before = SettingsFile(DefaultKeys());
+    const std::string before = SettingsText(DefaultKeys());
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.contrast) + "/" + c.timeout + "/" + c.quality);
         WriteFile(ConfigPath(), before);
@@ -190,7 +190,7 @@ TEST_F(DialogTest, SaveChecksContrastTimeoutAndQualityInOrderWithInclusiveBounds
         if (c.message != nullptr) {
             EXPECT_EQ(messages[0].text, c.message);
             EXPECT_EQ(messages[0].icon, QMessageBox::Warning);
-            EXPECT_EQ(ReadFile(ConfigPath()), before);
+            EXPECT_EQ(ReadAll(ConfigPath()), before);
             EXPECT_EQ(Status(dlg), "");  // the service was not touched
         } else {
             EXPECT_EQ(messages[0].text, "Configuration settings saved and service restarted.");
@@ -198,7 +198,7 @@ TEST_F(DialogTest, SaveChecksContrastTimeoutAndQualityInOrderWithInclusiveBounds
             SetKey(keys, "ImageContrast", c.contrast);
             SetKey(keys, "SensorTimeOut", c.timeout);
             SetKey(keys, "ImageQuality", c.quality);
-            EXPECT_EQ(ReadFile(ConfigPath()), SettingsFile(keys));
+            EXPECT_EQ(ReadAll(ConfigPath()), SettingsText(keys));
         }
     }
 }
@@ -206,7 +206,7 @@ TEST_F(DialogTest, SaveChecksContrastTimeoutAndQualityInOrderWithInclusiveBounds
 TEST_F(DialogTest, DefaultPortBoxEmptiesAndDisablesThePort) {
     Keys keys = DefaultKeys();
     SetKey(keys, "DMSocketPort", "4405");
-    WriteFile(ConfigPath(), SettingsFile(keys));
+    WriteFile(ConfigPath(), SettingsText(keys));
     CTunmarkDlg dlg;
     dlg.OnInitDialog();
     QCheckBox* box = Box(dlg, IDC_USER_DEFAULT_PORT);
@@ -224,7 +224,7 @@ TEST_F(DialogTest, DefaultPortBoxEmptiesAndDisablesThePort) {
     // An empty port, box checked or not, is written as an empty element.
     dlg.OnBnClickedSaveSettings();
     SetKey(keys, "DMSocketPort", "");
-    EXPECT_EQ(ReadFile(ConfigPath()), SettingsFile(keys));
+    EXPECT_EQ(ReadAll(ConfigPath()), SettingsText(keys));
 
     // Such a file checks the box again, with the port disabled.
     CTunmarkDlg again;
@@ -235,7 +235,7 @@ TEST_F(DialogTest, DefaultPortBoxEmptiesAndDisablesThePort) {
 
     // Port 0 is a port, not the default box.
     SetKey(keys, "DMSocketPort", "0");
-    WriteFile(ConfigPath(), SettingsFile(keys));
+    WriteFile(ConfigPath(), SettingsText(keys));
     CTunmarkDlg zero;
     zero.OnInitDialog();
     EXPECT_FALSE(Box(zero, IDC_USER_DEFAULT_PORT)->isChecked());
@@ -247,7 +247,7 @@ TEST_F(DialogTest, LoadedTextsAreShownAsTheyAre) {
     // White space is kept, and unknown or differently cased keys are not taken.
     Keys keys = DefaultKeys();
     SetKey(keys, "XmlSocketServerPort", " 1501 ");
-    std::string file = SettingsFile(keys);
+    std::string file = SettingsText(keys);
     file.insert(file.find("</ConfiguratorSettings>"),
                 "    <dmsocketport>9</dmsocketport>\r\n"
                 "    <XmlSocketServerPort>1601</XmlSocketServerPort>\r\n");
@@ -260,7 +260,7 @@ TEST_F(DialogTest, LoadedTextsAreShownAsTheyAre) {
 
     SetKey(keys, "VideoSocketServerPort", " 1502 ");
     SetKey(keys, "ImageContrast", "1500");
-    WriteFile(ConfigPath(), SettingsFile(keys));
+    WriteFile(ConfigPath(), SettingsText(keys));
     CTunmarkDlg spaced;
     spaced.OnInitDialog();
     EXPECT_EQ(Edit(spaced, IDC_VIDEO_PORT)->text().toStdString(), " 1502 ");
@@ -292,7 +292,7 @@ TEST_F(DialogTest, MissingFileOpensEmptyWithTheDefaultPortBoxChecked) {
 }
 
 TEST_F(DialogTest, UnwritableFileIsReportedAndTheServiceLeftAlone) {
-    WriteFile(ConfigPath(), SettingsFile(DefaultKeys()));
+    WriteFile(ConfigPath(), SettingsText(DefaultKeys()));
     CTunmarkDlg dlg;
     dlg.OnInitDialog();
     // A directory in the file's place cannot be written over, whoever runs the test.

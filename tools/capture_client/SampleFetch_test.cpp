@@ -17,6 +17,7 @@
 
 #include "IsoRecord.h"
 #include "SampleCodec.h"
+#include "vdmtest/TempFiles.h"
 
 namespace {
 
@@ -91,9 +92,10 @@ struct Capture {
     }
 };
 
+// A folder that does not exist yet (the fetch makes it), in a directory of this process's own.
 std::filesystem::path TempFolder(const std::string& name) {
-    auto path = std::filesystem::temp_directory_path() /
-                ("sample_fetch_" + name + "_" + std::to_string(::getpid()));
+    static const vdmtest::TempDir base("sample_fetch");
+    auto path = base.Path() / name;
     std::filesystem::remove_all(path);
     return path;
 }

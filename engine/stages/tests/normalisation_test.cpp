@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <vector>
 
 #include "EyeGen.h"
 #include "IrisEncoder.h"
+#include "PoseSegmentation.h"
 #include "StageTesting.h"
 #include "arena.h"
 #include "compare.h"
@@ -19,6 +19,9 @@ namespace voq3 {
 namespace {
 
 class ArenaFixture : public testing::StageArenaTest<kCoarseWorkingSet> {};
+
+using testing::DefaultPose;
+using testing::PoseSegmentation;
 
 struct Image {
     int32_t width, height;
@@ -242,34 +245,6 @@ TEST_F(ArenaFixture, UnwrapMarksSamplesOnOrBeyondTheImageBorder) {
     EXPECT_EQ(out.at(0, 1), 100);  // column 112.4 reads 112 and 113
 }
 
-// Segmentation of a synthetic eye from its pose: the true circles, rounded, and the lid
-// parabolas.
-eyelid_curve LidCurve(const eyegen::Pose& pose, bool upper) {
-    const auto lid = [&](double x) {
-        return upper ? eyegen::UpperLidY(pose, x) : eyegen::LowerLidY(pose, x);
-    };
-    // Parabola y = a x^2 + b x + c through three columns.
-    const double x0 = 0, x1 = 320, x2 = 640;
-    const double y0 = lid(x0), y1 = lid(x1), y2 = lid(x2);
-    const double a = ((y2 - y1) / (x2 - x1) - (y1 - y0) / (x1 - x0)) / (x2 - x0);
-    const double b = (y1 - y0) / (x1 - x0) - a * (x0 + x1);
-    const double c = y0 - a * x0 * x0 - b * x0;
-    return {1, static_cast<int32_t>(std::lround(c * 32)),
-            static_cast<int32_t>(std::lround(b * 8192)),
-            static_cast<int32_t>(std::lround(a * 2097152))};
-}
-
-segmentation_record PoseSegmentation(const eyegen::Pose& pose) {
-    segmentation_record s{};
-    const auto x = static_cast<int32_t>(std::lround(pose.centreX));
-    const auto y = static_cast<int32_t>(std::lround(pose.centreY));
-    s.circle = {x, y, static_cast<int32_t>(std::lround(pose.pupilRadius)),
-                x, y, static_cast<int32_t>(std::lround(pose.irisRadius))};
-    s.eyelids.upper = LidCurve(pose, true);
-    s.eyelids.lower = LidCurve(pose, false);
-    return s;
-}
-
 struct Capture {
     int32_t result;
     std::vector<uint8_t> code;
@@ -287,29 +262,6 @@ Capture Encode(stage_context* context, uint64_t identity, const eyegen::Pose& po
 int32_t RawScore(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     return compare_codes(CodeSource{a.data(), nullptr, nullptr},
                          CodeSource{b.data(), nullptr, nullptr});
-}
-
-// The generator's default pose, field by field. (Built from a drawn pose: GCC's undefined-
-// behaviour instrumentation warns, wrongly, about the default reflection list built inline.)
-eyegen::Pose DefaultPose() {
-    eyegen::Pose p = eyegen::RandomPose(1);
-    p.centreX = 320;
-    p.centreY = 240;
-    p.irisRadius = 105;
-    p.pupilRadius = 38;
-    p.rotation = 0;
-    p.brightness = 1.0;
-    p.blur = 0;
-    p.noise = 2.5;
-    p.upperLid = 95;
-    p.lowerLid = 110;
-    p.eyeHalfWidth = 270;
-    p.eyesClosed = false;
-    p.eyelashes = 40;
-    p.reflections.resize(1);
-    p.reflections[0] = {-10, -8, 4.5};
-    p.detailSeed = 1;
-    return p;
 }
 
 eyegen::Pose PoseA() {
@@ -450,39 +402,6 @@ TEST(ReferenceCheck, CoarseRejectionNeverReachesTheThreshold) {
     const int32_t score = reference_score(code.data());
     EXPECT_LT(score, 5500);
     EXPECT_FALSE(apply_reference_check(code.data()));
-}
-
-// Prints the reference and substitute tables: the code of two synthetic eyes that no test uses,
-// made by this stage from their true segmentation. Run with --gtest_also_run_disabled_tests.
-TEST_F(ArenaFixture, DISABLED_PrintReferenceTables) {
-    const std::pair<const char*, uint64_t> tables[] = {{"reference_code", 0x5EF0C0DE},
-                                                       {"substitute_code", 0x5B571707}};
-    for (auto [name, identity] : tables) {
-        eyegen::Pose pose = DefaultPose();
-        pose.detailSeed = identity;
-        const std::vector<uint8_t> image = eyegen::EyeGenerator(identity).RenderImage(pose);
-        segmentation_record s = PoseSegmentation(pose);
-        // The stage's steps without its reference check, which would replace the reference.
-        Image copy(640, 480, 0);
-        std::memcpy(copy.pixels.data(), image.data(), image.size());
-        ASSERT_EQ(mask_iris_region(&s, 480, 640, copy.view()), 0);
-        flatten_illumination(copy.view(), 640, 480, s.circle.irisX, s.circle.irisY,
-                             s.circle.irisRadius);
-        Image normalised(256, 50, 0);
-        unwrap_iris(copy.view(), 640, 480, s.circle.pupilX, s.circle.pupilY, s.circle.pupilRadius,
-                    s.circle.irisRadius, normalised.view(), 256, 50);
-        Capture capture{0, std::vector<uint8_t>(kCodeBufferSize, 0)};
-        capture.result =
-            encode_iris_code(&context, normalised.view(), 256, 50, capture.code.data());
-        ASSERT_EQ(capture.result, 1408);
-        std::printf("const uint8_t %s[kCodeBufferSize] = {\n", name);
-        for (size_t i = 0; i < kCodeBufferSize; i += 16) {
-            std::printf("   ");
-            for (size_t k = i; k < i + 16; ++k) std::printf(" 0x%02x,", capture.code[k]);
-            std::printf("\n");
-        }
-        std::printf("};\n");
-    }
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "SimScanner.h"
 #include "UsbBackend.h"
 #include "UsbDevice.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
@@ -58,17 +59,6 @@ const std::vector<std::uint8_t>& PatternPixels() {
         return p;
     }();
     return pixels;
-}
-
-// Waits until `done` holds or the deadline passes.
-template <typename Pred>
-bool Eventually(Pred done, std::chrono::milliseconds deadline = 20s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 // ---- the communication library's events ----
@@ -411,7 +401,8 @@ TEST_F(LibusbBackend, InterfaceClaimedOnlyForTheUnitStreamedFromAndReleasedOnClo
         EXPECT_EQ(CommStopCapture(), 0);
         EXPECT_EQ(CommCloseDevice(), 0);
         for (Unit* unit : {left, right}) {
-            EXPECT_TRUE(Eventually([&] { return unit->OpenFiles() == 0; })) << unit->Node();
+            EXPECT_TRUE(vdmtest::WaitUntil([&] { return unit->OpenFiles() == 0; }, 20s))
+                << unit->Node();
             EXPECT_EQ(unit->ClaimsGranted(), 1) << unit->Node();
             EXPECT_EQ(unit->ClaimsRefused(), 0) << unit->Node();
             EXPECT_EQ(unit->UnclaimedUse(), 0) << unit->Node();
@@ -463,7 +454,8 @@ TEST_F(LibusbBackend, AReplugBetweenTwoScansIsCountedForThatUnit) {
     ASSERT_EQ(CommInitLibrary(), 0);  // watching again
     before = changes();
     replug();
-    EXPECT_TRUE(Eventually([] { return notices.load() >= 2; })) << "a departure and an arrival";
+    EXPECT_TRUE(vdmtest::WaitUntil([] { return notices.load() >= 2; }, 20s))
+        << "a departure and an arrival";
     after = changes();
     EXPECT_NE(after[0], before[0]) << "the hot-plug events mark the unit";
     EXPECT_EQ(after[1], before[1]);
@@ -541,7 +533,8 @@ TEST_F(LibusbBackend, CloseWaitsForCancelledTransfersBeforeItClosesTheNode) {
     std::printf("before reset open %d closed %d\n", left->OpenFiles(), left->FilesClosed());
     device.reset();
     std::printf("after reset open %d closed %d\n", left->OpenFiles(), left->FilesClosed());
-    ASSERT_TRUE(Eventually([&] { return left->FilesClosed() >= 1 && left->OpenFiles() == 0; }));
+    ASSERT_TRUE(vdmtest::WaitUntil(
+        [&] { return left->FilesClosed() >= 1 && left->OpenFiles() == 0; }, 20s));
     EXPECT_EQ(left->UrbsLeftAtClose(), 0);
     EXPECT_EQ(left->InFlight(), 0);
 }

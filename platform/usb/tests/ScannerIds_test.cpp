@@ -1,24 +1,18 @@
 #include "ScannerIds.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "vdmtest/TempFiles.h"
 
 namespace {
 
 // The vendor ID setting: the environment first, then the key file, then the development value.
 TEST(ScannerIds, VendorIdComesFromEnvironmentThenKeyFileThenDefault) {
-    const char* keyFile = std::getenv("VDM_KEY_FILE");
-    const std::string savedKeyFile = keyFile ? keyFile : "";
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("scanner_ids_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "with_vid.txt") << "usb_vendor_id = beef\n";
-    std::ofstream(dir / "without_vid.txt") << "mfg_record_key = 02803b9b1f030bc8cc82\n";
+    const vdmtest::TempDir dir("scanner_ids");
+    dir.Write("with_vid.txt", "usb_vendor_id = beef\n");
+    dir.Write("without_vid.txt", "mfg_record_key = 02803b9b1f030bc8cc82\n");
 
     struct Case {
         const char* env;  // VDM_USB_VENDOR_ID, null: unset
@@ -33,21 +27,22 @@ TEST(ScannerIds, VendorIdComesFromEnvironmentThenKeyFileThenDefault) {
         {"xyz", "with_vid.txt", 0xA1B2, "A1B2"},       // a malformed setting is not taken
         {"10000", "with_vid.txt", 0xA1B2, "A1B2"},     // nor one out of range
     };
-    for (const Case& c : cases) {
-        if (c.env) {
-            setenv("VDM_USB_VENDOR_ID", c.env, 1);
-        } else {
-            unsetenv("VDM_USB_VENDOR_ID");
+    {
+        vdmtest::ScopedEnv vendorId("VDM_USB_VENDOR_ID");
+        vdmtest::ScopedEnv keyFile("VDM_KEY_FILE");
+        for (const Case& c : cases) {
+            if (c.env) {
+                vendorId.Set(c.env);
+            } else {
+                vendorId.Unset();
+            }
+            keyFile.Set((dir.Path() / c.keyFile).string());
+            scanner::ReloadVendorIdForTest();
+            EXPECT_EQ(scanner::VendorId(), c.id) << (c.env ? c.env : "-") << " " << c.keyFile;
+            EXPECT_STREQ(scanner::VendorIdText(), c.text);
         }
-        setenv("VDM_KEY_FILE", (dir / c.keyFile).c_str(), 1);
-        scanner::ReloadVendorIdForTest();
-        EXPECT_EQ(scanner::VendorId(), c.id) << (c.env ? c.env : "-") << " " << c.keyFile;
-        EXPECT_STREQ(scanner::VendorIdText(), c.text);
     }
-    unsetenv("VDM_USB_VENDOR_ID");
-    setenv("VDM_KEY_FILE", savedKeyFile.c_str(), 1);
     scanner::ReloadVendorIdForTest();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "KeyFile.h"
 #include "MfgRecord.h"
 #include "ScannerIds.h"
+#include "vdmtest/TempFiles.h"
 
 namespace {
 
@@ -395,11 +396,11 @@ TEST(MfgState, PresenceMatchesUpperCasedIds) {
 
 TEST(MfgState, MissingKeyFileFailsTheKey) {
     mfg::SetInstanceIdSource(&ScannerPresent);
-    const std::string saved = vdm::keys::KeyFilePath();
     ASSERT_EQ(MfgInit(kVid.c_str(), "3100"), 0);
-    setenv("VDM_KEY_FILE", "/nonexistent/vdm_keys.txt", 1);
-    EXPECT_EQ(SetEncryptionKey(nullptr, 0, "3100"), -3007);
-    setenv("VDM_KEY_FILE", saved.c_str(), 1);
+    {
+        const vdmtest::ScopedEnv missing("VDM_KEY_FILE", "/nonexistent/vdm_keys.txt");
+        EXPECT_EQ(SetEncryptionKey(nullptr, 0, "3100"), -3007);
+    }
     Bytes record = Encipher(PlainRecord({}));
     MFGInfo out{};
     EXPECT_EQ(GetMFGProcess(record.data(), 256, &out, kVid.c_str(), "3100", "v", "KALDROL"), -3008);

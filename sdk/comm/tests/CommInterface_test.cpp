@@ -5,6 +5,7 @@
 
 #include "CommLog.h"
 #include "CommTestSupport.h"
+#include "vdmtest/TempFiles.h"
 
 namespace {
 
@@ -78,9 +79,8 @@ TEST_F(CommTest, ErrorTextsAndVersion) {
 }
 
 TEST_F(CommTest, EnableLogsMapsTypesToLevels) {
-    const std::string dir =
-        (std::filesystem::temp_directory_path() / ("comm_logs_" + std::to_string(::getpid())))
-            .string();
+    const vdmtest::TempDir temp("comm_logs");
+    const std::string dir = (temp.Path() / "logs").string();
     const struct {
         int type;
         int level;
@@ -102,7 +102,6 @@ TEST_F(CommTest, EnableLogsMapsTypesToLevels) {
     CommLogger()->SetLevel(2);
     EXPECT_EQ(CommEnableLogs(3, dir.c_str()), 0);  // nothing without the handler
     EXPECT_EQ(CommLogger()->GetLevel(), 2);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(CommTest, LibraryLifetime) {

@@ -1,9 +1,8 @@
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "CommLog.h"
 #include "CommTestSupport.h"
+#include "vdmtest/TempFiles.h"
 
 namespace {
 
@@ -13,30 +12,19 @@ using sim::Side;
 // The library's log lines, captured in a private directory.
 class LogCapture {
 public:
-    LogCapture()
-        : dir(std::filesystem::temp_directory_path() / ("comm_log_" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(dir);
+    LogCapture() {
         CommLogger()->SetLevel(5);
         CommLogger()->SetDirectory(dir.c_str());
     }
     ~LogCapture() {
         CommLogger()->SetLevel(1);
         CommLogger()->SetDirectory(nullptr);
-        std::filesystem::remove_all(dir);
     }
-    std::string Text() {
-        std::string all;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-            std::ifstream in(entry.path());
-            std::stringstream s;
-            s << in.rdbuf();
-            all += s.str();
-        }
-        return all;
-    }
+    std::string Text() { return vdmtest::ReadAllIn(dir); }
 
 private:
-    std::filesystem::path dir;
+    vdmtest::TempDir temp{"comm_log"};
+    std::filesystem::path dir = temp.Path() / "logs";
 };
 
 void Attach(sim::Scanner& scanner, bool left, bool right) {

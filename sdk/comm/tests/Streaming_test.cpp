@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "CommTestSupport.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
@@ -208,10 +209,7 @@ TEST_F(CommTest, StopAfterTenFailedWaitsGivesNoWaitFailure) {
         stopRequested = true;
     });
     ASSERT_EQ(CommStartCapture(1), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!stopRequested && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    vdmtest::WaitUntil([] { return stopRequested.load(); }, std::chrono::seconds(20));
     EXPECT_EQ(CommStopCapture(), 0);  // waits for the streaming thread, whose events are all in
     CommSetFailedWaitHookForTest(nullptr);
     ASSERT_TRUE(stopRequested);

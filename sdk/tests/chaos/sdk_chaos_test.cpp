@@ -35,10 +35,12 @@
 #include "SdkContext.h"
 #include "SimScanner.h"
 #include "thread_count.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vdmtest::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
 // Memory after the run against before it: the blocks in use may grow only by what the simulator
@@ -292,17 +294,6 @@ void FaultThread(std::mt19937_64& random, const std::atomic<bool>& run, ControlC
         std::this_thread::sleep_for(5ms);  // the schedule's resolution, not a synchronisation
     }
     for (const Pending& p : pending) control.Send(p.command);
-}
-
-// Until `pred` holds or the deadline passes; the result of the last look.
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 void Configure(ControlClient& control) {

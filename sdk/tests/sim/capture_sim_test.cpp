@@ -17,6 +17,7 @@
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
 #include "SimScanner.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
@@ -90,11 +91,7 @@ bool Settled() {
         return (state == SDK_STATE_STOPPED || state == SDK_STATE_UNINITIALISED) &&
                !sdk.isStopInProgress.load() && sdk.inFlight == 0;
     };
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!settled() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return settled();
+    return vdmtest::WaitUntil(settled, 30s, 10ms);
 }
 
 class CaptureOnSimulator : public ::testing::Test {

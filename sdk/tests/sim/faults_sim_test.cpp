@@ -22,11 +22,13 @@
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
 #include "SimScanner.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sim::Side;
+using vdmtest::WaitUntil;
 
 #if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
     defined(VDM_SANITIZER_UNDEFINED)
@@ -77,17 +79,10 @@ size_t Count(std::vector<int> Seen::*list) {
     return (Host().*list).size();
 }
 
-// Polls `done` until it holds or `timeout` has passed; its last answer.
-bool Within(std::chrono::milliseconds timeout, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return done();
-}
-
 // As Within, for an end that only a deadlock can keep away. No later step could undo one, and the
 // fixture's unload would hang on it: at the deadline the test fails and its process ends.
 void UntilOrDeadlocked(const char* what, const std::function<bool()>& done) {
-    if (Within(20s * kSlowdown, done)) return;
+    if (WaitUntil(done, 20s * kSlowdown)) return;
     std::fprintf(stderr, "DEADLOCK: %s did not happen within %d s\n", what, 20 * kSlowdown);
     std::fflush(stderr);
     std::_Exit(EXIT_FAILURE);
@@ -98,7 +93,7 @@ void UntilOrDeadlocked(const char* what, const std::function<bool()>& done) {
 std::atomic<bool> lostUnitHeld{false};
 void HoldLostUnitUntilTeardown() {
     if (lostUnitHeld.exchange(true)) return;
-    Within(10s * kSlowdown, [] { return !quorvel::Sdk().initialised.load(); });
+    WaitUntil([] { return !quorvel::Sdk().initialised.load(); }, 10s * kSlowdown);
 }
 
 // The reports from index `from` on hold a removal followed by an arrival.
@@ -269,7 +264,7 @@ TEST_F(FaultsOnSimulator, LostUnitIsReportedGoneAndBackAndBroughtUpAgain) {
              quorvel::SetLostUnitReportHookForTest(&HoldLostUnitUntilTeardown);
              quorvel::StopDetectionThread();
              scanner.Unplug(Side::Left);
-             EXPECT_TRUE(Within(10s * kSlowdown, [] { return lostUnitHeld.load(); }));
+             EXPECT_TRUE(WaitUntil([] { return lostUnitHeld.load(); }, 10s * kSlowdown));
              quorvel::StartDetectionThread();
              ExpectLostUnitReport();
              quorvel::SetLostUnitReportHookForTest(nullptr);
@@ -344,12 +339,12 @@ void OnPreview(int code, const int32_t*, const ImagePara*) {
     if (code == QUORVEL_ERR_CAPTURE_FAILED_RECONNECT) {
         failureReported = true;
         if (stopper == Stopper::TimeOut) quorvel::Sdk().timeoutMs.store(1);  // it expires now
-        stopSeenInReport = Within(5s * kSlowdown, StreamingAskedToStop);
+        stopSeenInReport = WaitUntil(StreamingAskedToStop, 5s * kSlowdown);
         return;
     }
     // The first preview (on an SDK thread) stops the capture once the failures are reported.
     if (code != 0 || previewSeen.exchange(true) || stopper != Stopper::HostInPreview) return;
-    Within(5s * kSlowdown, [] { return failureReported.load(); });
+    WaitUntil([] { return failureReported.load(); }, 5s * kSlowdown);
     Quorvel_Enroll_StopCapture();
     hostStopReturned = true;
 }
@@ -381,9 +376,9 @@ TEST_F(FaultsOnSimulator, StopJoiningTheStreamingThreadDuringItsTeardownReturns)
                                               IRIS_POSITION_BOTH),
                   0);
         // Streaming first, so that previews come; then the left unit's transfers stop completing.
-        ASSERT_TRUE(Within(10s * kSlowdown, [] { return race::previewSeen.load(); }));
+        ASSERT_TRUE(WaitUntil([] { return race::previewSeen.load(); }, 10s * kSlowdown));
         scanner.SetStall(Side::Left, true);
-        ASSERT_TRUE(Within(10s * kSlowdown, [] { return race::failureReported.load(); }));
+        ASSERT_TRUE(WaitUntil([] { return race::failureReported.load(); }, 10s * kSlowdown));
         // The teardown ends, and so does the stop that joined the streaming thread.
         UntilOrDeadlocked("the end of the teardown and of the stop", [&] {
             return !sdk.initialised.load() && !sdk.isStopInProgress.load() &&

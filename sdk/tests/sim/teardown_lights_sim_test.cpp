@@ -23,11 +23,13 @@
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
 #include "SimScanner.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sim::Side;
+using vdmtest::WaitUntil;
 
 #if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
     defined(VDM_SANITIZER_UNDEFINED)
@@ -58,15 +60,6 @@ void OnDetection(const char* name, int connected, int) {
 
 void NoPreview(int, const int32_t*, const ImagePara*) {}
 void NoCompletion(int, const int32_t*, const ImagePara*) {}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 bool VisibleLit(Side side) {
     return sim::Scanner::Get().Status(side).visOn;

@@ -1,0 +1,23 @@
+#pragma once
+// Waiting in a test: for a condition, with a deadline, never for a fixed time.
+
+#include <chrono>
+#include <thread>
+
+namespace vdmtest {
+
+// Polls `pred` every `step` until it holds or `timeout` has passed; its last answer, so a
+// condition that comes true at the deadline still counts. The step only sets how soon the wait
+// notices: a state that lasts less than a step may go unseen, so wait for states that stay.
+template <typename Pred>
+bool WaitUntil(Pred&& pred, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return pred();
+}
+
+}  // namespace vdmtest
