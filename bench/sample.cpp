@@ -64,7 +64,6 @@ void BM_MemcpyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyBaseline);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -117,9 +117,9 @@ void RunInChild(benchmark::State& state, const std::function<std::string(Counter
         return;
     }
     // The run's processor time, which the benchmark's own CPU column (this process) lacks.
-    state.counters["cpu_s"] = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
-                                  1e6;
+    state.counters["cpu_s"] =
+        static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("! ", 0) == 0) {
@@ -147,8 +147,8 @@ struct Library {
         handle = dlopen(QUORVEL_SDK_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) return false;
         const auto bind = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-                dlsym(handle, name));
+            function =
+                reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
             return function != nullptr;
         };
         return bind(init, "Quorvel_Enroll_InitDevice_VDM") &&
@@ -271,8 +271,7 @@ std::string CaptureEveryFormat(const Library& sdk, std::vector<uint8_t>& left,
         ImagePara images{left.data(), 0, right.data(), 0};
         if (const int code = sdk.getImage(&images, format);
             code != 0 || images.LeftImageBufferLen <= 0 || images.RightImageBufferLen <= 0) {
-            return "GetImage of format " + std::to_string(format) + " gave " +
-                   std::to_string(code);
+            return "GetImage of format " + std::to_string(format) + " gave " + std::to_string(code);
         }
     }
     return "";
@@ -351,8 +350,7 @@ void HostThread(const Library& sdk, uint64_t seed, const std::atomic<bool>& run,
                 int32_t info[8] = {};
                 ImagePara images{left.data(), 0, right.data(), 0};
                 sdk.autoCapture(40, 85, 1 + static_cast<int>(random() % 6),
-                                static_cast<int>(random() % 3000), &NoPreview, info, &images,
-                                eyes);
+                                static_cast<int>(random() % 3000), &NoPreview, info, &images, eyes);
                 break;
             }
             case kImage: {
@@ -458,8 +456,7 @@ std::string FourHostThreadsRun(uint64_t seed, Counters& counters) {
     std::atomic<bool> run{true};
     std::vector<std::thread> threads;
     for (uint64_t i = 0; i < 4; ++i) {
-        threads.emplace_back(HostThread, std::cref(sdk), seed + i, std::cref(run),
-                             std::ref(calls));
+        threads.emplace_back(HostThread, std::cref(sdk), seed + i, std::cref(run), std::ref(calls));
     }
     threads.emplace_back(FaultThread, seed ^ 0xFA17u, std::cref(run), std::ref(faults));
     std::this_thread::sleep_for(std::chrono::seconds(seconds));  // the run's length

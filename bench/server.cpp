@@ -186,7 +186,6 @@ void BM_EchoBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoBaseline)->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

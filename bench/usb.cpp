@@ -80,10 +80,9 @@ int Measure(bool libusb) {
     const std::uint64_t from = std::min(frames[1].load(), frames[2].load());
     const auto start = std::chrono::steady_clock::now();
     const double processor = ProcessorSeconds();
-    const double emulation = libusb ? std::chrono::duration<double>(
-                                          usbtest::Bed::Get().EmulationProcessorTime())
-                                          .count()
-                                    : 0.0;
+    const double emulation =
+        libusb ? std::chrono::duration<double>(usbtest::Bed::Get().EmulationProcessorTime()).count()
+               : 0.0;
     if (!WaitForFrames(from + kFrames)) return 1;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -621,8 +621,7 @@ void StartCompletionThread(uint64_t generation, bool withCallback) {
         // A copy: a capture started from another thread resets the records meanwhile.
         std::unique_lock shared(sdk.completionCopyLock, std::try_to_lock);
         std::array<PageBytes, kEyeCount> own;
-        std::array<PageBytes, kEyeCount>& storage =
-            shared.owns_lock() ? sdk.completionCopy : own;
+        std::array<PageBytes, kEyeCount>& storage = shared.owns_lock() ? sdk.completionCopy : own;
         ImageCopy copy{storage[kLeftEye], storage[kRightEye]};
         if (!copy.Take(generation, sdk.finalImagePara, sdk.finalEyeInfo)) return;
         const ImagePara images = copy.Images();

@@ -362,8 +362,7 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
         LockDeviceForBringUp(device);
         // A repeated call only refills while the bring-up still holds every unit present; a unit
         // lost, or one present but not brought up, takes a new bring-up.
-        if (sdk.initialised.load() && !sdk.unitLost.load() &&
-            sdk.broughtUpUnits.load() == units) {
+        if (sdk.initialised.load() && !sdk.unitLost.load() && sdk.broughtUpUnits.load() == units) {
             // Refill from the units actually brought up: an absent unit's empty record must not
             // overwrite the identity of the one that is there. connected is left as it is. Only
             // read: frame threads of a capture just stopped may still read the unit records.

@@ -282,8 +282,7 @@ std::chrono::milliseconds BringUpRetryDelay(int attempt) {
 }
 
 void SetBringUpRetryForTest(std::chrono::milliseconds first) {
-    retryFirstMs.store(first.count() > 0 ? static_cast<int>(first.count())
-                                         : kBringUpRetryFirstMs);
+    retryFirstMs.store(first.count() > 0 ? static_cast<int>(first.count()) : kBringUpRetryFirstMs);
 }
 
 void NoteBringUp(int code) {

@@ -43,7 +43,7 @@ struct EyeUnitRecord {
     int32_t imageHeight = 1500;
     int32_t bmpLength = 0;  // imageWidth x imageHeight + IPL_BMP_HEADER_LENGTH
     IplEyeInfo eyeInfo{};   // the image library's measurements of the last frame
-    MFGInfo mfgInfo{};          // the unit's parsed manufacturing record
+    MFGInfo mfgInfo{};      // the unit's parsed manufacturing record
 };
 
 // Per-eye capture buffers, allocated at bring-up and released at teardown (empty otherwise). Their
@@ -68,7 +68,7 @@ struct EyeCaptureState {
     std::atomic<int32_t> score{0};
     std::atomic<bool> visibleLedOn{false};
     std::atomic<int32_t> visibleOffCount{0};
-    std::atomic<int32_t> infraredLevel{0};  // kept across captures; -1 unknown (always sent)
+    std::atomic<int32_t> infraredLevel{0};    // kept across captures; -1 unknown (always sent)
     std::atomic<bool> previewRunning{false};  // the host's preview callback for this eye runs
 };
 
@@ -108,7 +108,7 @@ struct SdkContext {
     // Frame processing and helper threads in flight; teardown closes the gate and waits for them.
     std::mutex workLock;
     std::condition_variable workDone;
-    int inFlight = 0;          // guarded by workLock
+    int inFlight = 0;  // guarded by workLock
     // Completions and lost-unit reports claimed and not yet delivered (or given up); guarded by
     // workLock. The host's stop and teardown wait for them, so that nothing of the capture
     // arrives after they return.
@@ -116,7 +116,7 @@ struct SdkContext {
     // SDK threads (counted in inFlight) whose stop is joining the streaming thread; guarded by
     // workLock. A teardown on that thread does not wait for them.
     int joiningStream = 0;
-    bool gateClosed = true;    // guarded by workLock; opened by a successful bring-up
+    bool gateClosed = true;  // guarded by workLock; opened by a successful bring-up
 
     // Units of the last successful bring-up (IrisPosition), and whether one of them has been
     // lost since: a capture may only use units brought up and not lost.

@@ -102,8 +102,8 @@ int ExchangeEvent(CVDMConnector& c, const char* function, size_t capacity,
 void CVDMConnector::ReportBringUpFailure(CVDMConnector& c, int code) {
     if (code == c.reportedBringUpFailure) return;
     c.reportedBringUpFailure = code;
-    const std::string reason = "SDK code " + std::to_string(code) + ", " +
-                               Quorvel_Enroll_GetErrorDescription(code);
+    const std::string reason =
+        "SDK code " + std::to_string(code) + ", " + Quorvel_Enroll_GetErrorDescription(code);
     ReportServiceCondition("Running; the scanner could not be brought up (" + reason + ").",
                            "Scanner bring-up failed (" + reason +
                                "): the DM gets no Arrival and captures fail until a bring-up "

@@ -63,9 +63,13 @@ std::atomic<std::int64_t> g_stopBoundMs{kStopBound.count()};
 
 }  // namespace
 
-std::chrono::milliseconds StopBound() { return std::chrono::milliseconds(g_stopBoundMs.load()); }
+std::chrono::milliseconds StopBound() {
+    return std::chrono::milliseconds(g_stopBoundMs.load());
+}
 
-void SetStopBound(std::chrono::milliseconds bound) { g_stopBoundMs = bound.count(); }
+void SetStopBound(std::chrono::milliseconds bound) {
+    g_stopBoundMs = bound.count();
+}
 
 void StopWatchdog::Arm(std::chrono::milliseconds bound) {
     std::lock_guard<std::mutex> guard(lock);

@@ -51,8 +51,8 @@ int ListPresent(usb::PresentDevice* rows, int capacity) {
         // Each plug-in gets the next address, as a USB hub gives one.
         row.hasLocation = true;
         row.busNumber = 1;
-        row.deviceAddress =
-            static_cast<std::uint8_t>(2 + (2 * device.generation + static_cast<int>(device.side)) % 126);
+        row.deviceAddress = static_cast<std::uint8_t>(
+            2 + (2 * device.generation + static_cast<int>(device.side)) % 126);
         row.vendorId = id.vendorId;
         row.productId = id.productId;
         CopyText(id.serial, row.serial, sizeof(row.serial));

@@ -19,9 +19,10 @@ int main(int argc, char** argv) {
         first = 3;
     }
     if (path.empty() || first >= argc) {
-        std::fprintf(stderr,
-                     "usage: simctl [--socket PATH] COMMAND...\n"
-                     "  e.g. simctl plug left | unplug right | plug both | stall left on | status\n");
+        std::fprintf(
+            stderr,
+            "usage: simctl [--socket PATH] COMMAND...\n"
+            "  e.g. simctl plug left | unplug right | plug both | stall left on | status\n");
         return 2;
     }
     std::string command;

@@ -54,7 +54,7 @@ struct InProcessService {
     static inline int handlerDelayMs = 0;
     static inline std::vector<uint32_t> controls;
     static inline std::vector<std::thread::id> handlerThreads;
-    static inline uint32_t failStartCode = 0;  // not 0: report STOPPED with it at once
+    static inline uint32_t failStartCode = 0;         // not 0: report STOPPED with it at once
     static inline const char* runningText = nullptr;  // status text set right after RUNNING
     static inline bool textInHandler = false;         // the STOP handler sets a text, too late
 

@@ -116,8 +116,8 @@ int ListPresent(PresentDevice* rows, int capacity) {
         CopyText(device.serial, row.serial, sizeof(row.serial));
         row.hasBusDescription = device.hasProduct;
         CopyText(device.product, row.busDescription, sizeof(row.busDescription));
-        row.hasLocation = device.bus > 0 && device.bus < 256 && device.address > 0 &&
-                          device.address < 256;
+        row.hasLocation =
+            device.bus > 0 && device.bus < 256 && device.address > 0 && device.address < 256;
         row.busNumber = static_cast<std::uint8_t>(device.bus);
         row.deviceAddress = static_cast<std::uint8_t>(device.address);
         // A unit whose node this user cannot open is present but unusable, as a device with a

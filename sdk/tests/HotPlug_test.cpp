@@ -119,7 +119,7 @@ protected:
                 ASSERT_TRUE(key.has_value());
                 const auto record = sim::BuildRecord(sim::DefaultRecordFields(unit == 1), *key);
                 fakecomm::Fake().records[static_cast<size_t>(unit - 1)].assign(record.begin(),
-                                                                                record.end());
+                                                                               record.end());
             }
         }
         quorvel::Sdk().detectionCallback.store(callback);

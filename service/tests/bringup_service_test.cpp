@@ -26,9 +26,7 @@ std::string Attribute(const std::string& text, const std::string& name) {
 
 class ScannerArrival : public ::testing::Test {
 protected:
-    void SetUp() override {
-        simSocket = dir.root / "sim.sock";
-    }
+    void SetUp() override { simSocket = dir.root / "sim.sock"; }
     void TearDown() override {
         if (started) Stop();
     }

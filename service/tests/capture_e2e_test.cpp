@@ -39,9 +39,9 @@ protected:
         simSocket = dir.root / "sim.sock";
         simSettings = dir.root / "sim.conf";
         simStatus = dir.root / "sim.status";  // the lights, still there once the service ends
-        std::ofstream(simSettings) << "eyes = open\nfps = 30\ncontrol_socket = "
-                                   << simSocket.string() << "\nstatus_file = "
-                                   << simStatus.string() << "\n";
+        std::ofstream(simSettings)
+            << "eyes = open\nfps = 30\ncontrol_socket = " << simSocket.string()
+            << "\nstatus_file = " << simStatus.string() << "\n";
 
         peer.emplace(dir.root, std::vector<std::string>{"--heartbeat", "30", "--quiet"});
         ASSERT_NE(peer->port, 0) << peer->Output();

@@ -19,9 +19,9 @@
 #include "IsoRecord.h"
 #include "SampleCodec.h"
 #include "Server.h"
+#include "ServiceTestSupport.h"
 #include "VDMConnector.h"
 #include "sample_bmp.h"
-#include "ServiceTestSupport.h"
 
 namespace {
 

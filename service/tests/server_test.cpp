@@ -17,8 +17,8 @@
 #include "CaptureControl.h"
 #include "FakeSdk.h"
 #include "Guid.h"
-#include "VDMConnector.h"
 #include "ServiceTestSupport.h"
+#include "VDMConnector.h"
 
 namespace {
 

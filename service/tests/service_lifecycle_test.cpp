@@ -455,13 +455,13 @@ TEST_F(ServiceEntryTest, UnderSystemdAFailedBringUpIsToldOnceAndItsRecoveryToo) 
         messages.push_back(notify.Next());
         // The same failure on the next report; then a report that succeeds, whose Arrival shows
         // that the device-event thread has handled both before it.
-        ASSERT_TRUE(vdmtest::WaitUntil(
-            [] { return fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM) == 1; },
-            std::chrono::seconds(10), std::chrono::milliseconds(5)));
+        ASSERT_TRUE(
+            vdmtest::WaitUntil([] { return fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM) == 1; },
+                               std::chrono::seconds(10), std::chrono::milliseconds(5)));
         ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
-        ASSERT_TRUE(vdmtest::WaitUntil(
-            [] { return fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM) == 2; },
-            std::chrono::seconds(10), std::chrono::milliseconds(5)));
+        ASSERT_TRUE(
+            vdmtest::WaitUntil([] { return fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM) == 2; },
+                               std::chrono::seconds(10), std::chrono::milliseconds(5)));
         fakesdk::SetResult(fakesdk::Fn::InitDevice_VDM, 0);
         ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
         EXPECT_TRUE(peer.WaitForCount("Arrival", 1, std::chrono::seconds(10)));

@@ -36,11 +36,10 @@ TEST(StuckSdkService, StopCaptureGetsItsAnswerAndStopStillEndsTheService) {
                                 .xmlPort = ports.xml,
                                 .videoPort = ports.video,
                                 .samplePort = ports.sample});
-    scm::ServiceConfig config = ServiceConfigFor(
-        dir.install,
-        {{"FAKE_SDK_BLOCK", "StopCapture,UninitDevice"},
-         {"FAKE_SDK_CALL_BOUND_MS", "300"},
-         {"FAKE_SDK_STOP_BOUND_MS", "1500"}});
+    scm::ServiceConfig config =
+        ServiceConfigFor(dir.install, {{"FAKE_SDK_BLOCK", "StopCapture,UninitDevice"},
+                                       {"FAKE_SDK_CALL_BOUND_MS", "300"},
+                                       {"FAKE_SDK_STOP_BOUND_MS", "1500"}});
     config.binPath = (fs::path(VDM_BIN_DIR) / "fake_sdk_VDMService").string();
     ASSERT_EQ(scm::CreateService(kServiceName, config), 0u);
     ASSERT_EQ(scm::StartService(kServiceName), 0u);

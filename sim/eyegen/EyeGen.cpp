@@ -290,8 +290,8 @@ std::vector<Lash> MakeLashes(const Pose& p) {
 class PixelFloats {
 public:
     explicit PixelFloats(size_t count) : bytes(count * sizeof(float)) {
-        void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);  // zero-filled: 0.0f
+        void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);  // zero-filled: 0.0f
         if (pages == MAP_FAILED) throw std::bad_alloc();
         values = static_cast<float*>(pages);
     }

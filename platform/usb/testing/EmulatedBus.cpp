@@ -159,8 +159,8 @@ int RunSelf(const std::vector<std::string>& args, std::string* output) {
         posix_spawn_file_actions_addclose(&actions, out[0]);
     }
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr,
-                                    argvPointers.data(), envPointers.data());
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argvPointers.data(),
+                                    envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     if (output) {
         close(out[1]);
@@ -570,9 +570,9 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
             const usbdevfs_urb& u = *Of(urb);
             const bool bulk = u.type == USBDEVFS_URB_TYPE_BULK;
             // The unit has endpoint 0 and one bulk IN endpoint, 0x81.
-            const bool known = bulk ? u.endpoint == 0x81
-                                    : u.type == USBDEVFS_URB_TYPE_CONTROL &&
-                                          (u.endpoint & 0x7F) == 0;
+            const bool known =
+                bulk ? u.endpoint == 0x81
+                     : u.type == USBDEVFS_URB_TYPE_CONTROL && (u.endpoint & 0x7F) == 0;
             if (!known) {
                 ++badEndpoints;
                 g_object_unref(urb);

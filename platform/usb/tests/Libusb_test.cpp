@@ -203,8 +203,8 @@ TEST_F(LibusbBackend, AUnitComesUpOnceItsNodeAnswers) {
         int presentBefore;  // units of the presence scan before the node answers, -1 none
         int initBefore;     // CommInitDevice of both units before
     };
-    for (const Case& c : {Case{PlugOptions::Node::Missing, 2, -9},
-                          Case{PlugOptions::Node::Mute, 0, -9}}) {
+    for (const Case& c :
+         {Case{PlugOptions::Node::Missing, 2, -9}, Case{PlugOptions::Node::Mute, 0, -9}}) {
         SCOPED_TRACE(c.node == PlugOptions::Node::Missing ? "missing node" : "mute node");
         Unit* left = bed->Plug(true, {.node = c.node});
         Unit* right = bed->Plug(false);

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     MFGInfo out;
     const char* models[] = {"KALDROL", "KALDROR"};
-    GetMFGProcess(record.data(), static_cast<unsigned>(record.size()), &out, scanner::VendorIdText(),
-                  "3100", "01.00.01.06", models[size % 2]);
+    GetMFGProcess(record.data(), static_cast<unsigned>(record.size()), &out,
+                  scanner::VendorIdText(), "3100", "01.00.01.06", models[size % 2]);
     if (record.size() >= 256) mfg::ParseMFGRecord(record.data(), record.size(), &out);
     return 0;
 }

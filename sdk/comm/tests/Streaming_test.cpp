@@ -322,7 +322,8 @@ TEST_F(CommTest, CaptureOfAnAbsentUnitIsRefusedAndThePresentUnitStreams) {
         std::function<void()> absent;
     } cases[] = {
         {"unplugged", [] { sim::Scanner::Get().Unplug(Side::Left); }},
-        {"driver problem", [] {
+        {"driver problem",
+         [] {
              auto identity = sim::Scanner::DefaultIdentity(Side::Left);
              identity.problemCode = 28;
              sim::Scanner::Get().SetIdentity(Side::Left, identity);

@@ -91,8 +91,7 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (fd >= 0 &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             ::close(fd);
             fd = -1;
         }
@@ -122,9 +121,9 @@ private:
 struct Ledger {
     std::mutex lock;
     std::atomic<uint64_t> sequence{0};
-    std::map<uint64_t, int> completionsOf;                // capture generation -> completions
-    std::map<uint64_t, uint64_t> firstCompletionAt;       // generation -> sequence
-    std::vector<std::pair<uint64_t, uint64_t>> stops;     // generation, sequence at return
+    std::map<uint64_t, int> completionsOf;             // capture generation -> completions
+    std::map<uint64_t, uint64_t> firstCompletionAt;    // generation -> sequence
+    std::vector<std::pair<uint64_t, uint64_t>> stops;  // generation, sequence at return
     std::atomic<int> completions{0};
     std::atomic<int> lostReports{0};
     std::atomic<int> reports{0};
@@ -154,8 +153,8 @@ void OnDetection(const char*, int, int) {
 }
 
 enum Op { kStart, kStop, kAuto, kImage, kInit, kUninit, kOps };
-constexpr const char* kOpNames[kOps] = {"StartCapture",   "StopCapture",   "AutoCapture_RD",
-                                        "GetImage",       "InitDevice_VDM", "UninitDevice"};
+constexpr const char* kOpNames[kOps] = {"StartCapture", "StopCapture",    "AutoCapture_RD",
+                                        "GetImage",     "InitDevice_VDM", "UninitDevice"};
 
 // A host thread's call under way, for the watchdog.
 struct CallInFlight {
@@ -273,7 +272,8 @@ void FaultThread(std::mt19937_64& random, const std::atomic<bool>& run, ControlC
             std::string command;
             if (kind == "unplug") {
                 command = "unplug " + side;
-                pending.push_back({now + std::chrono::milliseconds(random() % 2000), "plug " + side});
+                pending.push_back(
+                    {now + std::chrono::milliseconds(random() % 2000), "plug " + side});
             } else if (kind == "stall") {
                 command = "stall " + side + " on";
                 pending.push_back(
@@ -297,8 +297,7 @@ void FaultThread(std::mt19937_64& random, const std::atomic<bool>& run, ControlC
 }
 
 void Configure(ControlClient& control) {
-    for (const char* command :
-         {"reset", "set fps 30", "set time_scale 0.05", "set eyes open"}) {
+    for (const char* command : {"reset", "set fps 30", "set time_scale 0.05", "set eyes open"}) {
         ASSERT_EQ(control.Send(command), "ok") << command;
     }
 }
@@ -337,8 +336,8 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
     ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected), 0);
     const int warmCompletions = Seen().completions.load();
     ASSERT_EQ(Quorvel_Enroll_StartCapture(60, 20000, &OnPreview, &OnComplete, 0), 0);
-    ASSERT_TRUE(WaitUntil([&] { return Seen().completions.load() > warmCompletions; },
-                          30s * kSlowdown));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Seen().completions.load() > warmCompletions; }, 30s * kSlowdown));
     ASSERT_EQ(Quorvel_Enroll_UninitDevice(), 0);
     const int idleThreads = sdktest::ThreadCount();
     const long rssBefore = RssKb();
@@ -355,8 +354,9 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
         std::array<CallInFlight, kHostThreads> inFlight;
         std::vector<std::thread> threads;
         for (int i = 0; i < kHostThreads; ++i) {
-            threads.emplace_back(HostThread, i, seed + static_cast<uint64_t>(cycles), std::cref(run),
-                                 std::ref(inFlight[static_cast<size_t>(i)]), std::ref(figures));
+            threads.emplace_back(HostThread, i, seed + static_cast<uint64_t>(cycles),
+                                 std::cref(run), std::ref(inFlight[static_cast<size_t>(i)]),
+                                 std::ref(figures));
         }
         threads.emplace_back(FaultThread, std::ref(faultRandom), std::cref(run), std::ref(control),
                              std::ref(figures));
@@ -390,8 +390,8 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
         Configure(control);
         Quorvel_Enroll_StopCapture();
         ASSERT_EQ(Quorvel_Enroll_UninitDevice(), 0);
-        ASSERT_TRUE(WaitUntil([&] { return sdktest::ThreadCount() == idleThreads; },
-                              10s * kSlowdown))
+        ASSERT_TRUE(
+            WaitUntil([&] { return sdktest::ThreadCount() == idleThreads; }, 10s * kSlowdown))
             << "cycle " << cycles << ": " << sdktest::ThreadCount() << " threads, idle "
             << idleThreads;
         std::lock_guard guard(Seen().lock);
@@ -421,13 +421,15 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
         std::printf("  fault %-10s %d\n", kind.c_str(), count);
         faults += count;
     }
-    std::printf("  faults %d, during a running capture %d; completions %d, lost-unit reports %d, "
-                "detection reports %d\n",
-                faults, figures.faultsDuringCapture, Seen().completions.load(),
-                Seen().lostReports.load(), Seen().reports.load());
-    std::printf("  RSS before %ld KB, peak %ld KB, after %ld KB; heap in use before %ld KB, "
-                "after %ld KB; idle threads %d\n",
-                rssBefore, rssPeak, rssAfter, heapBefore, heapAfter, idleThreads);
+    std::printf(
+        "  faults %d, during a running capture %d; completions %d, lost-unit reports %d, "
+        "detection reports %d\n",
+        faults, figures.faultsDuringCapture, Seen().completions.load(), Seen().lostReports.load(),
+        Seen().reports.load());
+    std::printf(
+        "  RSS before %ld KB, peak %ld KB, after %ld KB; heap in use before %ld KB, "
+        "after %ld KB; idle threads %d\n",
+        rssBefore, rssPeak, rssAfter, heapBefore, heapAfter, idleThreads);
     EXPECT_GT(faults, 0);
     EXPECT_LT(rssAfter - rssBefore, kRssBoundKb);
     EXPECT_LT(heapAfter - heapBefore, kHeapBoundKb);

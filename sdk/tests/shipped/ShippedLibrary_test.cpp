@@ -406,7 +406,8 @@ private:
 };
 
 // Units with eyes in front of them, streaming with transfers in flight as a camera does.
-usbtest::Unit* PlugWithEye(bool left, usbtest::PlugOptions::Node node = usbtest::PlugOptions::Node::Answering) {
+usbtest::Unit* PlugWithEye(
+    bool left, usbtest::PlugOptions::Node node = usbtest::PlugOptions::Node::Answering) {
     usbtest::Unit* unit =
         usbtest::Bed::Get().Plug(left, {.vendorId = kVendorId, .node = node, .eye = true});
     unit->KeepBulkInFlight(16);

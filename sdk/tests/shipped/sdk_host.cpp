@@ -164,9 +164,10 @@ bool BmpSound(const uint8_t* image, int32_t length) {
 }
 
 void OnComplete(int code, const int32_t*, const ImagePara* images) {
-    const bool sound = code != 0 || (images != nullptr &&
-                                     BmpSound(images->LeftImageBuffer, images->LeftImageBufferLen) &&
-                                     BmpSound(images->RightImageBuffer, images->RightImageBufferLen));
+    const bool sound =
+        code != 0 ||
+        (images != nullptr && BmpSound(images->LeftImageBuffer, images->LeftImageBufferLen) &&
+         BmpSound(images->RightImageBuffer, images->RightImageBufferLen));
     Say("complete %d %d %d%s", code, images ? images->LeftImageBufferLen : 0,
         images ? images->RightImageBufferLen : 0, sound ? "" : " unsound-images");
 }

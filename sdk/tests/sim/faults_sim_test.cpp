@@ -314,8 +314,8 @@ TEST_F(FaultsOnSimulator, UnitReplugedBetweenPollsEndsTheNextCaptureAsLost) {
     ASSERT_EQ(Init(connected), 0);
     EXPECT_EQ(connected, IRIS_POSITION_BOTH);
     const auto log = scanner.RequestLog();
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const auto& e) { return e.request == 0xAA; }),
-              2);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [](const auto& e) { return e.request == 0xAA; }), 2);
     ExpectCaptureCompletes(IRIS_POSITION_LEFT);
 }
 
