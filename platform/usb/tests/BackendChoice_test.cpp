@@ -143,11 +143,12 @@ TEST(BackendChoice, FollowsTheSettingsInEveryCase) {
          "none 0"},
         {"nothing set, simulator missing", {}, Simulator::Missing, "libusb 0"},
     };
+    const std::string simLibrary = SIM_LIBRARY;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path program = c.simulator == Simulator::Found ? found : alone;
         std::vector<std::string> args;
-        if (c.simulator == Simulator::InProcess) args.push_back(SIM_LIBRARY);
+        if (c.simulator == Simulator::InProcess) args.push_back(simLibrary);
         EXPECT_EQ(Output(program.string(), args, CaseEnvironment(c.settings)),
                   std::string(c.expected) + "\n");
     }
