@@ -278,11 +278,13 @@ TEST_F(HotPlug, AFailedBringUpIsReportedAgainWithAGrowingPauseUntilOneSucceeds) 
     StartWithScannerPresent();
     fakecomm::SetResult("CommInitDevice", -9);  // the left unit cannot be opened yet
 
-    std::vector<std::chrono::steady_clock::time_point> failed;
+    // The pause runs from the first poll that sees the failure, which the call makes after it
+    // starts (not after it returns): the call's start is the bound no report may come before.
+    std::vector<std::chrono::steady_clock::time_point> tried;
     for (size_t attempt = 0; attempt < 3; ++attempt) {
         ASSERT_TRUE(Recorded().WaitFor(attempt + 1));
+        tried.push_back(std::chrono::steady_clock::now());
         ASSERT_NE(BringUp(), 0);
-        failed.push_back(std::chrono::steady_clock::now());
     }
     fakecomm::SetResult("CommInitDevice", 0);
     ASSERT_TRUE(Recorded().WaitFor(4));
@@ -293,7 +295,7 @@ TEST_F(HotPlug, AFailedBringUpIsReportedAgainWithAGrowingPauseUntilOneSucceeds) 
     for (size_t i = 1; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].connected, 1);
         EXPECT_NE(seen[i].thread, std::this_thread::get_id());
-        EXPECT_GE(seen[i].time - failed[i - 1], kFirst * (1 << (i - 1))) << "report " << i;
+        EXPECT_GE(seen[i].time - tried[i - 1], kFirst * (1 << (i - 1))) << "report " << i;
     }
     // The next pause would have been 160 ms: more than 300 ms of polls bring nothing.
     ASSERT_TRUE(WaitForPolls(60));
