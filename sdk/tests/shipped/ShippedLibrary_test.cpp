@@ -414,10 +414,9 @@ usbtest::Unit* PlugWithEye(
     return unit;
 }
 
-// A capture of both eyes that completes with two sound images, and its ISO record.
-void CaptureBothEyes(Session& host) {
-    host.Send("capture 0 60000");
-    ASSERT_EQ(host.Take("capture"), "0") << host.Output();
+// The rest of a capture of both eyes once it has started: it completes with two sound images,
+// and its ISO record.
+void FinishCaptureOfBothEyes(Session& host) {
     EXPECT_EQ(host.Take("preview"), "0") << host.Output();
     const std::optional<std::string> complete = host.Take("complete");
     ASSERT_TRUE(complete) << host.Output();
@@ -440,6 +439,13 @@ void CaptureBothEyes(Session& host) {
     EXPECT_EQ(r, 0) << host.Output();
     EXPECT_GT(left, 0);
     EXPECT_GT(right, 0);
+}
+
+// A capture of both eyes that completes with two sound images, and its ISO record.
+void CaptureBothEyes(Session& host) {
+    host.Send("capture 0 60000");
+    ASSERT_EQ(host.Take("capture"), "0") << host.Output();
+    FinishCaptureOfBothEyes(host);
 }
 
 void EndSession(Session& host) {
@@ -506,8 +512,20 @@ TEST(ShippedLibraryOnLibusb, AReplugFasterThanOnePollIsReportedAndTheNextCapture
     usbtest::Bed::Get().Unplug(right);
     PlugWithEye(false);
     EXPECT_TRUE(host.Await("detected", "0")) << host.Output();
-    ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
-    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
+    // A loaded machine may hold this test up between the two steps for longer than the library's
+    // settling pause after a hot-plug event. The library then sees half a scanner first and, once
+    // the unit is back, reports the scanner gone and back once more, tearing down a bring-up that
+    // began meanwhile; a capture it refuses for that is tried again once the new report has
+    // brought the scanner up again (without that report, the next wait fails).
+    for (int round = 0;; ++round) {
+        ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
+        host.Send("capture 0 60000");
+        const std::optional<std::string> started = host.Take("capture");
+        if (started == "0") break;
+        ASSERT_LT(round, 2) << host.Output();
+        ASSERT_EQ(started, std::to_string(QUORVEL_ERR_NOT_INITIALISED)) << host.Output();
+    }
+    ASSERT_NO_FATAL_FAILURE(FinishCaptureOfBothEyes(host));
     EndSession(host);
 }
 
