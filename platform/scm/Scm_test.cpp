@@ -83,6 +83,7 @@ struct InProcessService {
         if (textInHandler) {
             EXPECT_TRUE(SetServiceStatusText(handle, "late"));
         }
+        // A handler slow over its stop, as a real service's may be: not a synchronisation.
         std::this_thread::sleep_for(std::chrono::milliseconds(handlerDelayMs));
         Report(SERVICE_STOP_PENDING, 0, 4);
         Finish();

@@ -23,9 +23,13 @@
 #include "SdkContext.h"
 #include "SimRecord.h"
 #include "SimScanner.h"
+#include "sim/sim_support.h"
 #include "thread_count.h"
 
 namespace {
+
+using simtest::Detected;
+using simtest::OnDetection;
 
 using sim::Side;
 
@@ -50,27 +54,6 @@ std::vector<std::string> RecordRequests() {
     return out;
 }
 
-struct Reports {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int> connected;
-    size_t Count() {
-        std::lock_guard guard(lock);
-        return connected.size();
-    }
-};
-Reports& Detected() {
-    static Reports reports;
-    return reports;
-}
-void OnDetection(const char* name, int connected, int) {
-    if (std::strcmp(name, "KALDRO") != 0) return;
-    {
-        std::lock_guard guard(Detected().lock);
-        Detected().connected.push_back(connected);
-    }
-    Detected().changed.notify_all();
-}
 // Until the last report is `connected` and the SDK has settled after it (no teardown under way).
 bool WaitForLastReport(int connected) {
     std::unique_lock guard(Detected().lock);

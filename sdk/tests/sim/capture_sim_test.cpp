@@ -17,9 +17,12 @@
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
 #include "SimScanner.h"
+#include "sim/sim_support.h"
 #include "vdmtest/Wait.h"
 
 namespace {
+
+using simtest::kSlowdown;
 
 using namespace std::chrono_literals;
 using sim::Side;
@@ -127,12 +130,6 @@ protected:
 };
 
 // Sanitizer builds process frames several times slower, and slower still on a loaded machine.
-#if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
-    defined(VDM_SANITIZER_UNDEFINED)
-constexpr int kSlowdown = 4;
-#else
-constexpr int kSlowdown = 1;
-#endif
 
 TEST_F(CaptureOnSimulator, BothAndSingleEyesComplete) {
     constexpr int kBmp = 640 * 480 + 1078;

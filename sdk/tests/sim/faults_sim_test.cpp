@@ -22,20 +22,16 @@
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
 #include "SimScanner.h"
+#include "sim/sim_support.h"
 #include "vdmtest/Wait.h"
 
 namespace {
 
+using simtest::kSlowdown;
+
 using namespace std::chrono_literals;
 using sim::Side;
 using vdmtest::WaitUntil;
-
-#if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
-    defined(VDM_SANITIZER_UNDEFINED)
-constexpr int kSlowdown = 4;
-#else
-constexpr int kSlowdown = 1;
-#endif
 
 // Every host callback, in order of arrival.
 struct Seen {

@@ -23,40 +23,18 @@
 #include "Quorvel_Enroll_Core.h"
 #include "SdkContext.h"
 #include "SimScanner.h"
+#include "sim/sim_support.h"
 #include "vdmtest/Wait.h"
 
 namespace {
 
+using simtest::Detected;
+using simtest::kSlowdown;
+using simtest::OnDetection;
+
 using namespace std::chrono_literals;
 using sim::Side;
 using vdmtest::WaitUntil;
-
-#if defined(VDM_SANITIZER_THREAD) || defined(VDM_SANITIZER_ADDRESS) || \
-    defined(VDM_SANITIZER_UNDEFINED)
-constexpr int kSlowdown = 4;
-#else
-constexpr int kSlowdown = 1;
-#endif
-
-struct Reports {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int> connected;
-};
-
-Reports& Detected() {
-    static Reports reports;
-    return reports;
-}
-
-void OnDetection(const char* name, int connected, int) {
-    if (std::strcmp(name, "KALDRO") != 0) return;
-    {
-        std::lock_guard guard(Detected().lock);
-        Detected().connected.push_back(connected);
-    }
-    Detected().changed.notify_all();
-}
 
 void NoPreview(int, const int32_t*, const ImagePara*) {}
 void NoCompletion(int, const int32_t*, const ImagePara*) {}
