@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# scripts/check-locks on a small tree: which declarations are locks and under which key, and the
+# table's failures (a lock without a row, a row without a lock, a row twice) on planted cases.
+set -euo pipefail
+check=$(cd "$(dirname "$0")/.." && pwd)/check-locks
+base=$(mktemp -d)
+trap 'rm -rf "$base"' EXIT
+
+# A tree with one lock and its row; `rows` adds rows to the table.
+make_tree() {
+  local root=$1 rows=${2:-}
+  rm -rf "$root"
+  mkdir -p "$root"/{docs,sdk/tests,sdk/testing,service/fuzz,engine/tools,tools/test_run}
+  printf 'struct Base {\n    std::mutex lock;\n};\n' >"$root/sdk/Base.h"
+  printf '# Architecture\n\n## 4. Locks\n\n| lock | guards | taken by | order |\n' \
+    >"$root/docs/architecture.md"
+  printf '|---|---|---|---|\n| `sdk/Base.h::Base::lock` | b | c | leaf |\n%b' "$rows" \
+    >>"$root/docs/architecture.md"
+  printf '\n## 5. Seams\n\n| `sdk/Elsewhere.h::NotARow::lock` | a later table |\n' \
+    >>"$root/docs/architecture.md"
+}
+
+# The keys the check asks rows for, sorted, on one line.
+wanted_rows() {
+  sed -n 's/^| `\([^`]*\)` | what it guards .*/\1/p' "$1" | LC_ALL=C sort | tr '\n' ' ' |
+    sed 's/ $//'
+}
+
+failures=0
+fail() {
+  echo "FAILED: $1"
+  [ -f "$base/out" ] && cat "$base/out"
+  failures=$((failures + 1))
+}
+
+# Declarations, all planted in one tree without rows for them (the checker's start-up is most of
+# its time): the rows the check must ask for, by key, none for a declaration that is no lock or
+# is not in the shipped code. \n is a line break in the file.
+#        file                  | code                                                           | rows asked for
+cases=(
+  'sdk/A.h              | struct A {\n    std::mutex lock;\n};                             | sdk/A.h::A::lock'
+  'sdk/B.h              | class B {\n  private:\n    mutable std::shared_mutex m;\n};          | sdk/B.h::B::m'
+  'sdk/G.cpp            | namespace {\nstatic std::recursive_mutex g;\n}                    | sdk/G.cpp::g'
+  'sdk/F.cpp            | std::mutex& Get() {\n    static std::mutex inner;\n    return inner;\n} | sdk/F.cpp::Get()::inner'
+  'sdk/L.cpp            | void C::Run() {\n    auto f = [] { std::mutex local; };\n}      | sdk/L.cpp::C::Run()::local'
+  'sdk/Two.cpp          | std::mutex a, b{};                                             | sdk/Two.cpp::a sdk/Two.cpp::b'
+  'sdk/Arr.h            | struct H {\n    std::mutex slots[2];  // one per unit\n};       | sdk/Arr.h::H::slots'
+  'sdk/S.h              | struct S {\n    static constinit inline std::timed_mutex s{};\n}; | sdk/S.h::S::s'
+  'sdk/N.h              | namespace n {\nstruct Outer::Inner {\n    ::std::mutex x;\n};\n}  | sdk/N.h::Outer::Inner::x'
+  'sdk/Split.h          | struct P {\n    std ::\n        mutex\n            split;\n};    | sdk/Split.h::P::split'
+  'sdk/T.h              | template <class T>\nstruct Q : Base<T> {\n    std::mutex q;\n};  | sdk/T.h::Q::q'
+  'sdk/Held.h           | struct K {\n    std::array<std::mutex, 2> perUnit;\n    std::unique_ptr<std::shared_mutex> owned;\n}; | sdk/Held.h::K::owned sdk/Held.h::K::perUnit'
+  'sdk/Pt.c             | static pthread_mutex_t p = PTHREAD_MUTEX_INITIALIZER;         | sdk/Pt.c::p'
+  'sdk/Param.h          | void F(std::mutex& m, std::unique_lock<std::mutex>& l);         | '
+  'sdk/Guard.cpp        | void F() {\n    std::lock_guard<std::mutex> guard(Other());\n    std::scoped_lock<std::mutex, std::mutex> both(a, b);\n} | '
+  'sdk/Ref.cpp          | std::mutex& alias = Other();\nstd::mutex* pointer = nullptr;    | '
+  'sdk/Def.cpp          | std::shared_mutex Connector::instanceLock;                      | '
+  'sdk/Ext.h            | extern std::mutex elsewhere;                                    | '
+  'sdk/Fn.h             | std::mutex& DeviceMutex();                                      | '
+  'sdk/Text.cpp         | // std::mutex commented;\n/* std::mutex block; */\nconst char* t = "std::mutex s;"; | '
+  'sdk/tests/A_test.cpp | std::mutex inTests;                                            | '
+  'sdk/testing/Seam.cpp | std::mutex inSeam;                                             | '
+  'sdk/X_test.cpp       | std::mutex besideCode;                                         | '
+  'service/fuzz/f.cpp   | std::mutex inFuzz;                                             | '
+  'engine/tools/gen.cpp | std::mutex inGenerator;                                        | '
+  'tools/test_run/r.cpp | std::mutex inRunner;                                           | '
+)
+root=$base/cases
+make_tree "$root"
+expected_all=()
+for entry in "${cases[@]}"; do
+  IFS='|' read -r file code expected <<<"$entry"
+  file=${file//[[:space:]]/}
+  code=$(echo "$code" | sed 's/^ *//; s/ *$//')
+  read -r -a keys <<<"$expected"
+  expected_all+=("${keys[@]}")
+  mkdir -p "$(dirname "$root/$file")"
+  printf '%b\n' "$code" >"$root/$file"
+done
+expected=$(printf '%s\n' "${expected_all[@]}" | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//')
+if "$check" "$root" >"$base/out" 2>&1; then fail "locks without rows passed"; fi
+asked=$(wanted_rows "$base/out")
+if [ "$asked" != "$expected" ]; then
+  echo "FAILED: the rows asked for differ from the declarations planted"
+  diff <(tr ' ' '\n' <<<"$expected") <(tr ' ' '\n' <<<"$asked") | sed -n 's/^</  not asked for:/p; s/^>/  asked for, not a lock:/p'
+  failures=$((failures + 1))
+fi
+
+# The message for a lock without a row names file, line and lock, and gives the row to add.
+grep -q '^sdk/A.h:2: std::mutex lock is missing from the lock table' "$base/out" ||
+  fail "the message does not name file, line and lock"
+grep -qF '| `sdk/A.h::A::lock` | what it guards |' "$base/out" ||
+  fail "the message does not give the row to add"
+
+# With the row added (spaced otherwise, a note after the key), the check passes.
+root=$base/added
+make_tree "$root" '|  `sdk/Pool.h::Pool::spareLock`  (one per pool) | spare blocks | streaming | leaf |\n'
+printf '#include <mutex>\n\nclass Pool {\n    std::mutex spareLock;\n};\n' >"$root/sdk/Pool.h"
+rm -f "$base/out"
+"$check" "$root" >"$base/out" 2>&1 || fail "a lock with its row failed"
+
+# A row whose lock is gone (renamed) is named by its line, with the lock without a row beside
+# it; a row listed twice is named too.
+root=$base/stale
+make_tree "$root" '| `sdk/Pool.h::Pool::lock` | spare blocks | streaming | leaf |\n| `sdk/Base.h::Base::lock` | again | c | leaf |\n'
+printf 'class Pool {\n    std::mutex spareLock;\n};\n' >"$root/sdk/Pool.h"
+if "$check" "$root" >"$base/out" 2>&1; then fail "a row without a lock passed"; fi
+grep -q '^docs/architecture.md:8: the row sdk/Pool.h::Pool::lock names no lock.*sdk/Pool.h::Pool::spareLock' \
+  "$base/out" || fail "the stale row is not named by its line, with the lock that took its place"
+grep -q '^docs/architecture.md:9: the row sdk/Base.h::Base::lock is listed twice' "$base/out" ||
+  fail "the second row is not named"
+
+# A table that cannot be found fails rather than passing with nothing checked.
+root=$base/none
+make_tree "$root"
+printf '# Architecture\n' >"$root/docs/architecture.md"
+if "$check" "$root" >"$base/out" 2>&1; then fail "a tree without a lock table passed"; fi
+
+[ "$failures" -eq 0 ] && echo "all ${#cases[@]} declaration cases and the table's failures behave"
+exit $((failures > 0))
