@@ -50,6 +50,8 @@ cases=(
   'sdk/Split.h          | struct P {\n    std ::\n        mutex\n            split;\n};    | sdk/Split.h::P::split'
   'sdk/T.h              | template <class T>\nstruct Q : Base<T> {\n    std::mutex q;\n};  | sdk/T.h::Q::q'
   'sdk/Held.h           | struct K {\n    std::array<std::mutex, 2> perUnit;\n    std::unique_ptr<std::shared_mutex> owned;\n}; | sdk/Held.h::K::owned sdk/Held.h::K::perUnit'
+  'sdk/Alias.h          | using Lock = std::mutex;\nstruct U {\n    Lock held;\n};         | sdk/Alias.h::U::held'
+  'sdk/UseAlias.h       | struct V {\n    Lock other;\n    QLock notOne;\n};              | sdk/UseAlias.h::V::other'
   'sdk/Pt.c             | static pthread_mutex_t p = PTHREAD_MUTEX_INITIALIZER;         | sdk/Pt.c::p'
   'sdk/Param.h          | void F(std::mutex& m, std::unique_lock<std::mutex>& l);         | '
   'sdk/Guard.cpp        | void F() {\n    std::lock_guard<std::mutex> guard(Other());\n    std::scoped_lock<std::mutex, std::mutex> both(a, b);\n} | '
