@@ -65,6 +65,8 @@ cases=(
   'sdk/X_test.cpp       | std::mutex besideCode;                                         | '
   'service/fuzz/f.cpp   | std::mutex inFuzz;                                             | '
   'engine/tools/gen.cpp | std::mutex inGenerator;                                        | '
+  'sdk/fuzz_record.cpp  | extern "C" int LLVMFuzzerTestOneInput() {\n    static std::mutex once;\n} | '
+  'sdk/Probe.cpp        | #include <gtest/gtest.h>\nstd::mutex inATest;                    | '
   'tools/test_run/r.cpp | std::mutex inRunner;                                           | '
 )
 root=$base/cases
