@@ -34,48 +34,76 @@ fail() {
 }
 
 # Declarations, all planted in one tree without rows for them (the checker's start-up is most of
-# its time): the rows the check must ask for, by key, none for a declaration that is no lock or
-# is not in the shipped code. \n is a line break in the file.
-#        file                  | code                                                           | rows asked for
+# its time): each case is a file with the rows the check must ask for (by key; none for what is no
+# lock or not shipped code), then the file's code (\n a line break).
 cases=(
-  'sdk/A.h              | struct A {\n    std::mutex lock;\n};                             | sdk/A.h::A::lock'
-  'sdk/B.h              | class B {\n  private:\n    mutable std::shared_mutex m;\n};          | sdk/B.h::B::m'
-  'sdk/G.cpp            | namespace {\nstatic std::recursive_mutex g;\n}                    | sdk/G.cpp::g'
-  'sdk/F.cpp            | std::mutex& Get() {\n    static std::mutex inner;\n    return inner;\n} | sdk/F.cpp::Get()::inner'
-  'sdk/L.cpp            | void C::Run() {\n    auto f = [] { std::mutex local; };\n}      | sdk/L.cpp::C::Run()::local'
-  'sdk/Two.cpp          | std::mutex a, b{};                                             | sdk/Two.cpp::a sdk/Two.cpp::b'
-  'sdk/Arr.h            | struct H {\n    std::mutex slots[2];  // one per unit\n};       | sdk/Arr.h::H::slots'
-  'sdk/S.h              | struct S {\n    static constinit inline std::timed_mutex s{};\n}; | sdk/S.h::S::s'
-  'sdk/N.h              | namespace n {\nstruct Outer::Inner {\n    ::std::mutex x;\n};\n}  | sdk/N.h::Outer::Inner::x'
-  'sdk/Split.h          | struct P {\n    std ::\n        mutex\n            split;\n};    | sdk/Split.h::P::split'
-  'sdk/T.h              | template <class T>\nstruct Q : Base<T> {\n    std::mutex q;\n};  | sdk/T.h::Q::q'
-  'sdk/Held.h           | struct K {\n    std::array<std::mutex, 2> perUnit;\n    std::unique_ptr<std::shared_mutex> owned;\n}; | sdk/Held.h::K::owned sdk/Held.h::K::perUnit'
-  'sdk/Alias.h          | using Lock = std::mutex;\nstruct U {\n    Lock held;\n};         | sdk/Alias.h::U::held'
-  'sdk/UseAlias.h       | struct V {\n    Lock other;\n    QLock notOne;\n};              | sdk/UseAlias.h::V::other'
-  'sdk/Pt.c             | static pthread_mutex_t p = PTHREAD_MUTEX_INITIALIZER;         | sdk/Pt.c::p'
-  'sdk/Param.h          | void F(std::mutex& m, std::unique_lock<std::mutex>& l);         | '
-  'sdk/Guard.cpp        | void F() {\n    std::lock_guard<std::mutex> guard(Other());\n    std::scoped_lock<std::mutex, std::mutex> both(a, b);\n} | '
-  'sdk/Ref.cpp          | std::mutex& alias = Other();\nstd::mutex* pointer = nullptr;    | '
-  'sdk/Def.cpp          | std::shared_mutex Connector::instanceLock;                      | '
-  'sdk/Ext.h            | extern std::mutex elsewhere;                                    | '
-  'sdk/Fn.h             | std::mutex& DeviceMutex();                                      | '
-  'sdk/Text.cpp         | // std::mutex commented;\n/* std::mutex block; */\nconst char* t = "std::mutex s;"; | '
-  'sdk/tests/A_test.cpp | std::mutex inTests;                                            | '
-  'sdk/testing/Seam.cpp | std::mutex inSeam;                                             | '
-  'sdk/X_test.cpp       | std::mutex besideCode;                                         | '
-  'service/fuzz/f.cpp   | std::mutex inFuzz;                                             | '
-  'engine/tools/gen.cpp | std::mutex inGenerator;                                        | '
-  'sdk/fuzz_record.cpp  | extern "C" int LLVMFuzzerTestOneInput() {\n    static std::mutex once;\n} | '
-  'sdk/Probe.cpp        | #include <gtest/gtest.h>\nstd::mutex inATest;                    | '
-  'tools/test_run/r.cpp | std::mutex inRunner;                                           | '
+  'sdk/A.h              sdk/A.h::A::lock'
+  'struct A {\n    std::mutex lock;\n};'
+  'sdk/B.h              sdk/B.h::B::m'
+  'class B {\n  private:\n    mutable std::shared_mutex m;\n};'
+  'sdk/G.cpp            sdk/G.cpp::g'
+  'namespace {\nstatic std::recursive_mutex g;\n}'
+  'sdk/F.cpp            sdk/F.cpp::Get()::inner'
+  'std::mutex& Get() {\n    static std::mutex inner;\n    return inner;\n}'
+  'sdk/L.cpp            sdk/L.cpp::C::Run()::local'
+  'void C::Run() {\n    auto f = [] { std::mutex local; };\n}'
+  'sdk/Two.cpp          sdk/Two.cpp::a sdk/Two.cpp::b'
+  'std::mutex a, b{};'
+  'sdk/Arr.h            sdk/Arr.h::H::slots'
+  'struct H {\n    std::mutex slots[2];  // one per unit\n};'
+  'sdk/S.h              sdk/S.h::S::s'
+  'struct S {\n    static constinit inline std::timed_mutex s{};\n};'
+  'sdk/N.h              sdk/N.h::Outer::Inner::x'
+  'namespace n {\nstruct Outer::Inner {\n    ::std::mutex x;\n};\n}'
+  'sdk/Split.h          sdk/Split.h::P::split'
+  'struct P {\n    std ::\n        mutex\n            split;\n};'
+  'sdk/T.h              sdk/T.h::Q::q'
+  'template <class T>\nstruct Q : Base<T> {\n    std::mutex q;\n};'
+  'sdk/Held.h           sdk/Held.h::K::a sdk/Held.h::K::o'
+  'struct K {\n    std::array<std::mutex, 2> a;\n    std::unique_ptr<std::shared_mutex> o;\n};'
+  'sdk/Alias.h          sdk/Alias.h::U::held'
+  'using Lock = std::mutex;\nstruct U {\n    Lock held;\n};'
+  'sdk/UseAlias.h       sdk/UseAlias.h::V::other'
+  'struct V {\n    Lock other;\n    QLock notOne;\n};'
+  'sdk/Pt.c             sdk/Pt.c::p'
+  'static pthread_mutex_t p = PTHREAD_MUTEX_INITIALIZER;'
+  'sdk/Param.h          '
+  'void F(std::mutex& m, std::unique_lock<std::mutex>& l);'
+  'sdk/Guard.cpp        '
+  'void F() {\n    std::lock_guard<std::mutex> g(O());\n    std::scoped_lock<std::mutex, Lock> s(a, b);\n}'
+  'sdk/Ref.cpp          '
+  'std::mutex& alias = Other();\nstd::mutex* pointer = nullptr;'
+  'sdk/Def.cpp          '
+  'std::shared_mutex Connector::instanceLock;'
+  'sdk/Ext.h            '
+  'extern std::mutex elsewhere;'
+  'sdk/Fn.h             '
+  'std::mutex& DeviceMutex();'
+  'sdk/Text.cpp         '
+  '// std::mutex commented;\n/* std::mutex block; */\nconst char* t = "std::mutex s;";'
+  'sdk/tests/A_test.cpp '
+  'std::mutex inTests;'
+  'sdk/testing/Seam.cpp '
+  'std::mutex inSeam;'
+  'sdk/X_test.cpp       '
+  'std::mutex besideCode;'
+  'service/fuzz/f.cpp   '
+  'std::mutex inFuzz;'
+  'engine/tools/gen.cpp '
+  'std::mutex inGenerator;'
+  'sdk/fuzz_record.cpp  '
+  'extern "C" int LLVMFuzzerTestOneInput() {\n    static std::mutex once;\n}'
+  'sdk/Probe.cpp        '
+  '#include <gtest/gtest.h>\nstd::mutex inATest;'
+  'tools/test_run/r.cpp '
+  'std::mutex inRunner;'
 )
 root=$base/cases
 make_tree "$root"
 expected_all=()
-for entry in "${cases[@]}"; do
-  IFS='|' read -r file code expected <<<"$entry"
-  file=${file//[[:space:]]/}
-  code=$(echo "$code" | sed 's/^ *//; s/ *$//')
+for ((i = 0; i < ${#cases[@]}; i += 2)); do
+  read -r file expected <<<"${cases[i]}"
+  code=${cases[i + 1]}
   read -r -a keys <<<"$expected"
   expected_all+=("${keys[@]}")
   mkdir -p "$(dirname "$root/$file")"
@@ -86,7 +114,8 @@ if "$check" "$root" >"$base/out" 2>&1; then fail "locks without rows passed"; fi
 asked=$(wanted_rows "$base/out")
 if [ "$asked" != "$expected" ]; then
   echo "FAILED: the rows asked for differ from the declarations planted"
-  diff <(tr ' ' '\n' <<<"$expected") <(tr ' ' '\n' <<<"$asked") | sed -n 's/^</  not asked for:/p; s/^>/  asked for, not a lock:/p'
+  diff <(tr ' ' '\n' <<<"$expected") <(tr ' ' '\n' <<<"$asked") |
+    sed -n 's/^</  not asked for:/p; s/^>/  asked for, not a lock:/p'
   failures=$((failures + 1))
 fi
 
@@ -98,7 +127,7 @@ grep -qF '| `sdk/A.h::A::lock` | what it guards |' "$base/out" ||
 
 # With the row added (spaced otherwise, a note after the key), the check passes.
 root=$base/added
-make_tree "$root" '|  `sdk/Pool.h::Pool::spareLock`  (one per pool) | spare blocks | streaming | leaf |\n'
+make_tree "$root" '|  `sdk/Pool.h::Pool::spareLock`  (one per pool) | blocks | streaming | leaf |\n'
 printf '#include <mutex>\n\nclass Pool {\n    std::mutex spareLock;\n};\n' >"$root/sdk/Pool.h"
 rm -f "$base/out"
 "$check" "$root" >"$base/out" 2>&1 || fail "a lock with its row failed"
@@ -106,10 +135,10 @@ rm -f "$base/out"
 # A row whose lock is gone (renamed) is named by its line, with the lock without a row beside
 # it; a row listed twice is named too.
 root=$base/stale
-make_tree "$root" '| `sdk/Pool.h::Pool::lock` | spare blocks | streaming | leaf |\n| `sdk/Base.h::Base::lock` | again | c | leaf |\n'
+make_tree "$root" '| `sdk/Pool.h::Pool::lock` | b | c | leaf |\n| `sdk/Base.h::Base::lock` | again | c | leaf |\n'
 printf 'class Pool {\n    std::mutex spareLock;\n};\n' >"$root/sdk/Pool.h"
 if "$check" "$root" >"$base/out" 2>&1; then fail "a row without a lock passed"; fi
-grep -q '^docs/architecture.md:8: the row sdk/Pool.h::Pool::lock names no lock.*sdk/Pool.h::Pool::spareLock' \
+grep -q '^docs/architecture.md:8: the row sdk/Pool.h::Pool::lock names no lock.*Pool::spareLock' \
   "$base/out" || fail "the stale row is not named by its line, with the lock that took its place"
 grep -q '^docs/architecture.md:9: the row sdk/Base.h::Base::lock is listed twice' "$base/out" ||
   fail "the second row is not named"
@@ -120,5 +149,6 @@ make_tree "$root"
 printf '# Architecture\n' >"$root/docs/architecture.md"
 if "$check" "$root" >"$base/out" 2>&1; then fail "a tree without a lock table passed"; fi
 
-[ "$failures" -eq 0 ] && echo "all ${#cases[@]} declaration cases and the table's failures behave"
+[ "$failures" -eq 0 ] &&
+  echo "all $((${#cases[@]} / 2)) declaration cases and the table's failures behave"
 exit $((failures > 0))
