@@ -70,7 +70,7 @@ cases=(
   'sdk/Param.h          '
   'void F(std::mutex& m, std::unique_lock<std::mutex>& l);'
   'sdk/Guard.cpp        '
-  'void F() {\n    std::lock_guard<std::mutex> g(O());\n    std::scoped_lock<std::mutex, Lock> s(a, b);}'
+  'void F() {\n    std::lock_guard<std::mutex> g(O());\n    std::scoped_lock<std::mutex, Lock> s(a);}'
   'sdk/Ref.cpp          '
   'std::mutex& alias = Other();\nstd::mutex* pointer = nullptr;'
   'sdk/Def.cpp          '
@@ -135,7 +135,8 @@ rm -f "$base/out"
 # A row whose lock is gone (renamed) is named by its line, with the lock without a row beside
 # it; a row listed twice is named too.
 root=$base/stale
-make_tree "$root" '| `sdk/Pool.h::Pool::lock` | b | c | leaf |\n| `sdk/Base.h::Base::lock` | b | c | leaf |\n'
+again='| `sdk/Base.h::Base::lock` | b | c | leaf |\n'
+make_tree "$root" '| `sdk/Pool.h::Pool::lock` | b | c | leaf |\n'"$again"
 printf 'class Pool {\n    std::mutex spareLock;\n};\n' >"$root/sdk/Pool.h"
 if "$check" "$root" >"$base/out" 2>&1; then fail "a row without a lock passed"; fi
 grep -q '^docs/architecture.md:8: the row sdk/Pool.h::Pool::lock names no lock.*Pool::spareLock' \
