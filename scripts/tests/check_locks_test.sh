@@ -70,7 +70,7 @@ cases=(
   'sdk/Param.h          '
   'void F(std::mutex& m, std::unique_lock<std::mutex>& l);'
   'sdk/Guard.cpp        '
-  'void F() {\n    std::lock_guard<std::mutex> g(O());\n    std::scoped_lock<std::mutex, Lock> s(a);}'
+  'void F() {\n    std::lock_guard<std::mutex> g(o);\n    std::scoped_lock<std::mutex, Lock> s(a);}'
   'sdk/Ref.cpp          '
   'std::mutex& alias = Other();\nstd::mutex* pointer = nullptr;'
   'sdk/Def.cpp          '
