@@ -1,10 +1,10 @@
 // vdm_test_run: how CTest starts every test program. The program gets a private temporary
 // directory ($TMPDIR), which is also its working directory, removed when it ends whatever it left
-// there. Processes it started and left
-// behind (a service that outlives its starter is adopted here) are ended first, so that none of
-// them writes into the directory while it is removed. With --own-network the program also runs in
-// a network namespace of its own with only loopback, so the ports it binds (the DM's fixed
-// 4401..4410 among them) are its own and no parallel test can take them.
+// there. Processes it started and left behind (a service that outlives its starter is adopted
+// here) are ended first, so that none of them writes into the directory while it is removed.
+// With --own-network the program also runs in a network namespace of its own with only loopback,
+// so the ports it binds (the DM's fixed 4401..4410 among them) are its own and no parallel test
+// can take them.
 //   vdm_test_run [--own-network] program [args...]
 
 #include <dirent.h>
