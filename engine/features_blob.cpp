@@ -16,11 +16,6 @@ namespace {
 constexpr char kVersionText[] = "v3.01.0.20151102, VOQ v3.30.0.20191231";
 constexpr char kEngineId[] = "VOQ";
 
-struct DecodeContext {
-    const EngineKeys* keys;
-    DeserializedFeatures* object;
-};
-
 }  // namespace
 
 bool encode_protected_code(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
@@ -54,14 +49,19 @@ bool encode_feature_list(pb_ostream_t* stream, const pb_field_t* field, void* co
            pb_encode_submessage(stream, voq3pb_Feature_fields, &feature);
 }
 
+}  // namespace
+
 bool decode_protected_code_field(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
-    auto* context = static_cast<DecodeContext*>(*arg);
+    auto* context = static_cast<FeatureDecodeTarget*>(*arg);
     const size_t length = stream->bytes_left;
+    // The buffer holds exactly one protected code: any other length is refused before a read.
     if (length != kProtectedCodeSize) return false;
     uint8_t data[kProtectedCodeSize];
     if (!pb_read(stream, data, length)) return false;
     return decode_protected_code(*context->keys, context->object, data, length);
 }
+
+namespace {
 
 bool decode_feature_list(pb_istream_t* stream, const pb_field_t* /*field*/, void** arg) {
     voq3pb_Feature feature = voq3pb_Feature_init_zero;
@@ -122,7 +122,7 @@ int32_t read_features_blob(const EngineKeys* keys, const uint8_t* blob, size_t b
     features_tag(*keys, blob, messageLength + kBlobHeaderSize, tag);
     if (!tags_equal(tag, blob + kBlobHeaderSize + messageLength)) return kCorrupt;
 
-    DecodeContext context{keys, object};
+    FeatureDecodeTarget context{keys, object};
     voq3pb_Features message = voq3pb_Features_init_zero;
     message.features.funcs.decode = decode_feature_list;
     message.features.arg = &context;

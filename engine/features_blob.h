@@ -29,6 +29,16 @@ struct FeatureProducer {
 // then (output pass only, and only when 1424 bytes of room remain) the produced code.
 bool encode_protected_code(pb_ostream_t* stream, const pb_field_t* field, void* const* arg);
 
+// Where the decoder callback of Feature.data puts what it reads.
+struct FeatureDecodeTarget {
+    const EngineKeys* keys;
+    DeserializedFeatures* object;
+};
+
+// The decoder callback of Feature.data, its argument a FeatureDecodeTarget: false for data of any
+// length but 1424 (nothing is read then) and for a code that does not open.
+bool decode_protected_code_field(pb_istream_t* stream, const pb_field_t* field, void** arg);
+
 // Writes the blob into a 2048-byte buffer. VOQ3_OK with *length = L + 24, or VOQ3_E_ENCODE when
 // the message does not fit its 2024 bytes (then neither the header nor the tag is written).
 int32_t write_features_blob(const EngineKeys& keys, uint8_t* features, FeatureProducer* producer,

@@ -7,29 +7,37 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
+#include "vdmtest/TempFiles.h"
+
 namespace vdmtest {
 
-// Under /tmp rather than $TMPDIR: a socket's path must fit sockaddr_un.
+// In the test's own temporary directory. A path too long for sockaddr_un is never cut short
+// (that would bind somewhere else): the listener is left unbound, which the test asserts on.
 NotifyListener::NotifyListener() {
-    char pattern[] = "/tmp/vdmnotifyXXXXXX";
-    dir = ::mkdtemp(pattern);
+    try {
+        dir = MakeTempDir("vdmnotify").string();
+    } catch (const std::exception&) {
+        return;
+    }
     path = dir + "/notify";
-    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
     sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return;
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 NotifyListener::~NotifyListener() {
     ::unsetenv("NOTIFY_SOCKET");
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
 
 std::string NotifyListener::Next(std::chrono::milliseconds timeout) {

@@ -133,6 +133,22 @@ TEST(Arena, CallocZeroesReusedBlocksAndRefusesOverflow) {
     EXPECT_TRUE(std::all_of(q, q + 500, [](uint8_t v) { return v == 0; }));
     EXPECT_EQ(arena_calloc(a, size_t{1} << 33, size_t{1} << 33), nullptr);
     EXPECT_EQ(arena_calloc(a, 3, SIZE_MAX / 2), nullptr);
+    // Products that wrap to a block the arena could serve: each must fail, whichever factor is the
+    // large one and whatever bits the two have in common.
+    const struct {
+        size_t count, size;
+    } wrapping[] = {
+        {size_t{1} << 40, size_t{1} << 24},  // 2^64, read as 0
+        {size_t{1} << 24, size_t{1} << 40},
+        {2, size_t{1} << 63},
+        {size_t{1} << 63, 2},
+        {65536, size_t{1} << 48},
+        {4, (size_t{1} << 62) + 1},  // 2^64 + 4, read as 4
+        {3, 0x5555555555555556},     // 2^64 + 2, read as 2
+    };
+    for (const auto& w : wrapping) {
+        EXPECT_EQ(arena_calloc(a, w.count, w.size), nullptr) << w.count << " x " << w.size;
+    }
     EXPECT_EQ(arena_alloc(a, SIZE_MAX - 127), nullptr);
     EXPECT_EQ(arena_alloc(a, SIZE_MAX), nullptr);
 

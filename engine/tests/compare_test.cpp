@@ -345,6 +345,56 @@ TEST(CompareCodes, OverlapUnder650InOneBlockAtTheWinningShiftOnly) {
     ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(expected, a, b, 0));
 }
 
+// An overlap under 650 at one of the two shifts that the AVX2 form's shortcut counts in full (the
+// coarse best and its better neighbour), with every other shift settled by its bound, so the
+// shortcut itself must notice the carry. Every byte outside the zero runs below is 0x55 or 0xAA,
+// so every bit there is a transition. b's mask is full; a's is clear in columns 4 and 116, which
+// costs the overlap 8 + 24 = 32 at shifts -5..4 (I = 2272) and 24 + 32 = 56 at +5 (I = 2248).
+// Blocks 0-7 of b are a rotated by +5 (J = 0 there: 5000 + 5000 x round_sqrt(2248) / 43 = 10465,
+// and block 0 puts the coarse best at +5, so the candidates are +4 and +5). Blocks 8 and 9 of b
+// are zero in columns 34-111, with no transitions in columns 35-110 (weight 232 + 384 + 992 =
+// 1608), and a rotated by +4 (a also zero in column 116, out of the overlap at +4): at +4,
+// I = 2272 - 1608 = 664 and J = 0, 5000 + 5000 x 26 / 43 = 8023; at +5 a's zero run still covers
+// b's, so I = 2248 - 1608 = 640 and the block carries 8023. The sum at +5 is 8 x 10465 + 2 x 8023
+// = 99766, raw 9976; scored without the carry it would be 83720, above every other shift's bound.
+TEST(CompareCodes, OverlapUnder650AtACandidateShiftOfTheShortcut) {
+    std::mt19937 rng(11);
+    const auto pattern = [&rng] { return static_cast<uint8_t>(rng() & 1 ? 0x55 : 0xAA); };
+    PlainCode a{}, b{};
+    for (int j = 0; j < 10; ++j) {
+        uint8_t* blockA = a.data() + j * 128;
+        uint8_t* blockB = b.data() + j * 128;
+        if (j < 8) {
+            for (int c = 0; c < 128; ++c) blockA[c] = pattern();
+            for (int c = 0; c < 128; ++c) blockB[c] = blockA[(c + 5) % 128];
+        } else {
+            for (int c = 0; c < 128; ++c) blockB[c] = c >= 34 && c <= 111 ? 0 : pattern();
+            for (int c = 0; c < 128; ++c) blockA[(c + 4) % 128] = blockB[c];
+            blockA[116] = 0;
+        }
+    }
+    std::memset(a.data() + 1280, 0xFF, 128);
+    a[1280 + 4] = 0;
+    a[1280 + 116] = 0;
+    std::memset(b.data() + 1280, 0xFF, 128);
+
+    // The premise: block 8's overlap is 664 at +4 and 640 at +5.
+    uint8_t transB[kBlockSize], m[kBlockSize];
+    mark_transition_bits(b.data() + 8 * 128, transB);
+    for (const auto& [shift, overlap] : {std::pair{4, 664}, std::pair{5, 640}}) {
+        uint8_t rotated[kBlockSize], mask[kBlockSize], transA[kBlockSize];
+        for (int c = 0; c < 128; ++c) {
+            rotated[c] = a[8 * 128 + (c + shift) % 128];
+            mask[c] = a[1280 + (c + shift) % 128];
+        }
+        mark_transition_bits(rotated, transA);
+        EXPECT_EQ(transition_mask_overlap(mask, b.data() + 1280, transA, transB, m), overlap)
+            << "shift " << shift;
+    }
+    ASSERT_EQ(testing::NaiveCompareCodes(a, b), 9976);
+    ASSERT_NO_FATAL_FAILURE(ExpectEveryFormGives(9976, a, b, 0));
+}
+
 // Plain buffers (the encoder's reference check) score as the masked templates they would become,
 // with transition bits computed on the fly or handed in.
 TEST(CompareCodes, PlainSourcesScoreLikeTemplates) {

@@ -1,8 +1,10 @@
 #include "features_blob.h"
 
 #include <gtest/gtest.h>
+#include <pb_decode.h>
 #include <pb_encode.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -244,6 +246,41 @@ TEST_F(FeaturesBlob, AFailedReadOrAFeaturelessBlobLeavesNoTemplateBehind) {
     DeserializedFeatures other;
     ASSERT_EQ(Read(blob, &other), kOk);
     EXPECT_EQ(compare_templates(object, other), 0);
+}
+
+// The data callback on its own, over a stream that records what it is asked for: a length other
+// than 1424 is refused, and no read ever asks for more than the 1424 bytes the callback's buffer
+// holds. Through a whole blob the answer is VOQ3_E_DECODE either way, so only this shows an
+// overlong read, which a plain build would not notice.
+TEST(FeaturesBlobReader, DataOfAnyOtherLengthIsRefusedWithoutAnOverlongRead) {
+    struct Source {
+        std::vector<uint8_t> bytes;
+        size_t at = 0;
+        size_t largestRead = 0;
+    };
+    const auto read = [](pb_istream_t* stream, pb_byte_t* buffer, size_t count) {
+        auto* source = static_cast<Source*>(stream->state);
+        source->largestRead = std::max(source->largestRead, count);
+        // Never more than a protected code: an overlong read is recorded, not carried out.
+        if (count > kProtectedCodeSize || source->at + count > source->bytes.size()) return false;
+        std::memcpy(buffer, source->bytes.data() + source->at, count);
+        source->at += count;
+        return true;
+    };
+    for (size_t length :
+         {size_t{0}, size_t{1}, size_t{1423}, size_t{1424}, size_t{1425}, size_t{2024}}) {
+        SCOPED_TRACE(::testing::Message() << length << " bytes");
+        Source source{std::vector<uint8_t>(length, 0)};  // all zero: an empty template when 1424
+        pb_istream_t stream{read, &source, length, nullptr};
+        DeserializedFeatures object;
+        std::memset(object.code, 0x5A, sizeof object.code);
+        FeatureDecodeTarget target{&testing::TestKeys(), &object};
+        void* arg = &target;
+        const bool accepted = decode_protected_code_field(&stream, nullptr, &arg);
+        EXPECT_EQ(accepted, length == kProtectedCodeSize);
+        EXPECT_LE(source.largestRead, kProtectedCodeSize) << "a read past the code's buffer";
+        EXPECT_EQ(is_empty_template(object.code), length == kProtectedCodeSize);
+    }
 }
 
 TEST(FeaturesBlobWriter, RunsTheProducerOnlyInTheOutputPass) {

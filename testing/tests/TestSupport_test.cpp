@@ -92,4 +92,13 @@ TEST(TempDir, HoldsWrittenFilesAndGoesWithThemUnlessKept) {
     fs::remove_all(kept);
 }
 
+// vdm_test_run starts a test inside its private directory, so that what it writes by a relative
+// name (the SDK's and the communication library's logs, by default) goes with that directory.
+TEST(TestRun, StartsATestInsideItsPrivateTemporaryDirectory) {
+    const char* tmp = std::getenv("TMPDIR");
+    ASSERT_NE(tmp, nullptr) << "not started by vdm_test_run";
+    EXPECT_TRUE(fs::equivalent(fs::current_path(), tmp)) << fs::current_path() << " vs " << tmp;
+    EXPECT_EQ(fs::path(tmp).filename().string().rfind("vdmtest.", 0), 0u) << tmp;
+}
+
 }  // namespace

@@ -1,9 +1,10 @@
 // vdm_test_run: how CTest starts every test program. The program gets a private temporary
-// directory ($TMPDIR), removed when it ends whatever it left there. Processes it started and left
-// behind (a service that outlives its starter is adopted here) are ended first, so that none of
-// them writes into the directory while it is removed. With --own-network the program also runs in
-// a network namespace of its own with only loopback, so the ports it binds (the DM's fixed
-// 4401..4410 among them) are its own and no parallel test can take them.
+// directory ($TMPDIR), which is also its working directory, removed when it ends whatever it left
+// there. Processes it started and left behind (a service that outlives its starter is adopted
+// here) are ended first, so that none of them writes into the directory while it is removed.
+// With --own-network the program also runs in a network namespace of its own with only loopback,
+// so the ports it binds (the DM's fixed 4401..4410 among them) are its own and no parallel test
+// can take them.
 //   vdm_test_run [--own-network] program [args...]
 
 #include <dirent.h>
@@ -147,9 +148,19 @@ int Run(int argc, char** argv) {
         ::setenv("TMPDIR", dir.c_str(), 1);
         // Orphans of the test (a service started through sc) are adopted here, not by init.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // The program is named from where CTest stands, not from the directory it is started in.
+        const std::string program = std::filesystem::absolute(argv[first]).string();
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::execv(argv[first], argv + first);
+            // Started inside it too: what a test writes by a relative name (the SDK's and the
+            // communication library's logs, whose directory is the working one until a test names
+            // another) goes with the directory instead of piling up in the build tree.
+            if (::chdir(dir.c_str()) != 0) {
+                std::fprintf(stderr, "vdm_test_run: cannot enter %s: %s\n", dir.c_str(),
+                             std::strerror(errno));
+                ::_exit(127);
+            }
+            ::execv(program.c_str(), argv + first);
             std::fprintf(stderr, "vdm_test_run: cannot run %s: %s\n", argv[first],
                          std::strerror(errno));
             ::_exit(127);

@@ -35,6 +35,7 @@
 #include "SdkContext.h"
 #include "SimScanner.h"
 #include "thread_count.h"
+#include "vdmtest/TempFiles.h"
 #include "vdmtest/Wait.h"
 
 namespace {
@@ -303,7 +304,8 @@ void Configure(ControlClient& control) {
 }
 
 TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
-    const std::string socketPath = "/tmp/vdm-sdk-chaos-" + std::to_string(::getpid()) + ".sock";
+    const vdmtest::TempDir temp("sdk_chaos");
+    const std::string socketPath = (temp.Path() / "sim.sock").string();
     // Read when the simulated scanner is first used, which is below.
     ::setenv("VDM_SIM_SOCKET", socketPath.c_str(), 1);
     const uint64_t seed = EnvNumber("VDM_CHAOS_SEED", 0) != 0
@@ -433,7 +435,6 @@ TEST(SdkChaos, HostCallsAndDeviceFaultsAtRandomKeepEveryInvariant) {
     EXPECT_GT(faults, 0);
     EXPECT_LT(rssAfter - rssBefore, kRssBoundKb);
     EXPECT_LT(heapAfter - heapBefore, kHeapBoundKb);
-    ::unlink(socketPath.c_str());
 }
 
 }  // namespace
