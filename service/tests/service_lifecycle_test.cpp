@@ -355,7 +355,12 @@ TEST_F(ServiceEntryTest, UnderSystemdAnEarlyStopStillReportsInOrder) {
     if (ready == "READY=1\nSTATUS=Running.") ::kill(::getpid(), SIGTERM);
     program.join();
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(notify.Within(std::chrono::milliseconds(300)), kStopMessages);
+    std::vector<std::string> after = notify.Within(std::chrono::milliseconds(300));
+    // No DM listens where the settings point: a connect cycle that ended before the STOP came
+    // may have said so first.
+    if (!after.empty() && after.front().rfind("STATUS=Running; no DM answering at ", 0) == 0)
+        after.erase(after.begin());
+    EXPECT_EQ(after, kStopMessages);
     EXPECT_TRUE(scm::ReadStatusHistory(kServiceName).empty());
 }
 
