@@ -18,6 +18,7 @@
 #include "DeviceLayer.h"
 #include "ExportChecks.h"
 #include "IPL_Kaldro.h"
+#include "KeyFile.h"
 #include "MfgLib.h"
 #include "ScannerIds.h"
 #include "SdkContext.h"
@@ -382,7 +383,14 @@ extern "C" int Quorvel_Enroll_InitDevice_VDM(int /*reserved*/, const char* produ
         if (code != 0) return fail(__LINE__, code, "CommInitDevice Fail.");
         *connected = units;
         if (SetEncryptionKey(nullptr, 0, pid) != 0) {
-            return fail(__LINE__, QUORVEL_ERR_ENCRYPTION_KEY, "SetEncryptionKey Fail.");
+            // The record library says only that it failed; the key file says why.
+            std::string problem;
+            vdm::keys::ReadKeyFrom(vdm::keys::KeyFilePath(), scanner::kRecordKeyName,
+                                   scanner::kRecordKeyLength, &problem);
+            const std::string reason = problem.empty()
+                                           ? std::string("SetEncryptionKey Fail.")
+                                           : "SetEncryptionKey Fail. Key file " + problem + ".";
+            return fail(__LINE__, QUORVEL_ERR_ENCRYPTION_KEY, reason.c_str());
         }
 
         const std::vector<int> list = UnitList(units);

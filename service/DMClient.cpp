@@ -195,6 +195,34 @@ asio::ip::address DmAddress(const std::string& text) {
     return asio::ip::make_address_v4(text);
 }
 
+// The address and the ports one cycle tries, as an operator reads them.
+std::string DmWhere(const std::string& address, const std::vector<uint16_t>& ports) {
+    if (ports.size() == 1) return address + ", port " + std::to_string(ports.front());
+    return address + ", ports " + std::to_string(ports.front()) + " to " +
+           std::to_string(ports.back());
+}
+
+// ParseRequestResponse, with the reason in `problem` when the reply cannot be read. The log line
+// puts the reason first and stays one bounded line (Boost's diagnostic text is several lines that
+// begin with the throw location and would be cut before the reason).
+bool ReadReply(const std::string& reply, DMResponse* out, std::string* problem) {
+    if (out == nullptr) return false;
+    try {
+        ReadDMResponse(reply, *out);
+        return true;
+    } catch (...) {
+        std::string text;
+        try {
+            text = DMReplyProblem(reply);
+        } catch (...) {
+            text = "Exception occurred";
+        }
+        Error(Format(512, "%s - Line# [%d] - [%s].", kParseFn, __LINE__, text.c_str()));
+        if (problem != nullptr) *problem = text;
+        return false;
+    }
+}
+
 }  // namespace
 
 void CVDMConnector::DMConnectThreadFunc(CVDMConnector* connector) {
@@ -225,6 +253,12 @@ int CVDMConnector::ConnectDM() {
     if (connector == nullptr) return -1;
     CVDMConnector& c = *connector;
     int result = -1;
+    std::string where = c.settings.DMIPAddress;
+    c.connectFailure = "no attempt made";
+    // A cycle that ends without a link tells the operator where it looked and why it failed.
+    auto notAnswering = [&] {
+        if (!c.stopRequested) c.operatorStatus.DmNotAnswering(where, c.connectFailure);
+    };
     try {
         ConfiguratorSettings& s = c.settings;
         if (s.DMIPAddress == "localhost") s.DMIPAddress = "127.0.0.1";
@@ -234,6 +268,7 @@ int CVDMConnector::ConnectDM() {
         } else {
             for (uint16_t p = 4401; p <= 4410; ++p) ports.push_back(p);
         }
+        where = DmWhere(s.DMIPAddress, ports);
 
         for (uint16_t port : ports) {
             if (c.stopRequested) break;
@@ -252,6 +287,7 @@ int CVDMConnector::ConnectDM() {
                              static_cast<unsigned>(port), ec.value()));
                 c.isDMConnected = false;
                 ReleaseSocket(c);
+                c.connectFailure = ec.message();
                 result = -1;
                 continue;
             }
@@ -273,6 +309,8 @@ int CVDMConnector::ConnectDM() {
                                  "%s - Line# [%d] - Socket write failed, error code: [%d], error "
                                  "message: [%s].",
                                  kConnectFn, __LINE__, ec.value(), ec.message().c_str()));
+                    c.connectFailure = "Connect request not sent on port " + std::to_string(port) +
+                                       ": " + ec.message();
                 } else {
                     Debug(Format(512, "%s - Line# [%d] - Connect request sent successfully.",
                                  kConnectFn, __LINE__));
@@ -282,6 +320,8 @@ int CVDMConnector::ConnectDM() {
                                      "%s - Line# [%d] - DM socket read failed, Error code: [%d], "
                                      "Error message: [%s].",
                                      kConnectFn, __LINE__, ec.value(), ec.message().c_str()));
+                        c.connectFailure = "no reply to Connect on port " + std::to_string(port) +
+                                           ": " + ec.message();
                     } else {
                         Debug(Format(512, "%s - Line# [%d] - DM response received.", kConnectFn,
                                      __LINE__));
@@ -291,7 +331,10 @@ int CVDMConnector::ConnectDM() {
             }
             if (ok) {
                 c.dmResponse = DMResponse();
-                if (!ParseRequestResponse(reply, &c.dmResponse)) {
+                std::string problem;
+                if (!ReadReply(reply, &c.dmResponse, &problem)) {
+                    c.connectFailure =
+                        "Connect reply on port " + std::to_string(port) + " unreadable: " + problem;
                     Error(Format(512, "%s - Line# [%d] - ParseRequestResponse failed.", kConnectFn,
                                  __LINE__));
                     ok = false;
@@ -312,10 +355,24 @@ int CVDMConnector::ConnectDM() {
                     rc = Quorvel_Enroll_RegisterDetectionCallback(c.detectionCallBack);
                 }
                 if (rc == 0) {
+                    // A scanner present is reported inside the registration: its attach report
+                    // is queued by now.
+                    bool scannerReported = false;
+                    {
+                        std::lock_guard lock(c.deviceEventQueueLock);
+                        for (const std::string& e : c.deviceEventQueue)
+                            if (e.size() >= 9 && e.compare(e.size() - 9, 9, ":ATTACHED") == 0)
+                                scannerReported = true;
+                    }
+                    // Told before the device-event thread can tell the bring-up's outcome.
+                    c.operatorStatus.DmConnected(s.DMIPAddress + ", port " + std::to_string(port),
+                                                 scannerReported);
                     c.pDeviceEventThread =
                         std::make_unique<std::thread>(DeviceEventCallbackThreadFunc, &c);
                     return 0;
                 }
+                c.connectFailure =
+                    "registration for scanner reports failed with SDK code " + std::to_string(rc);
                 result = rc;
             } else {
                 result = -1;
@@ -323,13 +380,17 @@ int CVDMConnector::ConnectDM() {
             // The attempt failed as a whole; the next cycle starts over on a fresh socket.
             c.isDMConnected = false;
             ReleaseSocket(c);
+            notAnswering();
             return result;
         }
+        notAnswering();
         return result;
     } catch (...) {
         LogCurrentException(kConnectFn, __LINE__);
+        c.connectFailure = CurrentExceptionSummary();
         c.isDMConnected = false;
         ReleaseSocket(c);
+        notAnswering();
         return -2;
     }
 }
@@ -339,14 +400,7 @@ void CVDMConnector::BuildConnectRequest(std::string& out) {
 }
 
 bool CVDMConnector::ParseRequestResponse(const std::string& reply, DMResponse* out) {
-    if (out == nullptr) return false;
-    try {
-        ReadDMResponse(reply, *out);
-        return true;
-    } catch (...) {
-        LogCurrentException(kParseFn, __LINE__);
-        return false;
-    }
+    return ReadReply(reply, out, nullptr);
 }
 
 void CVDMConnector::ShutdownDMSocket() {

@@ -209,12 +209,38 @@ std::optional<int16_t> DecimalInt16(std::string_view text) {
     return static_cast<int16_t>(negative ? -magnitude : magnitude);
 }
 
+// The conversion error the reply's reader has always reported for a bad heartBeat, carrying the
+// value it refused so that the log can name it.
+class BadHeartBeat : public boost::bad_lexical_cast {
+public:
+    explicit BadHeartBeat(std::string text)
+        : boost::bad_lexical_cast(typeid(std::string), typeid(int16_t)), value(std::move(text)) {}
+    std::string value;
+};
+
 int16_t HeartBeatValue(const std::string& text) {
     const std::optional<int16_t> value = DecimalInt16(text);
-    // The conversion error the reply's reader has always reported for a bad heartBeat.
-    if (!value)
-        boost::throw_exception(boost::bad_lexical_cast(typeid(std::string), typeid(int16_t)));
+    if (!value) boost::throw_exception(BadHeartBeat(text));
     return *value;
+}
+
+// At most `limit` bytes of text, each outside printable ASCII (and the backslash) written as
+// \xNN, so that a log line stays one line whatever the DM sent; "..." when cut.
+std::string Printable(std::string_view text, std::size_t limit) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    if (text.size() > limit) out += "...";
+    return out;
 }
 
 }  // namespace
@@ -254,6 +280,31 @@ void ReadDMResponse(std::string_view text, DMResponse& out) {
             }
         }
     }
+}
+
+std::string DMReplyProblem(std::string_view reply) {
+    // Bounds that keep the whole text well inside a 512-byte log line with its prefix.
+    constexpr std::size_t kValueLimit = 40;
+    constexpr std::size_t kReasonLimit = 120;
+    constexpr std::size_t kExcerptLimit = 64;
+    std::string reason;
+    try {
+        throw;
+    } catch (const BadHeartBeat& e) {
+        // The reader's own text, then the attribute and the value it refused.
+        reason = std::string(e.what()) + " (heartBeat=\"" + Printable(e.value, kValueLimit) + "\")";
+    } catch (const pt::xml_parser_error& e) {
+        reason = "not well-formed XML (line " + std::to_string(e.line()) + ": " +
+                 Printable(e.message(), kReasonLimit) + ")";
+    } catch (const pt::ptree_bad_path&) {
+        reason = "no DeviceManagerEventResponse element";
+    } catch (const std::exception& e) {
+        reason = Printable(e.what(), kReasonLimit);
+    } catch (...) {
+        reason = "Exception occurred";
+    }
+    return reason + "; reply of " + std::to_string(reply.size()) + " bytes: \"" +
+           Printable(reply, kExcerptLimit) + "\"";
 }
 
 namespace {

@@ -44,6 +44,12 @@ std::string DeviceUri(const std::string& address, uint16_t port);
 // is not a 16-bit decimal integer; fields read before the failure keep their new values.
 void ReadDMResponse(std::string_view text, DMResponse& out);
 
+// Why ReadDMResponse refused `reply`, in one line for a log: the reason first (the conversion
+// error with the heartBeat attribute and its value, the XML reader's complaint with its line, or
+// the missing element), then the reply's length and its first bytes, anything unprintable escaped;
+// under 300 bytes. Call only inside a catch block around ReadDMResponse.
+std::string DMReplyProblem(std::string_view reply);
+
 // Where a reply being received stands: one complete top-level element is in, more is needed, or
 // the bytes can never become XML (the reader will refuse them, so waiting longer is pointless).
 enum class ReplyState { Incomplete, Complete, NotXml };

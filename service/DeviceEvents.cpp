@@ -14,6 +14,7 @@
 #include "Guid.h"
 #include "SdkCalls.h"
 #include "ServiceEntry.h"
+#include "ServiceLog.h"
 #include "VDMConnector.h"
 
 using namespace dmclient;
@@ -76,18 +77,21 @@ void ReleaseSocketLocked(CVDMConnector& c) {
 
 // One event request on the DM socket (held by the caller) and its reply, logged for `function`
 // with lines of at most `capacity` bytes: -4 when the write fails, -5 when the read does, else 0.
-int ExchangeEvent(CVDMConnector& c, const char* function, size_t capacity,
+// `what` names the request in the operator's text of a failure (linkFailure).
+int ExchangeEvent(CVDMConnector& c, const char* function, const char* what, size_t capacity,
                   const std::string& request, std::string& reply) {
     error_code ec = WriteAll(*c.pDMSocket, request, c.stopRequested);
     if (ec) {
         Error(Format(capacity, "%s - Line# [%d] - Write failed. Error Code : [%d].", function,
                      __LINE__, ec.value()));
+        c.linkFailure = std::string(what) + " not sent: " + ec.message();
         return -4;
     }
     ec = ReceiveReply(*c.pDMSocket, reply, c.stopRequested);
     if (ec) {
         Error(Format(capacity, "%s - Line# [%d] - Response read failed. Error Code : [%d].",
                      function, __LINE__, ec.value()));
+        c.linkFailure = std::string("no reply to ") + what + ": " + ec.message();
         return -5;
     }
     Debug(Format(capacity, "%s - Line# [%d] - ResponseData : [%s].", function, __LINE__,
@@ -100,14 +104,17 @@ int ExchangeEvent(CVDMConnector& c, const char* function, size_t capacity,
 // Without an Arrival the DM never hears of the scanner and every capture fails; the file log is
 // off by default, so the reason also goes where a systemd user looks.
 void CVDMConnector::ReportBringUpFailure(CVDMConnector& c, int code) {
-    if (code == c.reportedBringUpFailure) return;
-    c.reportedBringUpFailure = code;
-    const std::string reason =
+    std::string reason =
         "SDK code " + std::to_string(code) + ", " + Quorvel_Enroll_GetErrorDescription(code);
-    ReportServiceCondition("Running; the scanner could not be brought up (" + reason + ").",
-                           "Scanner bring-up failed (" + reason +
-                               "): the DM gets no Arrival and captures fail until a bring-up "
-                               "succeeds.");
+    if (code == QUORVEL_ERR_ENCRYPTION_KEY) {
+        // The SDK says only that the key could not be set; the key file says why.
+        const std::string problem = KeyFileProblem();
+        if (!problem.empty()) {
+            reason += " Key file " + problem;
+            c.operatorStatus.KeyFileProblem(problem);
+        }
+    }
+    c.operatorStatus.ScannerFailed(code, reason);
 }
 
 DeviceEventKind ClassifyDeviceEvent(const std::string& text, std::vector<std::string>& fields) {
@@ -157,6 +164,7 @@ int CVDMConnector::HandleDeviceEvent(const std::string& text) {
             if (c != nullptr) {
                 // The SDK tears a detached scanner down: its bring-up no longer stands.
                 c->lastBringUp.reset();
+                c->operatorStatus.ScannerDetached();
                 SleepUnlessStopped(RemovalDelay(), c->stopRequested);
                 if (c->stopRequested) return 0;
             }
@@ -179,6 +187,7 @@ void CVDMConnector::DeviceEventCallbackThreadFunc(CVDMConnector* connector) {
                     c.isDMConnected = false;
                     Error(Format(512, "%s - Line# [%d] - DM got disconnected. :(", kEventThreadFn,
                                  __LINE__));
+                    if (!c.stopRequested) c.operatorStatus.DmLost(c.linkFailure);
                 }
             }
             SleepUnlessStopped(kTick, c.stopRequested);
@@ -188,6 +197,7 @@ void CVDMConnector::DeviceEventCallbackThreadFunc(CVDMConnector* connector) {
         LogCurrentException(kEventThreadFn, __LINE__);
         // Without this thread nothing would ever notice a lost DM again: rebuild the link.
         c.isDMConnected = false;
+        if (!c.stopRequested) c.operatorStatus.DmLost(CurrentExceptionSummary());
     }
     if (!c.isDMConnected) ReleaseSocketLocked(c);
 }
@@ -220,6 +230,7 @@ int CVDMConnector::SendHeartBeat() {
                          "code: [%d].",
                          kSendHeartBeatFn, __LINE__, ec.value()));
             c.lastHeartBeatTime = kNotADateTime;
+            c.linkFailure = "Ping not sent: " + ec.message();
             return -4;
         }
         std::string reply;
@@ -227,6 +238,7 @@ int CVDMConnector::SendHeartBeat() {
         if (ec) {
             Error(Format(512, "%s - Line# [%d] - Response read failed. Error Code : [%d].",
                          kSendHeartBeatFn, __LINE__, ec.value()));
+            c.linkFailure = "no reply to Ping: " + ec.message();
             return -5;
         }
         DMResponse ignored;
@@ -234,6 +246,7 @@ int CVDMConnector::SendHeartBeat() {
         return 0;
     } catch (...) {
         LogCurrentException(kSendHeartBeatFn, __LINE__);
+        c.linkFailure = CurrentExceptionSummary();
         return -4;
     }
 }
@@ -311,10 +324,7 @@ int CVDMConnector::SendDeviceArrivalEvent(const std::vector<std::string>& fields
             ReportBringUpFailure(c, rc);
             return -6;
         }
-        if (c.reportedBringUpFailure != 0) {
-            c.reportedBringUpFailure = 0;
-            ReportServiceCondition("Running.", "Scanner brought up after the earlier failure.");
-        }
+        c.operatorStatus.ScannerUp();
 
         std::lock_guard lock(c.dmSocketLock);
         if (!c.pDMSocket) return 0;
@@ -324,12 +334,14 @@ int CVDMConnector::SendDeviceArrivalEvent(const std::vector<std::string>& fields
         Debug(Format(1024, "%s - Line# [%d] - ArrivalEventRequest : [%s].", kArrivalFn, __LINE__,
                      request.c_str()));
         std::string reply;
-        if (const int r = ExchangeEvent(c, kArrivalFn, 1024, request, reply); r != 0) return r;
+        if (const int r = ExchangeEvent(c, kArrivalFn, "Arrival", 1024, request, reply); r != 0)
+            return r;
         DMResponse ignored;
         ParseRequestResponse(reply, &ignored);
         return 0;
     } catch (...) {
         LogCurrentException(kArrivalFn, __LINE__, 1024);
+        c.linkFailure = CurrentExceptionSummary();
         return -4;
     }
 }
@@ -346,7 +358,8 @@ int CVDMConnector::SendDeviceRemovalEvent() {
         Debug(Format(512, "%s - Line# [%d] - RemovalEventRequest : [%s].", kRemovalFn, __LINE__,
                      request.c_str()));
         std::string reply;
-        if (const int r = ExchangeEvent(c, kRemovalFn, 512, request, reply); r != 0) return r;
+        if (const int r = ExchangeEvent(c, kRemovalFn, "Removal", 512, request, reply); r != 0)
+            return r;
         DMResponse response;
         if (ParseRequestResponse(reply, &response))
             Debug(Format(512, "%s - Line# [%d] - ReturnValue : [%s], FailureReason : [%s].",
@@ -355,6 +368,7 @@ int CVDMConnector::SendDeviceRemovalEvent() {
         return 0;
     } catch (...) {
         LogCurrentException(kRemovalFn, __LINE__);
+        c.linkFailure = CurrentExceptionSummary();
         return -4;
     }
 }

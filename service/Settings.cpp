@@ -100,12 +100,41 @@ void ParseServiceSettings(std::istream& in, ConfiguratorSettings& settings) {
 }
 
 void ReadServiceSettingsFile(const std::filesystem::path& file, ConfiguratorSettings& settings) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        // As the tree library's own file reader reports it, so the logged diagnostic is Boost's.
-        boost::throw_exception(pt::xml_parser_error("cannot open file", file.string(), 0));
+    // Read whole with POSIX calls: a stream opens a directory without complaint and keeps the
+    // system's reason for a failure to itself.
+    std::string content;
+    int error = 0;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                content.append(buffer, static_cast<size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        ::close(fd);
     }
-    ParseServiceSettings(in, settings);
+    if (error != 0) {
+        // As the tree library's own file reader reports it, so the logged diagnostic is Boost's,
+        // with the system's reason.
+        boost::throw_exception(pt::xml_parser_error(
+            "cannot open file: " + std::system_category().message(error), file.string(), 0));
+    }
+    std::istringstream in(content);
+    try {
+        ParseServiceSettings(in, settings);
+    } catch (const pt::xml_parser_error& e) {
+        // The stream reader knows no file name; the file reader would have given it.
+        boost::throw_exception(pt::xml_parser_error(e.message(), file.string(), e.line()));
+    }
 }
 
 bool ReadSettingsTexts(const std::filesystem::path& file, ConfiguratorSettingsTexts& texts) {

@@ -2,9 +2,13 @@
 
 #include "VDMConnector.h"
 
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 #include <cstdlib>
 #include <filesystem>
 
+#include "KeyFile.h"
+#include "ScannerIds.h"
 #include "ServiceEntry.h"
 #include "ServiceLog.h"
 
@@ -48,14 +52,32 @@ void ReportIdle(const std::string& reason) {
                                ". The service stays idle: no DM connection, no capture port.");
 }
 
+// The settings reader's complaint for an operator, in one line: the file, the line where the
+// reading stopped, and why. Call only inside a catch block.
+std::string SettingsProblem(const fs::path& file) {
+    namespace pt = boost::property_tree;
+    try {
+        throw;
+    } catch (const pt::xml_parser_error& e) {
+        const std::string name = e.filename().empty() ? file.string() : e.filename();
+        if (e.line() == 0) return name + ": " + e.message();
+        return name + ", line " + std::to_string(e.line()) + ": " + e.message();
+    } catch (const pt::ptree_bad_path&) {
+        return file.string() + ": no top-level " + kSettingsRootElement + " element";
+    } catch (...) {
+        return file.string() + ": " + CurrentExceptionSummary();
+    }
+}
+
 // ReadConfigParams, with the reader's complaint in `failure` when it fails.
 int ReadSettings(CVDMConnector& self, const char* dir, std::string& failure) {
+    const fs::path file = fs::path(dir) / kSettingsFileName;
     try {
-        ReadServiceSettingsFile(fs::path(dir) / kSettingsFileName, self.settings);
+        ReadServiceSettingsFile(file, self.settings);
         return 0;
     } catch (...) {
         LogServiceException(kReadConfigFn, __LINE__);
-        failure = CurrentExceptionSummary();
+        failure = SettingsProblem(file);
         return -2;
     }
 }
@@ -165,6 +187,14 @@ int CVDMConnector::Init() {
         }
         Debug(ServiceLine(kInitFn, __LINE__, "ReadConfigParams succeeded."));
 
+        // The SDK reads the record key only when it brings a scanner up: a key file that cannot
+        // serve is told now, not first when a scanner is plugged in (and never without one).
+        self->operatorStatus.Begin();
+        if (const std::string problem = KeyFileProblem(); !problem.empty()) {
+            Error(ServiceBareLine(kInitFn, __LINE__, "Key file unusable: " + problem));
+            self->operatorStatus.KeyFileProblem(problem);
+        }
+
         if (!self->pDMConnectThread) {
             self->pDMConnectThread = std::make_unique<std::thread>(DMConnectThreadFunc, self);
             Debug(ServiceLine(kInitFn, __LINE__, "DMConnectThreadFunc created successfully."));
@@ -191,6 +221,8 @@ int CVDMConnector::Uninit() {
     self->initRan = false;
 
     self->stopRequested.store(true);
+    // "Stopping." stays the text from here on.
+    self->operatorStatus.End();
     // A server thread waiting for a stuck SDK call gives up now rather than at its bound.
     self->sdkCallRunner.Cancel();
     int result = 0;
@@ -217,6 +249,22 @@ int CVDMConnector::Uninit() {
     }
     DisableLog();
     return result;
+}
+
+std::string CVDMConnector::KeyFileProblem() {
+    // The path the SDK's own code resolves: beside the SDK library unless VDM_KEY_FILE is set.
+    const std::string path =
+        vdm::keys::KeyFilePathOf(reinterpret_cast<const void*>(&Quorvel_Enroll_InitDevice_VDM));
+    std::string problem;
+    try {
+        if (vdm::keys::ReadKeyFrom(path, scanner::kRecordKeyName, scanner::kRecordKeyLength,
+                                   &problem)) {
+            return {};
+        }
+    } catch (const std::exception& e) {
+        problem = path + ": " + e.what();
+    }
+    return problem;
 }
 
 void CVDMConnector::StopAndJoinThreads() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "vdmtest/TempFiles.h"
@@ -27,6 +28,42 @@ TEST(KeyFile, MissingMalformedOrWrongLengthGivesNothing) {
     EXPECT_FALSE(vdm::keys::ReadKeyFrom(path, "bad", 2).has_value());
     EXPECT_FALSE(vdm::keys::ReadKeyFrom(path, "absent", 2).has_value());
     EXPECT_FALSE(vdm::keys::ReadKeyFrom(path + ".none", "short", 2).has_value());
+}
+
+// What an operator reads when the key cannot be had: the path, and the system's reason or the line.
+TEST(KeyFile, AFailureSaysWhereAndWhy) {
+    const vdmtest::TempDir dir("keyreasons");
+    const std::string good = dir.Write("keys.txt", "# keys\nshort = 0011\nbad = zz11\n").string();
+    // Tests run as root, which reads any file whatever its mode: a directory in place of the file
+    // and a path through a regular file are what root cannot read either.
+    const std::string directory = (dir.Path() / "keys.d").string();
+    std::filesystem::create_directory(directory);
+    struct Case {
+        const char* name;
+        std::string path, key;
+        std::size_t length;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"missing file", good + ".none", "short", 2, good + ".none: No such file or directory"},
+        {"directory in its place", directory, "short", 2, directory + ": Is a directory"},
+        {"path through a file", good + "/keys.txt", "short", 2,
+         good + "/keys.txt: Not a directory"},
+        {"wrong length", good, "short", 3,
+         good + ", line 2: key \"short\" is not 3 bytes in hexadecimal"},
+        {"not hexadecimal", good, "bad", 2,
+         good + ", line 3: key \"bad\" is not 2 bytes in hexadecimal"},
+        {"absent key", good, "absent", 2, good + ": no key \"absent\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string problem;
+        EXPECT_FALSE(vdm::keys::ReadKeyFrom(c.path, c.key, c.length, &problem).has_value());
+        EXPECT_EQ(problem, c.problem);
+    }
+    std::string problem = "untouched";
+    EXPECT_TRUE(vdm::keys::ReadKeyFrom(good, "short", 2, &problem).has_value());
+    EXPECT_EQ(problem, "untouched");
 }
 
 TEST(KeyFile, DevelopmentFileHoldsEveryKey) {

@@ -248,6 +248,57 @@ TEST_F(DmLink, ConnectOutcomes) {
     EXPECT_EQ(Count(Log(), "ParseRequestResponse failed."), 4u);
 }
 
+// A reply the reader refuses is logged on one line that begins with why: the heartBeat refused
+// with the reader's own words, the attribute and its value; the XML reader's complaint with its
+// line. Then the reply's length and first bytes, escaped, so the line stays short and single.
+TEST_F(DmLink, AnUnreadableReplyIsLoggedOnOneLineReasonFirst) {
+    const std::string head =
+        "<DeviceManagerEventResponse requestId=\"A\"><ConnectResponse heartBeat=\"";
+    const std::string tail = "\"/></DeviceManagerEventResponse>";
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string logged;  // the bracketed text of the line
+    };
+    const std::string refused = head + "1e3" + tail;
+    const std::string longValue = head + std::string(50, '9') + tail;
+    const std::string withBreak = "not\r\nxml";
+    const Case cases[] = {
+        {"heartBeat with an exponent", refused,
+         "bad lexical cast: source type value could not be interpreted as target "
+         "(heartBeat=\"1e3\"); reply of " +
+             std::to_string(refused.size()) + " bytes: \"" + refused.substr(0, 64) + "...\""},
+        // The value is cut at 40 characters, the reply at 64.
+        {"heartBeat far too long", longValue,
+         "bad lexical cast: source type value could not be interpreted as target (heartBeat=\"" +
+             std::string(40, '9') + "...\"); reply of " + std::to_string(longValue.size()) +
+             " bytes: \"" + longValue.substr(0, 64) + "...\""},
+        {"not XML, with a line break", withBreak,
+         "not well-formed XML (line 1: expected <); reply of 8 bytes: \"not\\x0D\\x0Axml\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dmpeer::Options o;
+        o.connectReply = c.reply;
+        StartPeer(o);
+        MakeConnector();
+        EXPECT_EQ(CVDMConnector::ConnectDM(), -1);
+        Stop();
+        peer.reset();
+        std::vector<std::string> lines;
+        std::istringstream in(Log());
+        for (std::string line; std::getline(in, line);)
+            if (line.find("CVDMConnector::ParseRequestResponse - Line# [") != std::string::npos)
+                lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = lines[0];
+        const size_t open = line.find("] - [");
+        ASSERT_NE(open, std::string::npos) << line;
+        EXPECT_EQ(line.substr(open + 5), c.logged + "].");
+        for (auto& f : fs::directory_iterator(logDir)) fs::remove(f.path());
+    }
+}
+
 TEST_F(DmLink, AddressForms) {
     StartPeer({});
     {

@@ -355,7 +355,12 @@ TEST_F(ServiceEntryTest, UnderSystemdAnEarlyStopStillReportsInOrder) {
     if (ready == "READY=1\nSTATUS=Running.") ::kill(::getpid(), SIGTERM);
     program.join();
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(notify.Within(std::chrono::milliseconds(300)), kStopMessages);
+    std::vector<std::string> after = notify.Within(std::chrono::milliseconds(300));
+    // No DM listens where the settings point: a connect cycle that ended before the STOP came
+    // may have said so first.
+    if (!after.empty() && after.front().rfind("STATUS=Running; no DM answering at ", 0) == 0)
+        after.erase(after.begin());
+    EXPECT_EQ(after, kStopMessages);
     EXPECT_TRUE(scm::ReadStatusHistory(kServiceName).empty());
 }
 
@@ -403,14 +408,32 @@ TEST_F(ServiceEntryTest, UnderSystemdAnIdleServiceSaysWhy) {
     const Case cases[] = {
         {"engine marker missing", false, true, "ORN Engine DLL is missing (" + engine + ")"},
         {"settings missing", true, false,
-         "ReadConfigParams failed (" + settings + ": cannot open file)"},
+         "ReadConfigParams failed (" + settings + ": cannot open file: No such file or directory)"},
+        // Root reads any file whatever its mode; a directory in its place it cannot read either.
+        {"directory in place of the settings", true, false,
+         "ReadConfigParams failed (" + settings + ": cannot open file: Is a directory)"},
+        // The closing tag of line 3 ends in '/' where its '>' belongs.
+        {"settings not well-formed", true, false,
+         "ReadConfigParams failed (" + settings + ", line 3: expected >)"},
+        {"settings without their element", true, false,
+         "ReadConfigParams failed (" + settings + ": no top-level ConfiguratorSettings element)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(install.path / kEngineFileName);
-        fs::remove(install.path / kSettingsFileName);
+        fs::remove_all(install.path / kSettingsFileName);
         if (c.engine) install.Touch(kEngineFileName);
         if (c.settings) install.WriteSettings();
+        const std::string name = c.name;
+        if (name == "directory in place of the settings") fs::create_directory(settings);
+        if (name == "settings not well-formed") {
+            std::ofstream(settings, std::ios::binary)
+                << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<ConfiguratorSettings>\r\n"
+                   "    <DMSocketPort>4401</DMSocketPort/\r\n</ConfiguratorSettings>\r\n";
+        }
+        if (name == "settings without their element") {
+            std::ofstream(settings, std::ios::binary) << "<Settings>\r\n</Settings>\r\n";
+        }
         vdmtest::NotifyListener notify;
         ASSERT_TRUE(notify.bound);
         std::string journal;
@@ -481,6 +504,146 @@ TEST_F(ServiceEntryTest, UnderSystemdAFailedBringUpIsToldOnceAndItsRecoveryToo) 
               "Arrival and captures fail until a bring-up succeeds.\n"
               "Scanner brought up after the earlier failure.\n");
     EXPECT_EQ(Count(journal, "bring-up failed"), 1u);
+}
+
+// Lines that begin with `head` and end with `tail` (the middle is the system's own wording).
+::testing::AssertionResult Framed(const std::string& text, const std::string& head,
+                                  const std::string& tail) {
+    if (text.size() >= head.size() + tail.size() && text.compare(0, head.size(), head) == 0 &&
+        text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "\"" << text << "\" is not \"" << head << "...\"" << tail << "\"";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Under systemd, what a running service lacks is told as it changes: no DM answering where the
+// settings point, the DM there but no scanner, the scanner up ("Running."), the link lost and
+// back; each once in the status text and once in the journal, and nothing in the file log's place.
+TEST_F(ServiceEntryTest, UnderSystemdTheDmLinkAndTheScannerAreTold) {
+    ::unsetenv("VDM_SCM_SERVICE");
+    const uint16_t port = FreePort();
+    const std::string where = "127.0.0.1, port " + std::to_string(port);
+    install.Touch(kEngineFileName);
+    vdmtest::WriteSettings(install.path, {.dmAddress = "127.0.0.1", .dmPort = port});
+    vdmtest::NotifyListener notify;
+    ASSERT_TRUE(notify.bound);
+    std::vector<std::string> messages;
+    std::string journal;
+    {
+        StderrCapture capture;
+        std::thread program([&] { VDMServiceProgram(0, nullptr); });
+        messages.push_back(notify.Next());
+        // Nothing listens on the port yet: the first cycle fails, and so do those after it.
+        messages.push_back(notify.Next());
+        dmpeer::Options options;
+        options.port = port;
+        options.heartBeat = "1";
+        dmpeer::Peer peer(options);
+        peer.Start();
+        // The DM, and no scanner: the registration reports none.
+        messages.push_back(notify.Next());
+        ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
+        EXPECT_TRUE(peer.WaitForCount("Arrival", 1, std::chrono::seconds(10)));
+        messages.push_back(notify.Next());
+        // The DM drops the link; the service finds out at its next Ping and connects again, now
+        // with the scanner reported at the registration.
+        fakesdk::SetReportOnRegister(true);
+        peer.DropConnection();
+        messages.push_back(notify.Next());
+        messages.push_back(notify.Next());
+        EXPECT_TRUE(peer.WaitForCount("Arrival", 2, std::chrono::seconds(10)));
+        // Nothing else: the Arrival's bring-up succeeded quietly.
+        const auto more = notify.Within(std::chrono::milliseconds(300));
+        EXPECT_TRUE(more.empty()) << more.front();
+        ::kill(::getpid(), SIGTERM);
+        program.join();
+        journal = capture.Text();
+    }
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[0], "READY=1\nSTATUS=Running.");
+    EXPECT_EQ(messages[1],
+              "STATUS=Running; no DM answering at " + where + " (Connection refused).");
+    EXPECT_EQ(messages[2], "STATUS=Running; no scanner attached (DM connected at " + where + ").");
+    EXPECT_EQ(messages[3], "STATUS=Running.");
+    EXPECT_TRUE(
+        Framed(messages[4], "STATUS=Running; DM link lost (", "), reconnecting to " + where + "."));
+    EXPECT_EQ(messages[5], "STATUS=Running.");
+    const std::vector<std::string> lines = Lines(journal);
+    ASSERT_EQ(lines.size(), 5u) << journal;
+    EXPECT_EQ(lines[0],
+              "No DM answering at " + where + " (Connection refused); trying again every second.");
+    EXPECT_EQ(lines[1],
+              "DM connected at " + where +
+                  "; no scanner attached: the DM gets its Arrival once one is plugged in.");
+    EXPECT_EQ(lines[2], "Scanner attached and brought up.");
+    EXPECT_TRUE(Framed(lines[3], "DM link lost (", "); reconnecting to " + where + "."));
+    EXPECT_EQ(lines[4], "DM connected at " + where + ".");
+    EXPECT_TRUE(install.LogFiles().empty());
+}
+
+// A key file the SDK cannot read is told at the start, with its path and the system's reason,
+// before any scanner needs it; a bring-up that then fails on the key names it again.
+TEST_F(ServiceEntryTest, UnderSystemdAnUnreadableKeyFileIsToldAtTheStart) {
+    ::unsetenv("VDM_SCM_SERVICE");
+    install.Touch(kEngineFileName);
+    const std::string regular = (install.path / "regular").string();
+    std::ofstream(regular) << "x";
+    const std::string directory = (install.path / "keys.d").string();
+    fs::create_directory(directory);
+    struct Case {
+        const char* name;
+        std::string path, reason;
+    };
+    // Tests run as root, which reads a file of any mode: a directory in the file's place and a
+    // path through a regular file fail for root too.
+    const Case cases[] = {
+        {"missing", (install.path / "none.txt").string(), "No such file or directory"},
+        {"a directory", directory, "Is a directory"},
+        {"under a regular file", regular + "/vdm_keys.txt", "Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vdmtest::ScopedEnv keyFile("VDM_KEY_FILE", c.path);
+        const std::string problem = c.path + ": " + c.reason;
+        dmpeer::Peer peer(dmpeer::Options{});
+        peer.Start();
+        vdmtest::WriteSettings(install.path, {.dmAddress = "127.0.0.1", .dmPort = peer.Port()});
+        fakesdk::Reset();
+        fakesdk::SetReportOnRegister(true);
+        fakesdk::SetResult(fakesdk::Fn::InitDevice_VDM, QUORVEL_ERR_ENCRYPTION_KEY);
+        vdmtest::NotifyListener notify;
+        ASSERT_TRUE(notify.bound);
+        std::vector<std::string> messages;
+        std::string journal;
+        {
+            StderrCapture capture;
+            std::thread program([&] { VDMServiceProgram(0, nullptr); });
+            for (int i = 0; i < 3; ++i) messages.push_back(notify.Next());
+            ::kill(::getpid(), SIGTERM);
+            program.join();
+            journal = capture.Text();
+        }
+        const std::string failure = "SDK code -2036, Fake error description. Key file " + problem;
+        EXPECT_EQ(
+            messages,
+            (std::vector<std::string>{
+                "READY=1\nSTATUS=Running.", "STATUS=Running; key file unusable (" + problem + ").",
+                "STATUS=Running; the scanner could not be brought up (" + failure + ")."}));
+        EXPECT_EQ(journal, "Key file unusable (" + problem +
+                               "): no scanner can be brought up until it is mended.\n"
+                               "Scanner bring-up failed (" +
+                               failure +
+                               "): the DM gets no Arrival and captures fail until a bring-up "
+                               "succeeds.\n");
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "OperatorStatus.h"
 #include "Quorvel_Enroll_Core.h"
 #include "SdkCalls.h"
 #include "Settings.h"
@@ -277,6 +278,10 @@ public:
     VideoFormatTexts videoFormat;
     FrameTypeTexts frameType;
     std::array<SampleFormatTexts, 5> sampleFormatTexts;
+    // Why the last connect cycle failed (DM connect thread only) and why the last exchange on a
+    // standing link failed (device-event thread only): the operator's status text says it.
+    std::string connectFailure;
+    std::string linkFailure;
 
 private:
     // Init and Uninit never overlap; once Uninit has begun, Init starts nothing (a STOP that
@@ -289,17 +294,20 @@ private:
     // An attach report that arrives during a capture (a DM reconnection) cannot bring the device
     // up again (-2023); its Arrival is built from this record. Device-event thread only.
     std::optional<DeviceInfo> lastBringUp;
-    // The SDK code of the failed bring-up last reported outside the file log, 0 when none: a
-    // failure that repeats on every attach report is told once. Device-event thread only.
-    int reportedBringUpFailure = 0;
+    // What the service tells a systemd user beside the file log (OperatorStatus.h).
+    OperatorStatus operatorStatus;
     // StartCapture and StopCapture run here, so that the server thread waits with a bound.
     SdkCallRunner sdkCallRunner;
 
     // Joins and releases every thread object left; used by Uninit and, as a last resort, by the
     // destructor so that no thread outlives the connector.
     void StopAndJoinThreads();
-    // A failed bring-up on standard error and in the status text, once per failure code.
+    // A failed bring-up on standard error and in the status text, once per failure code; a key
+    // the SDK could not set comes with the key file's own reason.
     static void ReportBringUpFailure(CVDMConnector& c, int code);
+    // The key file the capture SDK reads, checked for the record key: empty when it serves, else
+    // its path and what is wrong with it.
+    static std::string KeyFileProblem();
 
     static std::shared_mutex instanceLock;  // held shared by callbacks, exclusive by the destructor
     static std::atomic<CVDMConnector*> instance;
