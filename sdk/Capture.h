@@ -77,6 +77,18 @@ void SetLostUnitReportHookForTest(void (*hook)());
 // True while `generation` is the SDK's current capture.
 bool CurrentCapture(uint64_t generation);
 
+// ---- the visible LEDs ----
+
+// Frames of `generation` may switch a visible LED on from now on.
+void AllowVisibleLeds(uint64_t generation);
+// No capture may switch a visible LED on any more; both are switched off. With `ifAllowed`, the
+// LEDs are switched off only when a capture was still allowed to light them (they are off
+// otherwise).
+void VisibleLedsOff(bool ifAllowed = false);
+// A frame's visible-LED command for its unit (1 left, 2 right), sent only while `generation` may
+// light the LEDs (an off command is always sent); false when refused.
+bool SetVisibleLed(uint64_t generation, int level, int unit, int firmwareFlag);
+
 // ---- frame processing ----
 
 // Processes the frame in the eye's raw buffer (eye 0 left, 1 right). The caller holds the eye's

@@ -115,12 +115,6 @@ void CallComplete(Quorvel_Enroll_CaptureCompleteCallback callback, int code, con
     callback(code, eyeInfo, images);
 }
 
-void VisibleLedsOff() {
-    const int flag = Sdk().firmwareFlag.load();
-    CommSetVISLed(0, 1, flag);
-    CommSetVISLed(0, 2, flag);
-}
-
 // ---- helper threads: owned, joined once finished (or at teardown) ----
 
 struct Helper {
@@ -239,6 +233,7 @@ void BeginCapture(uint64_t generation, int eyes) {
     SdkContext& sdk = Sdk();
     sdk.eyeSelection.store(eyes);
     sdk.captureStartTick.store(TickMs());
+    AllowVisibleLeds(generation);
     sdk.activeCapture.store(generation);
     sdk.state.store(SDK_STATE_CAPTURING);
 }
@@ -247,6 +242,11 @@ void BeginCapture(uint64_t generation, int eyes) {
 // its generation retired, so nothing it may have begun reaches the host.
 void AbandonStart(SdkState before, uint64_t generation) {
     SdkContext& sdk = Sdk();
+    {
+        // No frame of it may light a visible LED (none was lit: nothing streamed).
+        std::lock_guard leds(sdk.ledLock);
+        if (sdk.ledCapture == generation) sdk.ledCapture = 0;
+    }
     {
         std::lock_guard guard(sdk.lock);
         ClaimCaptureEnd(generation);
@@ -372,6 +372,12 @@ void CloseCaptureGate() {
     {
         std::lock_guard guard(sdk.workLock);
         sdk.gateClosed = true;
+    }
+    {
+        // A frame still in processing lights no visible LED from here on; the close that follows
+        // switches both off.
+        std::lock_guard leds(sdk.ledLock);
+        sdk.ledCapture = 0;
     }
     std::lock_guard guard(sdk.lock);
     sdk.activeCapture.store(0);
@@ -549,6 +555,38 @@ bool CurrentCapture(uint64_t generation) {
     return Sdk().generation.load() == generation;
 }
 
+// ---- the visible LEDs ----
+//
+// A stop switches the LEDs off before it stops the streaming, and frames keep coming until the
+// streaming has stopped: a frame that lit its LED after the stop's off command would leave it on.
+// The permission is therefore withdrawn under the same lock as the off command is sent, and a
+// frame's on command is sent under it only while its capture still has it.
+
+void AllowVisibleLeds(uint64_t generation) {
+    SdkContext& sdk = Sdk();
+    std::lock_guard guard(sdk.ledLock);
+    sdk.ledCapture = generation;
+}
+
+void VisibleLedsOff(bool ifAllowed) {
+    SdkContext& sdk = Sdk();
+    std::lock_guard guard(sdk.ledLock);
+    const bool allowed = sdk.ledCapture != 0;
+    sdk.ledCapture = 0;
+    if (ifAllowed && !allowed) return;
+    const int flag = sdk.firmwareFlag.load();
+    CommSetVISLed(0, 1, flag);
+    CommSetVISLed(0, 2, flag);
+}
+
+bool SetVisibleLed(uint64_t generation, int level, int unit, int firmwareFlag) {
+    SdkContext& sdk = Sdk();
+    std::lock_guard guard(sdk.ledLock);
+    if (level != 0 && (generation == 0 || sdk.ledCapture != generation)) return false;
+    CommSetVISLed(level, unit, firmwareFlag);
+    return true;
+}
+
 namespace {
 
 // A private copy of one record pair and its eye information for a host callback, in storage
@@ -706,6 +744,9 @@ int StopCaptureWork(bool byHost) {
         }
         // The caller's stop ends the capture without a completion, unless one already claimed it.
         if (byHost) ClaimCaptureEnd(sdk.activeCapture.load());
+        // A capture started since the LEDs went off above (from another thread) is the one
+        // stopped here: its frames lose the LEDs too before the streaming stops.
+        VisibleLedsOff(true);
         if (sdk.isTimedOut.load()) MarkStopped();
         if (const int code = StopStreaming(); code != 0) {
             LogErrorReason("Quorvel_Enroll_StopCapture", __LINE__, code, "CommStopCapture Fail.");

@@ -52,6 +52,12 @@ inline constexpr int kHotplugSettleMs = 200;
 inline constexpr int kBringUpRetryFirstMs = 1000;
 inline constexpr int kBringUpRetryCapFactor = 30;
 
+// The time a person takes to replug the scanner: units that come back one after the other within
+// it are reported as one arrival, once both are there; a unit that comes back alone is reported
+// once it has passed. Not shortened by VDM_TEST_SDK_PAUSE_MS: a shorter window is a different
+// behaviour (a slow replug seen as half a scanner), not a shorter wait.
+inline constexpr int kReplugWindowMs = 3000;
+
 // Reports ("KALDRO", 1, 0) on the calling thread when the scanner is present.
 void GetConnectedDeviceList();
 void StartDetectionThread();
@@ -62,8 +68,11 @@ bool DetectionThreadRunning();
 uint64_t DetectionPolls();
 // Tests shorten the pause between polls (0 restores kDetectionPollMs); the next pause uses it.
 void SetDetectionPollForTest(std::chrono::milliseconds pause);
-// The pause before the attempt-th report again (0 the first) of a scanner whose bring-up failed.
+// The pause before the attempt-th report again (0 the first) of a scanner whose bring-up failed;
+// VDM_TEST_SDK_PAUSE_MS shortens the first, and the others still double from it.
 std::chrono::milliseconds BringUpRetryDelay(int attempt);
+// Tests shorten the replug window (0 restores kReplugWindowMs); the next wait uses it.
+void SetReplugWindowForTest(std::chrono::milliseconds window);
 // Tests shorten the back-off: the first pause (0 restores 1 s); the others follow from it.
 void SetBringUpRetryForTest(std::chrono::milliseconds first);
 // The result of a host's Quorvel_Enroll_InitDevice_VDM, for those reports.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -42,22 +43,28 @@ void AdjustIRLed(int eye, int measure) {
     if (state.infraredLevel.exchange(level) != level) CommSetIRLed(level, eye + 1);
 }
 
-void VisibleLed(int eye, int quality) {
+// The capture's generation: once it has been stopped, its frames light no LED.
+void VisibleLed(int eye, int quality, uint64_t generation) {
     SdkContext& sdk = Sdk();
     EyeCaptureState& state = sdk.eyes[static_cast<size_t>(eye)];
     const int unit = eye + 1;
     const int flag = sdk.firmwareFlag.load();
     if (quality > kVisibleThreshold && !state.visibleLedOn.load()) {
         state.visibleOffCount.store(0);
-        if (flag == 0) CommSetVISLed(1, unit, 0);
-        if (flag == 1) CommSetVISLed(9, unit, 1);
-        state.visibleLedOn.store(true);
+        bool lit = true;
+        if (flag == 0) lit = SetVisibleLed(generation, 1, unit, 0);
+        if (flag == 1) lit = SetVisibleLed(generation, 9, unit, 1);
+        if (flag != 0 && flag != 1) {
+            std::lock_guard guard(sdk.ledLock);  // nothing is sent, as long as it may be lit
+            lit = sdk.ledCapture == generation;
+        }
+        if (lit) state.visibleLedOn.store(true);
     } else if (quality < kVisibleThreshold && state.visibleLedOn.load()) {
         const int count = state.visibleOffCount.fetch_add(1) + 1;
         NativeLog().Trace(StringPrintf(eye == kLeftEye ? "QtyL # [%d]  %d \n" : "QtyR # [%d] %d \n",
                                        quality, count));
         if (count > kVisibleOffAfter) {
-            CommSetVISLed(0, unit, flag);
+            SetVisibleLed(generation, 0, unit, flag);
             std::this_thread::sleep_for(std::chrono::milliseconds(kVisibleOffPauseMs));
             state.visibleOffCount.store(0);
             state.visibleLedOn.store(false);
@@ -164,7 +171,7 @@ void ImageProcessThread(int eye, uint64_t generation) {
     }
     const int q = state.lastQuality.load();
     const int m = state.lastMeasure.load();
-    VisibleLed(eye, q);
+    VisibleLed(eye, q, generation);
 
     const int selection = sdk.eyeSelection.load();
     const bool singleEye = selection == eye + 1;

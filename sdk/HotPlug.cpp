@@ -34,6 +34,7 @@ struct Detection {
 constinit std::atomic<uint64_t> polls{0};
 constinit std::atomic<int> pollPauseMs{kDetectionPollMs};
 constinit std::atomic<int> retryFirstMs{kBringUpRetryFirstMs};
+constinit std::atomic<int> replugWindowMs{kReplugWindowMs};
 
 // Outcome of the host's bring-ups, for the detection thread's reports of a scanner it could not
 // bring up: whether the last one failed, and how many have failed in all.
@@ -47,6 +48,7 @@ Detection& Detector() {
 
 // Sets of units as bits (UnitBits).
 constexpr int kNoUnit = 0;
+constexpr int kBothUnits = 3;
 
 // The units present; presence errors count as absence.
 int PresentUnits() {
@@ -128,7 +130,7 @@ struct BringUpRetry {
         const uint64_t failures = bringUpFailures.load();
         if (failures != failuresSeen) {
             failuresSeen = failures;
-            due = now + DevicePause(static_cast<int>(BringUpRetryDelay(attempt++).count()));
+            due = now + BringUpRetryDelay(attempt++);
             scheduled = true;
         }
         if (!scheduled) return false;
@@ -141,15 +143,21 @@ struct BringUpRetry {
     }
 };
 
-// Each poll compares the units present with those seen at the last poll and with those the
-// bring-up holds. A unit gone or back, replaced in between, or one the bring-up lost, is
-// reported as the scanner gone (after the teardown) and, with a unit still there, back again:
-// the host then brings up every unit present. A hot-plug notice makes the poll early, once the
-// events that come with it are in: a replug is a departure and an arrival, the scanner's two
-// units arrive one after the other, and a poll between them would report a half scanner.
+// Each poll compares the units present with those of the last attach report and with those the
+// bring-up holds. A unit of the reported scanner gone or replaced, or one the bring-up lost, is
+// reported as the scanner gone, after the teardown. The scanner is reported back once both units
+// are there: a replug by hand brings them back one after the other, and a report of the first
+// alone would have the host bring up half a scanner, only to be told of a departure and an
+// arrival again when the second comes. A scanner that truly comes back with one unit is reported
+// once the replug window has passed with that unit alone. A hot-plug notice makes the poll early,
+// once the events that come with it are in.
 void DetectionLoop() {
     Detection& d = Detector();
     int lastUnits = kNoUnit;
+    int shownUnits = kNoUnit;  // the units of the last attach report; none after a removal
+    // Since when the units present have been only one, while none is reported.
+    bool partial = false;
+    std::chrono::steady_clock::time_point partialSince;
     PresenceCounts lastCounts = Counts();
     BringUpRetry retry;
     retry.Reset();
@@ -162,22 +170,41 @@ void DetectionLoop() {
         const PresenceCounts counts = Counts();  // after the scan, which updates them
         const int replaced = ReplacedUnits(lastUnits, present, lastCounts, counts);
         lastCounts = counts;
+        lastUnits = present;
         const int held = HeldUnits();
         const bool stale = held >= 0 && held != present;
         const auto now = std::chrono::steady_clock::now();
         auto wakeBy = now + DevicePause(pollPauseMs.load());
-        if (present != lastUnits || stale || replaced != kNoUnit) {
-            const bool gone = lastUnits != kNoUnit || stale;
-            if (gone && Sdk().identitySet.load()) {
+        const bool departed =
+            stale || (shownUnits != kNoUnit &&
+                      (present != shownUnits || (replaced & shownUnits) != kNoUnit));
+        if (departed) {
+            if (Sdk().identitySet.load()) {
                 if (held > 0) ReportCaptureLostUnits(held & (~present | replaced));
                 Quorvel_Enroll_UninitDevice();
             }
-            // Before the reports: a host may bring the scanner up, and fail, inside the report.
             retry.Reset();
-            if (gone) Report(0);
-            if (present != kNoUnit) Report(1);
-            lastUnits = present;
-        } else if (retry.Due(present != kNoUnit, now, wakeBy)) {
+            Report(0);
+            shownUnits = kNoUnit;
+        }
+        if (present == kNoUnit || present == kBothUnits || shownUnits != kNoUnit) {
+            partial = false;
+        } else if (!partial) {
+            partial = true;
+            partialSince = now;
+        }
+        if (shownUnits == kNoUnit && present != kNoUnit) {
+            const auto window = std::chrono::milliseconds(replugWindowMs.load());
+            if (!partial || now - partialSince >= window) {
+                // Before the report: a host may bring the scanner up, and fail, inside it.
+                retry.Reset();
+                partial = false;
+                shownUnits = present;
+                Report(1);
+            } else {
+                wakeBy = std::min(wakeBy, partialSince + window);
+            }
+        } else if (retry.Due(shownUnits != kNoUnit, now, wakeBy)) {
             Report(1);
         }
         polls.fetch_add(1);
@@ -274,11 +301,16 @@ void SetDetectionPollForTest(std::chrono::milliseconds pause) {
 }
 
 std::chrono::milliseconds BringUpRetryDelay(int attempt) {
-    const long first = retryFirstMs.load();
+    // A shortened first pause (VDM_TEST_SDK_PAUSE_MS) still doubles: the schedule keeps its shape.
+    const long first = DevicePause(retryFirstMs.load()).count();
     const long cap = first * kBringUpRetryCapFactor;
     long delay = first;
     for (int i = 0; i < attempt && delay < cap; ++i) delay *= 2;
     return std::chrono::milliseconds(std::min(delay, cap));
+}
+
+void SetReplugWindowForTest(std::chrono::milliseconds window) {
+    replugWindowMs.store(window.count() > 0 ? static_cast<int>(window.count()) : kReplugWindowMs);
 }
 
 void SetBringUpRetryForTest(std::chrono::milliseconds first) {

@@ -105,6 +105,11 @@ struct SdkContext {
     std::atomic<uint64_t> generation{0};
     std::atomic<uint64_t> activeCapture{0};
     std::mutex controlLock;  // serialises a capture's start against a stop
+    // Serialises the visible-LED commands. ledCapture is the capture whose frames may switch a
+    // visible LED on (0: none): a capture's start sets it, every stop and teardown clears it
+    // before the LEDs go off, so a frame still in processing cannot light them again after.
+    std::mutex ledLock;
+    uint64_t ledCapture = 0;  // guarded by ledLock
     // Frame processing and helper threads in flight; teardown closes the gate and waits for them.
     std::mutex workLock;
     std::condition_variable workDone;

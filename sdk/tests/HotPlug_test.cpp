@@ -105,6 +105,8 @@ protected:
         quorvel::StopDetectionThread();
         quorvel::SetDetectionPollForTest(std::chrono::milliseconds(0));
         quorvel::SetBringUpRetryForTest(std::chrono::milliseconds(0));
+        quorvel::SetReplugWindowForTest(std::chrono::milliseconds(0));
+        quorvel::SetTeardownPauseForTest(std::chrono::milliseconds(0));
         MfgUnInit();
     }
     // Both units present with good records, the callback stored, the thread started and its
@@ -185,7 +187,7 @@ TEST_F(HotPlug, DetectionReportsArrivalAndRemovalAndTearsTheDeviceDown) {
     EXPECT_FALSE(quorvel::Sdk().initialised.load());
 
     // Plugged in again: reported, and the host brings it up, not the SDK.
-    SetPresent(true, IRIS_POSITION_LEFT);
+    SetPresent(true);
     ASSERT_TRUE(Recorded().WaitFor(3));
     EXPECT_EQ(Recorded().Get()[2].connected, 1);
     EXPECT_FALSE(Called("CommInitDevice("));
@@ -232,6 +234,9 @@ TEST_F(HotPlug, PresenceQueriesAndDeviceList) {
 // A unit absent at both polls, whatever happened to it in between, changes nothing.
 TEST_F(HotPlug, AUnitReplacedBetweenTwoPollsIsReportedGoneAndBack) {
     quorvel::SetDetectionPollForTest(std::chrono::milliseconds(10));
+    // The left unit alone below is a scanner that came back with one unit: reported once the
+    // (here short) replug window has passed.
+    quorvel::SetReplugWindowForTest(std::chrono::milliseconds(50));
     StartWithScannerPresent();
     ASSERT_EQ(BringUp(), 0);
     ASSERT_TRUE(quorvel::Sdk().initialised.load());
@@ -320,6 +325,100 @@ TEST_F(HotPlug, ABringUpThatFailsInsideTheReportIsReportedAgainToo) {
     });
     EXPECT_TRUE(Recorded().WaitFor(3)) << "no report after a bring-up failed inside one";
     EXPECT_EQ(Connections(), (std::vector<int>{1, 1, 1}));
+}
+
+// A replug by hand: the units leave and come back one after the other, the second some time after
+// the first (0, 300 ms, 1.5 s), well within the shipped replug window. The host hears the scanner
+// gone once, at the first unit that leaves, and back once, when both are there: never of half a
+// scanner it would bring up only to be told of a departure and an arrival again.
+TEST_F(HotPlug, AReplugWhoseUnitsComeBackOneAfterTheOtherIsOneRemovalAndOneArrival) {
+    using std::chrono::milliseconds;
+    quorvel::SetDetectionPollForTest(milliseconds(10));
+    quorvel::SetTeardownPauseForTest(milliseconds(1));
+    StartWithScannerPresent();
+    for (const milliseconds gap : {milliseconds(0), milliseconds(300), milliseconds(1500)}) {
+        SCOPED_TRACE("second unit back after " + std::to_string(gap.count()) + " ms");
+        ASSERT_EQ(BringUp(), 0);
+        const size_t before = Recorded().Get().size();
+        // Out: the right unit first, the left one a poll or more later.
+        SetPresent(true, IRIS_POSITION_LEFT);
+        ASSERT_TRUE(WaitForPolls(2));
+        SetPresent(false);
+        ASSERT_TRUE(WaitForPolls(2));
+        // Back: the left unit, then the right one after the gap (the person's hand).
+        SetPresent(true, IRIS_POSITION_LEFT);
+        std::this_thread::sleep_for(gap);
+        SetPresent(true);
+        ASSERT_TRUE(Recorded().WaitFor(before + 2));
+        ASSERT_TRUE(WaitForPolls(5));
+        const std::vector<int> all = Connections();
+        EXPECT_EQ(std::vector<int>(all.begin() + static_cast<long>(before), all.end()),
+                  (std::vector<int>{0, 1}));
+        EXPECT_FALSE(quorvel::Sdk().initialised.load()) << "the bring-up of the unplugged scanner";
+    }
+}
+
+// A scanner that comes back with one unit (the other broken, or left unplugged) is reported once
+// the replug window has passed with that unit alone, not before; its other unit coming later is
+// the scanner gone and back, for a bring-up of both.
+TEST_F(HotPlug, AScannerBackWithOneUnitIsReportedOnceTheReplugWindowHasPassed) {
+    using std::chrono::milliseconds;
+    constexpr milliseconds kWindow(300);
+    quorvel::SetDetectionPollForTest(milliseconds(10));
+    quorvel::SetReplugWindowForTest(kWindow);
+    SetPresent(false);
+    quorvel::Sdk().detectionCallback.store(OnDetection);
+    quorvel::StartDetectionThread();
+    ASSERT_TRUE(WaitForPolls(2));
+
+    const auto plugged = std::chrono::steady_clock::now();
+    SetPresent(true, IRIS_POSITION_RIGHT);
+    ASSERT_TRUE(Recorded().WaitFor(1));
+    EXPECT_GE(Recorded().Get()[0].time - plugged, kWindow);
+    EXPECT_EQ(Connections(), (std::vector<int>{1}));
+
+    SetPresent(true);
+    ASSERT_TRUE(Recorded().WaitFor(3));
+    ASSERT_TRUE(WaitForPolls(5));
+    EXPECT_EQ(Connections(), (std::vector<int>{1, 0, 1}));
+}
+
+// The reports again of a scanner whose bring-up keeps failing, through the detection thread: a
+// host that brings the scanner up at each report (a failure that costs no time) hears it again
+// after pauses that double from the first (here 40 ms) up to 30 times it, and stay there.
+TEST_F(HotPlug, TheReportsAgainOfAFailingBringUpComeAfterDoublingPausesUpToTheCap) {
+    using std::chrono::milliseconds;
+    constexpr milliseconds kFirst(40);
+    constexpr int kReports = 9;
+    quorvel::SetBringUpRetryForTest(kFirst);
+    quorvel::SetDetectionPollForTest(milliseconds(5));
+    quorvel::SetTeardownPauseForTest(milliseconds(1));
+    fakecomm::SetResult("CommInitDevice", -9);
+    StartWithScannerPresent([](const char* name, int connected, int reserved) {
+        OnDetection(name, connected, reserved);
+        if (connected == 1) BringUp();
+    });
+    std::unique_lock guard(Recorded().lock);
+    ASSERT_TRUE(Recorded().changed.wait_for(guard, std::chrono::seconds(60),
+                                            [&] { return Recorded().seen.size() >= kReports; }));
+    const std::vector<Report> seen = Recorded().seen;
+    guard.unlock();
+    quorvel::StopDetectionThread();
+
+    // The model: 40, 80, 160, 320, 640, then 1200 (30 x 40) each time.
+    const auto cap = kFirst * quorvel::kBringUpRetryCapFactor;
+    milliseconds pause = kFirst;
+    for (size_t i = 1; i < kReports; ++i) {
+        SCOPED_TRACE("report " + std::to_string(i));
+        EXPECT_EQ(seen[i].connected, 1);
+        const auto gap = seen[i].time - seen[i - 1].time;
+        EXPECT_GE(gap, pause);
+        // Capped: never doubled past the cap, which the next doubling would be.
+        if (pause == cap) {
+            EXPECT_LT(gap, 2 * cap);
+        }
+        pause = std::min(2 * pause, cap);
+    }
 }
 
 }  // namespace

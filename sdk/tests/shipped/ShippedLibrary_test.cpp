@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -496,11 +497,52 @@ TEST(ShippedLibraryOnLibusb, CapturesBothEyesSurvivesAnUnplugMidCaptureAndAReplu
     EXPECT_FALSE(host.Take("complete", 0s)) << "a completion of the capture the unit ended";
 }
 
-// A unit pulled out and plugged back in at once, well within one presence poll: the library
-// reports the scanner gone and back (the units are present at every poll, but one is not the
-// unit it was), the program brings it up again and the next capture completes.
-TEST(ShippedLibraryOnLibusb, AReplugFasterThanOnePollIsReportedAndTheNextCaptureCompletes) {
-    PlugWithEye(true);
+// The scanner's lines of `word` among `output`'s lines from line `from` on.
+std::vector<std::string> LinesFrom(const std::string& output, std::size_t from,
+                                   const std::string& word) {
+    std::istringstream lines(output);
+    std::vector<std::string> found;
+    std::size_t index = 0;
+    for (std::string line; std::getline(lines, line); ++index) {
+        if (index >= from && line.rfind(word + " ", 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+std::size_t LineCount(const std::string& output) {
+    return static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n'));
+}
+
+// Polls the host's output until `done` holds for it; false after the deadline.
+template <typename Done>
+bool OutputShows(Session& host, Done done, std::chrono::seconds deadline = 60s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done(host.Output())) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+struct ReplugCase {
+    const char* name;
+    std::chrono::milliseconds gap;  // the right unit back after the left one
+    bool bothOut;                   // else only the right unit is pulled out
+};
+
+void PrintTo(const ReplugCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ShippedLibraryReplug : public ::testing::TestWithParam<ReplugCase> {};
+
+// A replug by hand: the units come back one after the other, the second at once, 300 ms or 1.5 s
+// after the first, all within the time a person takes to replug. The program hears the scanner
+// gone once and back once, brings it up once, and the capture it sends then is accepted and
+// completes: never the report of a half scanner, torn down again when the other unit comes.
+TEST_P(ShippedLibraryReplug, IsReportedGoneAndBackOnceAndTheNextCaptureCompletes) {
+    const ReplugCase& c = GetParam();
+    usbtest::Unit* left = PlugWithEye(true);
     usbtest::Unit* right = PlugWithEye(false);
     Session host(HostEnvironment(Backend::Libusb, Setting::Environment));
     host.Send("load");
@@ -508,26 +550,41 @@ TEST(ShippedLibraryOnLibusb, AReplugFasterThanOnePollIsReportedAndTheNextCapture
     host.Send("register");
     ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
     ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
+    // Registration and the first poll may both have reported the scanner: the program has brought
+    // it up for each before the replug.
+    ASSERT_TRUE(OutputShows(host, [](const std::string& out) {
+        return LinesFrom(out, 0, "init").size() == LinesFrom(out, 0, "detected").size();
+    })) << host.Output();
 
+    const std::size_t from = LineCount(host.Output());
     usbtest::Bed::Get().Unplug(right);
+    if (c.bothOut) usbtest::Bed::Get().Unplug(left);
+    if (c.bothOut) PlugWithEye(true);
+    // The person's hand between the two units.
+    std::this_thread::sleep_for(c.gap);
     PlugWithEye(false);
-    EXPECT_TRUE(host.Await("detected", "0")) << host.Output();
-    // A loaded machine may hold this test up between the two steps for longer than the library's
-    // settling pause after a hot-plug event. The library then sees half a scanner first and, once
-    // the unit is back, reports the scanner gone and back once more, tearing down a bring-up that
-    // began meanwhile; a capture it refuses for that is tried again once the new report has
-    // brought the scanner up again (without that report, the next wait fails).
-    for (int round = 0;; ++round) {
-        ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
-        host.Send("capture 0 60000");
-        const std::optional<std::string> started = host.Take("capture");
-        if (started == "0") break;
-        ASSERT_LT(round, 2) << host.Output();
-        ASSERT_EQ(started, std::to_string(QUORVEL_ERR_NOT_INITIALISED)) << host.Output();
-    }
+    ASSERT_TRUE(OutputShows(host, [from](const std::string& out) {
+        return !LinesFrom(out, from, "init").empty();
+    })) << host.Output();
+    EXPECT_EQ(LinesFrom(host.Output(), from, "init")[0], "init 0 0") << host.Output();
+    host.Send("capture 0 60000");
+    ASSERT_EQ(host.Take("capture"), "0") << "refused for the replug\n" << host.Output();
     ASSERT_NO_FATAL_FAILURE(FinishCaptureOfBothEyes(host));
+    const std::string output = host.Output();
+    EXPECT_EQ(LinesFrom(output, from, "detected"),
+              (std::vector<std::string>{"detected 0", "detected 1"}))
+        << output;
+    EXPECT_EQ(LinesFrom(output, from, "init").size(), 1u) << output;
     EndSession(host);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, ShippedLibraryReplug,
+    ::testing::Values(ReplugCase{"OneUnitAtOnce", std::chrono::milliseconds(0), false},
+                      ReplugCase{"BothUnitsAtOnce", std::chrono::milliseconds(0), true},
+                      ReplugCase{"SecondUnit300msLater", std::chrono::milliseconds(300), true},
+                      ReplugCase{"SecondUnit1500msLater", std::chrono::milliseconds(1500), true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct LateNodeCase {
     const char* name;

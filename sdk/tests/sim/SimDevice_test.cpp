@@ -173,6 +173,7 @@ protected:
     }
     void TearDown() override {
         quorvel::SdkProcessDetach();
+        quorvel::SetReplugWindowForTest(std::chrono::milliseconds(0));
         sim::Scanner::Get().Reset();
     }
 };
@@ -193,9 +194,12 @@ TEST_F(HotPlugOnSimulator, UnplugAndReplugAreReportedAndTheDeviceTornDown) {
     ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &info, &connected), 0);
 
     sim::Scanner& scanner = sim::Scanner::Get();
+    // The right unit below comes back alone: reported once the (here short) replug window has
+    // passed.
+    quorvel::SetReplugWindowForTest(std::chrono::milliseconds(200));
     scanner.Unplug(Side::Left);
     scanner.Unplug(Side::Right);
-    // A poll between the two unplugs reports the scanner gone and back with one unit first.
+    // A poll between the two unplugs reports the scanner gone already.
     ASSERT_TRUE(WaitForLastReport(0));
     EXPECT_EQ(quorvel::Sdk().state.load(), SDK_STATE_UNINITIALISED);
     EXPECT_FALSE(quorvel::Sdk().initialised.load());
