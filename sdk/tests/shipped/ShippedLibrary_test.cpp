@@ -529,6 +529,37 @@ TEST(ShippedLibraryOnLibusb, AReplugFasterThanOnePollIsReportedAndTheNextCapture
     EndSession(host);
 }
 
+// A unit that halts its bulk endpoint once, and one whose interface another program holds, are
+// no unplug: the halt is cleared and the capture completes; the held interface fails the start
+// with the claim's code, and the capture completes once the program lets go. Neither is reported
+// as the scanner gone (nor, therefore, back).
+TEST(ShippedLibraryOnLibusb, AHaltedEndpointOrAHeldInterfaceIsNoRemoval) {
+    usbtest::Unit* left = PlugWithEye(true);
+    usbtest::Unit* right = PlugWithEye(false);
+    Session host(HostEnvironment(Backend::Libusb, Setting::Environment));
+    host.Send("load");
+    host.Send("auto");
+    host.Send("register");
+    ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
+
+    // Held before the library claims it for its first capture.
+    right->HoldInterfaceElsewhere(true);
+    host.Send("capture 0 60000");
+    EXPECT_EQ(host.Take("capture"), "-19") << host.Output();
+    right->HoldInterfaceElsewhere(false);
+
+    left->StallBulkIn(1);
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
+    EXPECT_EQ(left->ClearHalts(), 1);
+    EndSession(host);
+    while (const std::optional<std::string> report = host.Take("detected", 0s)) {
+        EXPECT_NE(*report, "0") << "a removal without an unplug\n" << host.Output();
+    }
+    while (const std::optional<std::string> preview = host.Take("preview", 0s)) {
+        EXPECT_EQ(*preview, "0") << "a lost unit reported\n" << host.Output();
+    }
+}
+
 struct LateNodeCase {
     const char* name;
     usbtest::PlugOptions::Node node;
