@@ -750,7 +750,9 @@ TEST_F(LibusbBackend, ATeardownWithTransfersThatNeverComeBackIsBounded) {
     stream();
     const auto quick = Timed([] { CommStopCapture(); }, 60s);
     ASSERT_TRUE(quick) << "the stop did not return";
-    const std::chrono::milliseconds bound = *quick + 2s + LoadMargin();
+    // A stop is seen at the top of a streaming pass, which waits up to 1.5 s for each unit: where
+    // the pass stands when it comes moves either teardown by up to 3 s.
+    const std::chrono::milliseconds bound = *quick + 2s + 3s + LoadMargin();
 
     // Given back only after the library gave up on them: from its side they never came back.
     for (Unit* unit : {left, right}) unit->GiveBackDiscarded(4s);

@@ -618,7 +618,9 @@ TEST(ShippedLibraryOnLibusb, AnUninitDuringACaptureWhoseTransfersNeverComeBackIs
     const double perCore = load / std::max(1u, std::thread::hardware_concurrency());
     const auto margin = std::chrono::milliseconds(
         static_cast<int>(1000 * std::clamp(perCore, 1.0, 8.0) * kSanitizerSlowdown));
-    const auto bound = std::chrono::ceil<std::chrono::seconds>(quick + 2s + margin);
+    // A stop is seen at the top of a streaming pass, which waits up to 1.5 s for each unit: where
+    // the pass stands when it comes moves either teardown by up to 3 s.
+    const auto bound = std::chrono::ceil<std::chrono::seconds>(quick + 2s + 3s + margin);
     const std::chrono::milliseconds never = round(true, bound);
     std::printf(
         "uninit during a capture: cancelled transfers back at once %lld ms, never %lld ms\n",
