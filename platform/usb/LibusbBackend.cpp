@@ -6,6 +6,7 @@
 #include <libusb-1.0/libusb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -134,8 +135,12 @@ int ListPresent(PresentDevice* rows, int capacity) {
 
 // ---- opened units and transfers ----
 
-// How long a cancelled transfer gets to come back before its owner gives up on it.
+// How long cancelled transfers get to come back before their owner gives up on them. One bound
+// for every transfer cancelled together: each keeps the time of its first cancellation, so that a
+// teardown that cancels a whole unit waits 2 s once, not 2 s for each transfer in turn.
 constexpr auto kReapWait = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
 
 struct Unit;
 
@@ -146,12 +151,15 @@ struct Transfer {
     libusb_transfer* transfer = nullptr;
     std::unique_ptr<std::uint8_t[]> buffer;
     Unit* unit = nullptr;   // while it can be cancelled: submitted, not completed, unit open
-    bool inFlight = false;  // submitted and not completed
+    bool inFlight = false;  // submitted and not completed, as its owner sees it
     TransferState state = TransferState::Pending;
     std::int32_t bytes = 0;
     void (*done)(void*) = nullptr;  // cleared once the owner no longer waits for it
     void* user = nullptr;
     bool released = false;  // its owner let go while it was in flight: freed when it completes
+    bool cancelled = false;
+    Clock::time_point reapBy{};  // set at its first cancellation
+    bool haltCleared = false;    // it ended with a stall whose halt was cleared
 };
 
 struct Unit {
@@ -162,7 +170,15 @@ struct Unit {
     unsigned char bulkIn = 0;  // endpoint address; 0 when the unit has none
     bool claimed = false;
     bool claimFailureLogged = false;
+    bool closing = false;
+    bool parkLogged = false;
     std::set<Transfer*> pending;
+    // A halted bulk endpoint is cleared on the event thread; `clears` counts the halts cleared,
+    // `dataSinceClear` whether the endpoint has delivered since the last one. A unit that stalls
+    // again before it delivered is given up.
+    int clears = 0;
+    bool dataSinceClear = false;
+    bool stalledOut = false;
 };
 
 class Context {
@@ -240,9 +256,17 @@ public:
             if (it == units.end()) return;
             unit = std::move(it->second);
             units.erase(it);
-            for (Transfer* transfer : unit->pending) libusb_cancel_transfer(transfer->transfer);
-            // Bounded: a unit that never gives its transfers back must not hold its owner.
-            if (!completed.wait_for(guard, kReapWait, [&] { return unit->pending.empty(); })) {
+            unit->closing = true;
+            const Clock::time_point now = Clock::now();
+            Clock::time_point reapBy = now;
+            for (Transfer* transfer : unit->pending) {
+                Cancel(*transfer, now);
+                reapBy = std::max(reapBy, transfer->reapBy);
+            }
+            // Bounded: a unit that never gives its transfers back must not hold its owner. The
+            // bound runs from each transfer's first cancellation: what a teardown cancelled
+            // before is not given another 2 s here.
+            if (!completed.wait_until(guard, reapBy, [&] { return unit->pending.empty(); })) {
                 Log(0,
                     "The scanner unit at bus %d address %d kept %zu cancelled transfers for "
                     "2 s; they are given up and their buffers kept.",
@@ -255,7 +279,8 @@ public:
             }
             lostUnits.erase(unit.get());
         }
-        // Outside the lock: libusb_close waits for the event thread, which may want it.
+        // Outside the lock: libusb_close waits for the event thread, which may want it (a halt
+        // being cleared there ends before the unit goes).
         if (unit->claimed) libusb_release_interface(unit->device, unit->interfaceNumber);
         libusb_close(unit->device);
     }
@@ -291,7 +316,7 @@ public:
             std::lock_guard guard(lock);
             const auto it = units.find(handle);
             if (it != units.end() && it->second->bulkIn != 0 && buffer && length > 0 &&
-                Claim(*it->second)) {
+                Claim(*it->second) == LIBUSB_SUCCESS) {
                 Unit& unit = *it->second;
                 transfer->buffer.reset(new (std::nothrow) std::uint8_t[length]);
                 transfer->transfer = libusb_alloc_transfer(0);
@@ -327,11 +352,13 @@ public:
         result.state = transfer->state;
         result.bytes = transfer->bytes;
         result.data = transfer->buffer.get();
+        result.haltCleared = transfer->haltCleared;
         return result;
     }
 
     // A transfer still in flight is cancelled and reaped before it is freed; one that does not
-    // come back within the bound is kept (freed if it ever completes) and never calls back.
+    // come back within the bound of its first cancellation is kept (freed if it ever completes)
+    // and never calls back.
     void Release(BackendTransfer* opaque) {
         auto* transfer = reinterpret_cast<Transfer*>(opaque);
         if (!transfer) return;
@@ -339,10 +366,16 @@ public:
             std::unique_lock guard(lock);
             transfer->done = nullptr;
             if (transfer->inFlight && transfer->unit) {
-                libusb_cancel_transfer(transfer->transfer);
-                if (!completed.wait_for(guard, kReapWait, [&] { return !transfer->inFlight; })) {
+                Cancel(*transfer, Clock::now());
+                completed.wait_until(guard, transfer->reapBy, [&] { return !transfer->inFlight; });
+                // Still the unit's (a close that gave up on it has let go of it): said once.
+                Unit* unit = transfer->inFlight ? transfer->unit : nullptr;
+                if (unit && !unit->parkLogged) {
+                    unit->parkLogged = true;
                     Log(0,
-                        "A cancelled bulk transfer did not come back in 2 s; its buffer is kept.");
+                        "Cancelled bulk transfers of the scanner unit at bus %d address %d did "
+                        "not come back in 2 s; their buffers are kept.",
+                        unit->bus, unit->address);
                 }
             }
             if (transfer->inFlight) {
@@ -351,6 +384,23 @@ public:
             }
         }
         Free(transfer);
+    }
+
+    // The unit's interface, claimed for streaming before the stream starts.
+    ClaimResult ClaimForStream(int handle) {
+        std::lock_guard guard(lock);
+        const auto it = units.find(handle);
+        if (it == units.end()) return ClaimResult::Gone;
+        switch (Claim(*it->second)) {
+            case LIBUSB_SUCCESS:
+                return ClaimResult::Claimed;
+            case LIBUSB_ERROR_BUSY:
+                return ClaimResult::HeldElsewhere;
+            case LIBUSB_ERROR_NO_DEVICE:
+                return ClaimResult::Gone;
+            default:
+                return ClaimResult::Failed;
+        }
     }
 
     // Hot-plug events of the scanner's units go to `notice`; they come on the event thread, at
@@ -382,7 +432,8 @@ public:
         std::lock_guard guard(lock);
         const auto it = units.find(handle);
         if (it == units.end()) return;
-        for (Transfer* transfer : it->second->pending) libusb_cancel_transfer(transfer->transfer);
+        const Clock::time_point now = Clock::now();
+        for (Transfer* transfer : it->second->pending) Cancel(*transfer, now);
     }
 
 private:
@@ -393,27 +444,91 @@ private:
         delete transfer;
     }
 
+    // The first cancellation of a transfer in libusb starts its reap bound; later ones change
+    // nothing. Under the lock.
+    static void Cancel(Transfer& transfer, Clock::time_point now) {
+        if (transfer.cancelled || !transfer.inFlight) return;
+        transfer.cancelled = true;
+        transfer.reapBy = now + kReapWait;
+        libusb_cancel_transfer(transfer.transfer);
+    }
+
+    // The transfer has ended for its owner: its result set and its owner told. Under the lock;
+    // true when the owner had let go of it and it is to be freed.
+    static bool Finish(Transfer& transfer, TransferState state, std::int32_t bytes) {
+        transfer.state = state;
+        transfer.bytes = bytes;
+        if (transfer.unit) transfer.unit->pending.erase(&transfer);
+        transfer.unit = nullptr;
+        transfer.inFlight = false;
+        // The owner's callback runs under the lock, so that a Release() that gives up on the
+        // transfer can be sure it is never called afterwards.
+        if (!transfer.released && transfer.done) transfer.done(transfer.user);
+        return transfer.released;
+    }
+
+    // A unit whose halt stays: what it has pending ends without data. Under the lock.
+    static void GiveUpStalled(Unit& unit) {
+        unit.stalledOut = true;
+        const Clock::time_point now = Clock::now();
+        for (Transfer* transfer : unit.pending) Cancel(*transfer, now);
+    }
+
+    // Whether the halt behind a stalled transfer is to be cleared. The platform's own USB stack
+    // cleared a halted pipe for its driver and the stream went on; so does this backend. The
+    // clear runs within the completion, before libusb reaps the next transfer, so a stall reaped
+    // after it is a new one; one that comes before any data after the clear means a unit that
+    // will not stream: it and every other transfer the unit has pending (held behind the halt)
+    // complete without data, which the owner takes for a lost unit. Under the lock.
+    static bool ToClear(Transfer& transfer) {
+        Unit* unit = transfer.unit;
+        if (!unit || transfer.released || transfer.cancelled || unit->closing || unit->stalledOut) {
+            return false;
+        }
+        if (unit->clears > 0 && !unit->dataSinceClear) {
+            Log(0,
+                "The scanner unit at bus %d address %d stalled its bulk endpoint again before "
+                "any data came after the halt was cleared; it is given up.",
+                unit->bus, unit->address);
+            GiveUpStalled(*unit);
+            return false;
+        }
+        return true;
+    }
+
     // Runs on the event thread, which is joined before the context goes.
     static void LIBUSB_CALL Completed(libusb_transfer* xfer) {
         Context& self = *instance.load(std::memory_order_acquire);
-        Transfer* transfer = nullptr;
-        bool release = false;
-        {
-            // Taken before the transfer is touched: its submission was made under this lock.
-            // The owner's callback runs under it too, so that a Release() that gives up on the
-            // transfer can be sure it is never called afterwards.
-            std::lock_guard guard(self.lock);
-            transfer = static_cast<Transfer*>(xfer->user_data);
-            const bool ok = xfer->status == LIBUSB_TRANSFER_COMPLETED;
-            transfer->state = ok ? TransferState::Done : TransferState::Failed;
-            transfer->bytes = ok ? xfer->actual_length : 0;
-            if (xfer->status == LIBUSB_TRANSFER_NO_DEVICE) self.Lost(transfer->unit);
-            if (transfer->unit) transfer->unit->pending.erase(transfer);
-            transfer->unit = nullptr;
-            transfer->inFlight = false;
-            release = transfer->released;
-            if (!release && transfer->done) transfer->done(transfer->user);
+        // Taken before the transfer is touched: its submission was made under this lock.
+        std::unique_lock guard(self.lock);
+        auto* transfer = static_cast<Transfer*>(xfer->user_data);
+        const bool ok = xfer->status == LIBUSB_TRANSFER_COMPLETED;
+        if (xfer->status == LIBUSB_TRANSFER_STALL && ToClear(*transfer)) {
+            // On this thread, outside the lock: libusb_close waits for it, so the unit outlives
+            // the clear, and the unit's other transfers are reaped only after it.
+            Unit& unit = *transfer->unit;
+            guard.unlock();
+            const int r = libusb_clear_halt(unit.device, unit.bulkIn);
+            guard.lock();
+            if (r == LIBUSB_SUCCESS) {
+                ++unit.clears;
+                unit.dataSinceClear = false;
+                transfer->haltCleared = true;
+                Log(1,
+                    "The bulk endpoint of the scanner unit at bus %d address %d stalled; its "
+                    "halt was cleared and the stream goes on.",
+                    unit.bus, unit.address);
+            } else {
+                Log(0, "The halt of the scanner unit at bus %d address %d cannot be cleared: %s.",
+                    unit.bus, unit.address, libusb_error_name(r));
+                GiveUpStalled(unit);
+            }
         }
+        if (xfer->status == LIBUSB_TRANSFER_NO_DEVICE) self.Lost(transfer->unit);
+        if (ok && xfer->actual_length > 0 && transfer->unit) transfer->unit->dataSinceClear = true;
+        const bool release = Finish(*transfer, ok ? TransferState::Done : TransferState::Failed,
+                                    ok ? xfer->actual_length : 0);
+        guard.unlock();
         self.completed.notify_all();
         if (release) Free(transfer);
     }
@@ -438,20 +553,30 @@ private:
     // The interface is claimed when the unit is first streamed from, not when it is opened: the
     // two device objects both open the first unit when they are made, and a device object
     // streams only from the unit it settled on. libusb detaches a bound kernel driver for the
-    // claim and gives it the interface back when it is released.
-    bool Claim(Unit& unit) {
-        if (unit.claimed) return true;
+    // claim and gives it the interface back when it is released. Under the lock.
+    int Claim(Unit& unit) {
+        if (unit.claimed) return LIBUSB_SUCCESS;
         const int r = libusb_claim_interface(unit.device, unit.interfaceNumber);
         if (r == 0) {
             unit.claimed = true;
-            return true;
+            unit.claimFailureLogged = false;
+            return r;
         }
         if (!unit.claimFailureLogged) {
             unit.claimFailureLogged = true;
-            Log(0, "Interface %d of the scanner unit at bus %d address %d cannot be claimed: %s.",
-                unit.interfaceNumber, unit.bus, unit.address, libusb_error_name(r));
+            if (r == LIBUSB_ERROR_BUSY) {
+                Log(0,
+                    "Interface %d of the scanner unit at bus %d address %d cannot be claimed: "
+                    "%s; another program holds it.",
+                    unit.interfaceNumber, unit.bus, unit.address, libusb_error_name(r));
+            } else {
+                Log(0,
+                    "Interface %d of the scanner unit at bus %d address %d cannot be claimed: "
+                    "%s.",
+                    unit.interfaceNumber, unit.bus, unit.address, libusb_error_name(r));
+            }
         }
-        return false;
+        return r;
     }
 
     bool Ready() {
@@ -612,6 +737,7 @@ const Backend kLibusbBackend = {
     .releaseTransfer = [](BackendTransfer* transfer) { Context::Get().Release(transfer); },
     .abortBulk = [](int handle) { Context::Get().Abort(handle); },
     .watchPresence = [](PresenceNotice notice) { Context::Get().Watch(notice); },
+    .claimForStream = [](int handle) { return Context::Get().ClaimForStream(handle); },
 };
 
 }  // namespace

@@ -106,8 +106,13 @@ usb::XferContext* CCyBulkEndPoint::BeginDataXfer(std::uint8_t* buffer, std::int3
 }
 
 bool CCyBulkEndPoint::WaitForXfer(usb::Overlapped* overlapped, std::uint32_t milliseconds) {
+    return WaitForXferUntil(overlapped,
+                            std::chrono::steady_clock::now() + usb::ScaledTimeout(milliseconds));
+}
+
+bool CCyBulkEndPoint::WaitForXferUntil(usb::Overlapped* overlapped,
+                                       std::chrono::steady_clock::time_point deadline) {
     if (!overlapped || !overlapped->event) return false;
-    const auto deadline = std::chrono::steady_clock::now() + usb::ScaledTimeout(milliseconds);
     for (;;) {
         // Paced streams complete their transfers when their data is due.
         auto wakeUp = deadline;
@@ -148,6 +153,14 @@ bool CCyBulkEndPoint::FinishDataXfer(std::uint8_t* buffer, std::int32_t& length,
         bytesTransferred = 0;
         lastError = usb::kErrorOperationAborted;
         ntStatus = usb::kNtStatusCancelled;
+        return false;
+    }
+    if (result.haltCleared) {
+        length = 0;
+        bytesTransferred = 0;
+        lastError = usb::kErrorOperationAborted;
+        ntStatus = usb::kNtStatusUnsuccessful;
+        usbdStatus = usb::kUsbdStatusStallPid;
         return false;
     }
     if (result.state != usb::TransferState::Done) {
@@ -201,6 +214,11 @@ bool CCyUSBDevice::Open(std::uint8_t index) {
     control.reset(new CCyControlEndPoint(backend, handle));
     if (unit.hasBulkIn) bulkIn.reset(new CCyBulkEndPoint(backend, handle));
     return true;
+}
+
+usb::ClaimResult CCyUSBDevice::ClaimForStream() {
+    if (handle == 0) return usb::ClaimResult::Gone;
+    return backend.claimForStream ? backend.claimForStream(handle) : usb::ClaimResult::Claimed;
 }
 
 void CCyUSBDevice::Close() {

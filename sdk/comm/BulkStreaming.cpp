@@ -418,6 +418,30 @@ void CQVBDeviceHandlerCore::StopThreads() {
     WaitForScanThreads();
 }
 
+int CQVBDeviceHandlerCore::ClaimStreamedUnits(int selection) {
+    static const char* const kFunction = "CQVBDeviceHandlerCore::StartQuorvelScan";
+    std::lock_guard guard(handlerLock);
+    for (int eye = 1; eye <= 2; ++eye) {
+        if (selection != 0 && selection != eye) continue;
+        CCyUSBDevice* device = eye == 1 ? leftDevice : rightDevice;
+        if (!device || !device->IsOpen()) continue;
+        const usb::ClaimResult claim = device->ClaimForStream();
+        if (claim == usb::ClaimResult::HeldElsewhere) {
+            COMM_LOG(Error, kFunction,
+                     "The %s Iris unit is held by another program; it cannot stream until that "
+                     "program lets it go.",
+                     Side(eye));
+            return -19;
+        }
+        if (claim == usb::ClaimResult::Failed) {
+            COMM_LOG(Error, kFunction, "The %s Iris unit cannot be claimed for streaming.",
+                     Side(eye));
+            return -19;
+        }
+    }
+    return 0;
+}
+
 int CQVBDeviceHandlerCore::StartQuorvelScan() {
     static const char* const kFunction = "CQVBDeviceHandlerCore::StartQuorvelScan";
     // Threads left by a capture that ended on its own (-55, a lost unit) are reaped first, so
@@ -517,22 +541,42 @@ int CQVBDeviceHandlerCore::AbortXferLoop(const char* function, int eye, int skip
     int result = 0;
     try {
         CCyBulkEndPoint* endpoint = nullptr;
+        CCyBulkEndPoint* other = nullptr;
         {
             // Fetched again: a callback on this thread may have closed the devices.
             std::lock_guard guard(handlerLock);
             CCyUSBDevice* device = eye == 1 ? leftDevice : rightDevice;
+            CCyUSBDevice* otherDevice = eye == 1 ? rightDevice : leftDevice;
             endpoint = device ? device->BulkInEndpoint() : nullptr;
+            other = otherDevice ? otherDevice->BulkInEndpoint() : nullptr;
         }
         if (!endpoint) {
             if (!slots.empty()) COMM_LOG(Error, function, "Invalid Device Bulk Endpoint.");
             result = -5;
         } else {
+            // One bound for every transfer of both units, whether or not they come back: the
+            // first failed wait cancels both units' transfers and starts it, and every later wait
+            // ends by it. A transfer still pending then is given up (the backend keeps it), so a
+            // unit that never gives its cancelled transfers back costs 2 s once, not per slot.
+            bool aborted = false;
             for (int i = 0; i < static_cast<int>(slots.size()); ++i) {
                 StreamSlot& slot = slots[static_cast<std::size_t>(i)];
                 if (!slot.context) continue;
-                if (!endpoint->WaitForXfer(&slot.overlapped, kWaitMs)) {
-                    endpoint->Abort();
-                    if (endpoint->lastError == usb::kErrorIoPending) slot.event->Wait(kAbortWaitMs);
+                auto until = std::chrono::steady_clock::now() + usb::ScaledTimeout(kWaitMs);
+                if (reapDeadline) until = std::min(until, *reapDeadline);
+                if (!endpoint->WaitForXferUntil(&slot.overlapped, until)) {
+                    if (!aborted) {
+                        aborted = true;
+                        endpoint->Abort();
+                        if (!reapDeadline) {
+                            if (other) other->Abort();
+                            reapDeadline =
+                                std::chrono::steady_clock::now() + usb::ScaledTimeout(kAbortWaitMs);
+                        }
+                    }
+                    if (endpoint->lastError == usb::kErrorIoPending) {
+                        slot.event->WaitUntil(*reapDeadline);
+                    }
                 }
                 if (i != skipIndex) {
                     std::int32_t length = kTransferSize;
@@ -673,6 +717,7 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
             if (unit.endpoint->WaitForXfer(&slot.overlapped, kWaitMs)) {
                 unit.failures = 0;
                 std::int32_t length = kTransferSize;
+                bool haltCleared = false;
                 if (unit.endpoint->FinishDataXfer(slot.buffer, length, &slot.overlapped,
                                                   slot.context)) {
                     std::memcpy(unit.accumulation.data() + unit.accumulated, slot.buffer,
@@ -685,6 +730,13 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
                                           eye + 1);
                         unit.accumulated = 0;
                     }
+                } else if (unit.endpoint->usbdStatus == usb::kUsbdStatusStallPid) {
+                    // The unit stalled and its halt was cleared below: no data, but not lost. The
+                    // stream goes on; a frame the stall broke fails its marker check.
+                    haltCleared = true;
+                    COMM_LOG(Info, kFunction,
+                             "%s device bulk endpoint stalled; its halt was cleared.",
+                             Side(eye + 1));
                 } else if (eye == 0) {
                     COMM_LOG(Error, kFunction, "'Left device FinishDataXfer failed.");
                 } else {
@@ -693,7 +745,7 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
                 const std::int32_t finished = unit.endpoint->bytesTransferred;
                 slot.context =
                     unit.endpoint->BeginDataXfer(slot.buffer, kTransferSize, &slot.overlapped);
-                if (finished == 0) {
+                if (finished == 0 && !haltCleared) {
                     *present[eye] = false;
                     unit.active = false;
                     COMM_LOG(Error, kFunction, "'%s device BeginDataXfer failed.", Side(eye + 1));
@@ -731,6 +783,7 @@ void CQVBDeviceHandlerCore::StreamUnits(UnitStream* units, int selection) {
 void CQVBDeviceHandlerCore::QuorvelBulkTransferThreadFunction() {
     static const char* const kFunction = "CQVBDeviceHandlerCore::QuorvelBulkTransferThreadFunction";
     libraryThread = true;
+    reapDeadline.reset();
     const int selection = eyeSelection;
     const bool selected[2] = {selection == 0 || selection == 1, selection == 0 || selection == 2};
     UnitStream units[2];

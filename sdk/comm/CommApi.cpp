@@ -182,6 +182,7 @@ int32_t CommStartCapture(int eyes) {
         // A unit that is absent or was lost has nothing to stream: the capture would never end.
         if (current->Absent(eyes)) return -8;
         if (current->leftStreaming || current->rightStreaming) return -31;
+        if (const int claimed = current->ClaimStreamedUnits(eyes); claimed != 0) return claimed;
         current->eyeSelection = eyes;
         current->leftStreaming = false;
         current->rightStreaming = false;

@@ -4,11 +4,13 @@
 // Internal to the library; tests reach it through CommTesting.h.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,10 @@ public:
     int StopRightLight();
 
     // Streaming and frame assembly.
+    // Claims the interfaces of the selected units that are open: -19 when one is held by
+    // another program (or cannot be claimed for another reason), else 0. A unit that has gone is
+    // left to the stream, which reports it lost.
+    int ClaimStreamedUnits(int selection);
     int StartQuorvelScan();
     int StopCapture();
     void WaitForScanThreads();
@@ -241,6 +247,9 @@ private:
     std::thread::id bulkId;
     std::thread::id assemblyId;
     int callbacksRunning = 0;
+    // The streaming thread's one bound for reaping both units' transfers: set when its first
+    // wait for a transfer fails at the end of streaming, every later wait ends by it.
+    std::optional<std::chrono::steady_clock::time_point> reapDeadline;
     std::atomic<bool> leftInitialisedByLastInit{false};
     std::atomic<bool> rightInitialisedByLastInit{false};
 };

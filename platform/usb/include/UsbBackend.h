@@ -45,13 +45,24 @@ struct TransferResult {
     std::int32_t bytes = 0;
     const std::uint8_t* data = nullptr;  // where the bytes are (the caller's buffer when it can)
     bool finishFails = false;            // data arrived but the finish is to report failure
+    // It ended, without data, with a stall whose halt the backend has cleared: the stream goes
+    // on, and the owner does not take the missing data for a lost unit.
+    bool haltCleared = false;
 };
 
 // Called by a backend that hears of devices arriving and leaving (libusb's hot-plug events), on a
 // thread of its own, with the device's place on the bus.
 using PresenceNotice = void (*)(std::uint8_t busNumber, std::uint8_t deviceAddress, bool arrived);
 
-inline constexpr std::uint32_t kBackendVersion = 2;
+// Whether a unit's interface could be claimed for streaming.
+enum class ClaimResult : std::int32_t {
+    Claimed = 0,
+    HeldElsewhere = 1,  // another program (or a kernel driver that cannot be detached) holds it
+    Gone = 2,           // the unit has left
+    Failed = 3,         // refused for another reason
+};
+
+inline constexpr std::uint32_t kBackendVersion = 3;
 
 // Backends fill their table with designated initialisers. A slot without a default must be filled
 // (GCC warns of one left out); a slot that defaults to null is one a backend may leave out, and
@@ -73,7 +84,8 @@ struct Backend {
     int (*unitCount)();
     bool (*open)(int index, OpenedUnit* unit);
     // Ends every pending transfer of the handle (their done callbacks run) before it returns;
-    // libusb gives up, logs and keeps the transfers that do not come back within 2 s.
+    // libusb gives up, logs and keeps the transfers that do not come back within 2 s of their
+    // first cancellation.
     void (*close)(int handle);
 
     // Synchronous control transfer; *length in: bytes to send or room, out: bytes moved.
@@ -90,7 +102,8 @@ struct Backend {
                                   void (*done)(void* user), void* user, bool* startFailed);
     TransferResult (*transferResult)(BackendTransfer* transfer);
     // Forgets the transfer; one still pending is cancelled and reaped first. libusb waits at most
-    // 2 s for that, keeps a transfer that does not come back, and never calls its `done` after.
+    // until 2 s after the transfer was first cancelled (an abort before counts), keeps a transfer
+    // that does not come back, and never calls its `done` after.
     void (*releaseTransfer)(BackendTransfer* transfer);
     // Cancels every pending bulk transfer of the handle's unit; each completes without data.
     void (*abortBulk)(int handle);
@@ -101,6 +114,9 @@ struct Backend {
     // Starts telling `notice` of scanner units arriving and leaving (null stops it; no notice
     // runs once that returns). Null in a backend without hot-plug events.
     void (*watchPresence)(PresenceNotice notice) = nullptr;
+    // Claims the unit's interface for streaming, as the stream's first transfer would; null: a
+    // backend whose units need no claim.
+    ClaimResult (*claimForStream)(int handle) = nullptr;
 };
 
 // A backend the process may run on, as the selector sees it. Each backend says itself when it

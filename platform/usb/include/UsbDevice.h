@@ -30,6 +30,8 @@ inline constexpr std::uint32_t kInfinite = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kNtStatusUnsuccessful = 0xC0000001u;
 inline constexpr std::uint32_t kNtStatusCancelled = 0xC0000120u;
 inline constexpr std::uint32_t kUsbdStatusDeviceGone = 0xC0007000u;
+// A transfer ended with a stall; the halt has been cleared and the endpoint goes on.
+inline constexpr std::uint32_t kUsbdStatusStallPid = 0xC0000004u;
 
 // Milliseconds of the caller, stretched or shrunk by the backend's time scale.
 std::chrono::nanoseconds ScaledTimeout(std::uint32_t milliseconds);
@@ -109,7 +111,10 @@ public:
     // True once the transfer completed (with data, failed or cancelled) within the time-out;
     // false on time-out with lastError = kErrorIoPending.
     bool WaitForXfer(usb::Overlapped* overlapped, std::uint32_t milliseconds);
-    // The bytes received and success; false for a failed or cancelled transfer (length 0).
+    // The same, until a point in time (already scaled).
+    bool WaitForXferUntil(usb::Overlapped* overlapped, std::chrono::steady_clock::time_point until);
+    // The bytes received and success; false for a failed or cancelled transfer (length 0), and
+    // for one that ended with a stall whose halt was cleared (usbdStatus kUsbdStatusStallPid).
     // Sets bytesTransferred. Releases the context: one that has not completed is cancelled and
     // reaped first, and neither its buffer nor its event is touched once this returns.
     bool FinishDataXfer(std::uint8_t* buffer, std::int32_t& length, usb::Overlapped* overlapped,
@@ -152,6 +157,10 @@ public:
     std::uint16_t VendorId() const { return vendorId; }
     std::uint16_t ProductId() const { return productId; }
     const std::string& DeviceName() const { return deviceName; }  // driver-reported name
+
+    // Claims the open unit's interface for streaming before the stream starts, so that a unit
+    // another program holds is told apart from a lost one.
+    usb::ClaimResult ClaimForStream();
 
     CCyControlEndPoint* ControlEndpoint() { return control.get(); }
     CCyBulkEndPoint* BulkInEndpoint() { return bulkIn.get(); }

@@ -365,6 +365,8 @@ USBTEST_GETTER(int, OpenFiles, openFiles)
 USBTEST_GETTER(int, FilesClosed, filesClosed)
 USBTEST_GETTER(int, UrbsLeftAtClose, urbsLeftAtClose)
 USBTEST_GETTER(int, IrLevel, irLevel)
+USBTEST_GETTER(int, ClearHalts, clearHalts)
+USBTEST_GETTER(int, GuardDamage, guardDamage)
 #undef USBTEST_GETTER
 
 void Unit::KeepBulkInFlight(int urbs) {
@@ -400,6 +402,86 @@ void Unit::ShowEye(bool show) {
 void Unit::KeepDiscarded(bool keep) {
     std::lock_guard guard(lock);
     keepDiscarded = keep;
+}
+
+void Unit::StallBulkIn(int times) {
+    std::lock_guard guard(lock);
+    stallsLeft = std::max(times, 0);
+}
+
+void Unit::HoldInterfaceElsewhere(bool held) {
+    std::lock_guard guard(lock);
+    heldElsewhere = held;
+}
+
+void Unit::GuardBulkBuffers(bool guard) {
+    std::lock_guard locked(lock);
+    guardBuffers = guard;
+}
+
+// ---- halts, held interfaces and guarded buffers ----
+
+namespace {
+
+std::uint8_t GuardByte(std::size_t i) {
+    return static_cast<std::uint8_t>(0xA5 ^ (i * 131 >> 3));
+}
+
+}  // namespace
+
+// USBDEVFS_CLEAR_HALT: the device clears the halt, and the URBs that waited behind it go on.
+gboolean Unit::ClearHalt(UMockdevIoctlClient* client, unsigned int endpoint) {
+    if (removed) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    if (endpoint != 0x81) {
+        umockdev_ioctl_client_complete(client, -1, ENOENT);
+        return TRUE;
+    }
+    ++clearHalts;
+    halted = false;
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+}
+
+// A bulk URB answered while a halt is due ends with a stall instead of data.
+bool Unit::StallNow(usbdevfs_urb* urb) {
+    if (stallsLeft == 0 || halted) return false;
+    --stallsLeft;
+    halted = true;
+    urb->status = -EPIPE;
+    urb->actual_length = 0;
+    return true;
+}
+
+// Written into the submitting program's buffer when the submission completes.
+void Unit::WriteGuard(Urb& urb) {
+    if (!guardBuffers || !urb.bulk || !urb.buffer) return;
+    const auto length = static_cast<std::size_t>(urb.buffer->data_len);
+    for (std::size_t i = 0; i < length; ++i) urb.buffer->data[i] = GuardByte(i);
+    urb.guarded = true;
+}
+
+// The buffer as the program holds it now: still the guard unless it was freed (and reused, or
+// filled by the allocator) while the URB was in flight. Written only when intact: writing into
+// freed memory would corrupt the test instead of failing it.
+void Unit::CheckGuard(Urb& urb) {
+    if (!urb.guarded) return;
+    GError* error = nullptr;
+    if (!umockdev_ioctl_data_reload(urb.buffer, &error)) {
+        ++guardDamage;
+        if (error) g_error_free(error);
+        return;
+    }
+    const auto length = static_cast<std::size_t>(urb.buffer->data_len);
+    for (std::size_t i = 0; i < length; ++i) {
+        if (urb.buffer->data[i] != GuardByte(i)) {
+            ++guardDamage;
+            return;
+        }
+    }
+    std::memset(urb.buffer->data, 0, length);
 }
 
 gboolean Unit::Handle(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -454,7 +536,7 @@ bool Unit::Reapable(const Urb& urb, bool gone, int bulkPending) const {
     }
     if (gone) return true;
     if (!urb.bulk) return !holdControl;
-    return !holdBulk && bulkPending > keepInFlight;
+    return !holdBulk && !halted && bulkPending > keepInFlight;
 }
 
 // The one interface, for `client`: free, held by this file already, or (detachDriver) taken
@@ -466,7 +548,7 @@ gboolean Unit::Claim(UMockdevIoctlClient* client, bool detachDriver) {
     };
     if (removed) return complete(-1, ENODEV);
     if (claimHolder == client) return complete(0, 0);
-    if (claimHolder || (driverBound && !detachDriver)) {
+    if (claimHolder || heldElsewhere || (driverBound && !detachDriver)) {
         ++claimsRefused;
         return complete(-1, EBUSY);
     }
@@ -498,7 +580,9 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
     };
     if (!answering) return complete(-1, EIO);
     // The driver of the interface as the kernel names it: the bound one, or "usbfs" for a file.
-    const std::string driver = claimHolder ? "usbfs" : driverBound ? boundDriver : "";
+    const std::string driver = claimHolder || heldElsewhere ? "usbfs"
+                               : driverBound                ? boundDriver
+                                                            : "";
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
             const auto caps = record(4);
@@ -580,7 +664,7 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
             }
             if (bulk && claimHolder != client) {
                 // The kernel claims the interface for a file that reads without a claim.
-                if (claimHolder || driverBound) {
+                if (claimHolder || driverBound || heldElsewhere) {
                     g_object_unref(urb);
                     ++claimsRefused;
                     return complete(-1, EBUSY);
@@ -592,7 +676,12 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
             UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(
                 urb, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(u.buffer_length), nullptr);
             pending.push_back({client, urb, buffer, bulk, false, {}});
+            WriteGuard(pending.back());
             return complete(0, 0);
+        }
+        case USBDEVFS_CLEAR_HALT: {
+            const auto endpoint = record(sizeof(unsigned int));
+            return ClearHalt(client, *reinterpret_cast<unsigned int*>(endpoint->data));
         }
         case USBDEVFS_DISCARDURB: {
             const gulong address = *reinterpret_cast<const gulong*>(arg->data);
@@ -624,6 +713,7 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
             if (it == pending.end()) return complete(-1, gone ? ENODEV : EAGAIN);
             Urb urb = *it;
             pending.erase(it);
+            if (urb.discarded) CheckGuard(urb);
             Answer(urb, gone);
             const auto slot = record(sizeof(void*));
             umockdev_ioctl_data_set_ptr(slot.get(), 0, urb.urb);
@@ -652,6 +742,7 @@ void Unit::Answer(Urb& urb, bool gone) {
     }
     u->status = 0;
     if (urb.bulk) {
+        if (StallNow(u)) return;
         int length = u->buffer_length;
         if (endShort > 0 && ++bulkAnswered % static_cast<std::uint64_t>(endShort) == 0) {
             length = std::min(length, 4096 + 123);

@@ -25,6 +25,8 @@
 
 #include "ScannerIds.h"
 
+struct usbdevfs_urb;
+
 namespace eyegen {
 class EyeStream;
 }
@@ -147,6 +149,22 @@ public:
     // Frames from the next one on show an eye, or the pattern.
     void ShowEye(bool show);
 
+    // The bulk IN endpoint halts `times` times: the next bulk URB ends with a stall (-EPIPE), the
+    // others stay pending until a clear-halt request; after each clear, while halts remain, the
+    // first bulk URB stalls again before any data.
+    void StallBulkIn(int times);
+    // Clear-halt requests for the bulk IN endpoint.
+    int ClearHalts();
+    // Another program holds the interface: every claim, and a bulk read without one, is refused
+    // with EBUSY.
+    void HoldInterfaceElsewhere(bool held);
+    // Each bulk URB's buffer gets a guard pattern when it is submitted; a discarded URB reaped
+    // later has it checked, then written, as a controller that wrote part of the transfer before
+    // the unlink would: a buffer freed while its URB was in flight shows as damage (the test
+    // makes freed memory visible with the allocator's perturb byte).
+    void GuardBulkBuffers(bool guard);
+    int GuardDamage();
+
     // Emulation plumbing, used by the bus.
     static gboolean Handle(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
     static void Connected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
@@ -162,6 +180,7 @@ private:
         bool bulk;
         bool discarded;
         std::chrono::steady_clock::time_point discardedAt;
+        bool guarded = false;
     };
 
     gboolean Ioctl(UMockdevIoctlClient* client);
@@ -170,6 +189,10 @@ private:
     gboolean Claim(UMockdevIoctlClient* client, bool detachDriver);
     void Answer(Urb& urb, bool gone);
     bool Reapable(const Urb& urb, bool gone, int bulkPending) const;
+    gboolean ClearHalt(UMockdevIoctlClient* client, unsigned int endpoint);
+    bool StallNow(usbdevfs_urb* urb);
+    void WriteGuard(Urb& urb);
+    void CheckGuard(Urb& urb);
 
     std::array<std::uint8_t, 256> primary{};
     std::array<std::uint8_t, 256> backup{};
@@ -200,6 +223,12 @@ private:
     bool holdControl = false;
     std::chrono::milliseconds discardDelay{0};
     bool keepDiscarded = false;
+    int stallsLeft = 0;
+    bool halted = false;
+    int clearHalts = 0;
+    bool heldElsewhere = false;
+    bool guardBuffers = false;
+    int guardDamage = 0;
 };
 
 class Bed {

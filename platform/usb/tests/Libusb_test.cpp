@@ -4,6 +4,7 @@
 // runs each case in a process of its own (the emulated bus and libusb live as long as a process).
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -15,10 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -578,6 +581,231 @@ TEST_F(LibusbBackend, CloseGivesUpOnCancelledTransfersThatNeverComeBack) {
               std::string::npos)
         << text;
     for (HeldRead& read : *reads) EXPECT_FALSE(read.event.Wait(0));
+}
+
+// ---- halts, held interfaces and transfers that do not come back ----
+
+// The comm library's log lines of the running case, gathered from its log directory.
+class CommLogs {
+public:
+    explicit CommLogs(const char* name)
+        : directory(std::filesystem::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
+                    name) {
+        std::filesystem::remove_all(directory);
+        std::filesystem::create_directories(directory);
+        CommEnableLogs(3, directory.c_str());
+    }
+    std::string Text() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            std::ifstream in(entry.path());
+            text += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return text;
+    }
+
+private:
+    std::filesystem::path directory;
+};
+
+// Frames of an eye delivered so far.
+std::size_t FramesOf(int eye) {
+    Events& events = Events::Get();
+    std::lock_guard guard(events.lock);
+    return events.frames[eye].size();
+}
+
+// A unit that halts its bulk endpoint once: the halt is cleared (one clear-halt request for the
+// endpoint), the stream goes on with whole frames, and nothing is reported lost. The platform's
+// own USB stack did this for the driver.
+TEST_F(LibusbBackend, AHaltedEndpointIsClearedAndTheStreamGoesOn) {
+    Unit* left = bed->Plug(true);
+    Unit* right = bed->Plug(false);
+    int units = 0;
+    ASSERT_EQ(Init(0, units), 0);
+    Events& events = Events::Get();
+    ASSERT_EQ(CommStartCapture(0), 0);
+    ASSERT_TRUE(events.WaitForFrames(2, {left, right})) << events.FirstFault();
+    left->StallBulkIn(1);
+    ASSERT_TRUE(vdmtest::WaitUntil([&] { return left->ClearHalts() >= 1; }, 20s))
+        << "the halt was never cleared";
+    const std::size_t before = FramesOf(1);
+    ASSERT_TRUE(events.WaitForFrames(before + 3, {left})) << events.FirstFault();
+    EXPECT_EQ(events.FirstFault(), "");
+    EXPECT_EQ(CommStopCapture(), 0);
+    EXPECT_EQ(left->ClearHalts(), 1);
+    EXPECT_EQ(right->ClearHalts(), 0);
+    std::lock_guard guard(events.lock);
+    EXPECT_EQ(events.wrongFrames, 0);
+}
+
+// A unit that halts again at once after the clear, before any data, will not stream: it is lost
+// (-5 for its eye), after one clear; the other unit is not, and both stay present on the bus.
+TEST_F(LibusbBackend, AnEndpointThatHaltsAgainAtOnceAfterTheClearIsALostUnit) {
+    Unit* left = bed->Plug(true);
+    Unit* right = bed->Plug(false);
+    int units = 0;
+    ASSERT_EQ(Init(0, units), 0);
+    Events& events = Events::Get();
+    ASSERT_EQ(CommStartCapture(0), 0);
+    ASSERT_TRUE(events.WaitForFrames(2, {left, right})) << events.FirstFault();
+    right->StallBulkIn(2);
+    ASSERT_TRUE(events.WaitFor([&] { return !events.faults.empty(); }));
+    EXPECT_EQ(events.FirstFault(), "event -5 on eye 2");
+    EXPECT_EQ(right->ClearHalts(), 1);
+    EXPECT_EQ(left->ClearHalts(), 0);
+    EXPECT_EQ(CommStopCapture(), 0);
+    EXPECT_EQ(Connected(units), 0);
+    EXPECT_EQ(units, 0);
+}
+
+// An interface another program holds fails the start with the claim's own code, with the cause
+// in the log, and no stream starts to report a lost unit; once the program lets go, the next
+// start streams.
+TEST_F(LibusbBackend, AnInterfaceHeldElsewhereFailsTheStartWithTheClaimCode) {
+    const CommLogs logs("libusb_held_logs");
+    Unit* left = bed->Plug(true);
+    Unit* right = bed->Plug(false);
+    right->HoldInterfaceElsewhere(true);
+    int units = 0;
+    ASSERT_EQ(Init(0, units), 0);
+    EXPECT_EQ(units, 0);
+    Events& events = Events::Get();
+    EXPECT_EQ(CommStartCapture(0), -19);
+    EXPECT_STREQ(CommGetErrorDescription(-19), "Failed to claim both Iris Sensors.");
+    EXPECT_EQ(CommStartCapture(2), -19);
+    EXPECT_GE(right->ClaimsRefused(), 1);
+    const std::string text = logs.Text();
+    EXPECT_NE(text.find("LIBUSB_ERROR_BUSY; another program holds it."), std::string::npos) << text;
+    EXPECT_NE(text.find("The Right Iris unit is held by another program"), std::string::npos)
+        << text;
+    // The left unit alone is not held.
+    ASSERT_EQ(CommStartCapture(1), 0);
+    ASSERT_TRUE(events.WaitForFrames(2, {left})) << events.FirstFault();
+    EXPECT_EQ(CommStopCapture(), 0);
+    right->HoldInterfaceElsewhere(false);
+    ASSERT_EQ(CommStartCapture(0), 0);
+    ASSERT_TRUE(events.WaitForFrames(4, {left, right})) << events.FirstFault();
+    EXPECT_EQ(CommStopCapture(), 0);
+    EXPECT_EQ(events.FirstFault(), "");
+}
+
+// How much longer than planned a step may take on this machine now: a second, stretched by the
+// load per processor and by a sanitizer's slowdown.
+std::chrono::milliseconds LoadMargin() {
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    const double cores = std::max(1u, std::thread::hardware_concurrency());
+    double factor = std::clamp(load / cores, 1.0, 8.0);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    factor *= 3;
+#endif
+    return std::chrono::milliseconds(static_cast<int>(1000 * factor));
+}
+
+// Runs `teardown` on a thread of its own and waits for it up to `bound`; how long it took, or
+// nothing when it did not return in time (the thread is left behind).
+std::optional<std::chrono::milliseconds> Timed(std::function<void()> teardown,
+                                               std::chrono::milliseconds bound) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> returned = done->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([teardown = std::move(teardown), done] {
+        teardown();
+        done->set_value();
+    }).detach();
+    if (returned.wait_for(bound) != std::future_status::ready) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+// A teardown during a capture whose cancelled transfers never come back (a faulty controller or
+// unit) takes at most 2 s longer than the same teardown whose cancelled transfers all come back
+// at once, with all 64 transfers of both units in flight: one bound for all of them, not one per
+// transfer. The transfers given up are kept: those that come back late find their buffers as the
+// library left them, and the close after does not wait for them again.
+TEST_F(LibusbBackend, ATeardownWithTransfersThatNeverComeBackIsBounded) {
+    mallopt(M_PERTURB, 0x5A);  // freed memory is filled: a buffer freed in flight shows
+    Unit* left = bed->Plug(true);
+    Unit* right = bed->Plug(false);
+    int units = 0;
+    ASSERT_EQ(Init(0, units), 0);
+    Events& events = Events::Get();
+    const auto stream = [&] {
+        ASSERT_EQ(CommStartCapture(0), 0);
+        for (Unit* unit : {left, right}) {
+            ASSERT_TRUE(vdmtest::WaitUntil([&] { return unit->InFlight() >= 64; }, 20s))
+                << unit->Node();
+        }
+    };
+    for (Unit* unit : {left, right}) {
+        unit->HoldBulk(true);
+        unit->GuardBulkBuffers(true);
+    }
+
+    // Given back at once when cancelled.
+    stream();
+    const auto quick = Timed([] { CommStopCapture(); }, 60s);
+    ASSERT_TRUE(quick) << "the stop did not return";
+    // A stop is seen at the top of a streaming pass, which waits up to 1.5 s for each unit: where
+    // the pass stands when it comes moves either teardown by up to 3 s.
+    const std::chrono::milliseconds bound = *quick + 2s + 3s + LoadMargin();
+
+    // Given back only after the library gave up on them: from its side they never came back.
+    for (Unit* unit : {left, right}) unit->GiveBackDiscarded(4s);
+    stream();
+    const auto late = Timed([] { CommStopCapture(); }, bound);
+    ASSERT_TRUE(late) << "the stop took longer than " << bound.count() << " ms";
+    for (Unit* unit : {left, right}) {
+        EXPECT_TRUE(vdmtest::WaitUntil([&] { return unit->InFlight() == 0; }, 30s)) << unit->Node();
+        EXPECT_EQ(unit->GuardDamage(), 0) << "a buffer freed while in flight, " << unit->Node();
+    }
+
+    // Never given back; then the units are closed.
+    for (Unit* unit : {left, right}) unit->KeepDiscarded(true);
+    stream();
+    const auto never = Timed([] { CommStopCapture(); }, bound);
+    ASSERT_TRUE(never) << "the stop took longer than " << bound.count() << " ms";
+    const auto close = Timed([] { CommCloseDevice(); }, 2s + LoadMargin());
+    ASSERT_TRUE(close) << "the close waited again for the transfers given up";
+    std::printf(
+        "stop with cancelled transfers back at once %lld ms, back after the bound %lld ms, "
+        "never %lld ms; close after %lld ms\n",
+        static_cast<long long>(quick->count()), static_cast<long long>(late->count()),
+        static_cast<long long>(never->count()), static_cast<long long>(close->count()));
+    EXPECT_EQ(events.FirstFault(), "");
+}
+
+// A transfer its owner gives up on before the unit gives it back is kept, not freed: the unit
+// that writes it late writes into a buffer still the library's (the bus checks its guard), and
+// the owner's event stays untouched.
+TEST_F(LibusbBackend, ATransferGivenUpIsKeptUntilItComesBack) {
+    mallopt(M_PERTURB, 0x5A);  // freed memory is filled: a buffer freed in flight shows
+    Unit* left = bed->Plug(true);
+    left->HoldBulk(true);
+    left->GuardBulkBuffers(true);
+    left->GiveBackDiscarded(3s);  // past the 2 s the layer waits
+    CCyUSBDevice device(nullptr, scanner::kDriverInterfaceGuid);
+    CCyBulkEndPoint* endpoint = device.BulkInEndpoint();
+    ASSERT_NE(endpoint, nullptr);
+    std::array<HeldRead, 3> reads;
+    for (HeldRead& read : reads) {
+        read.context = endpoint->BeginDataXfer(read.buffer.data(), 32768, &read.overlapped);
+        ASSERT_EQ(endpoint->ntStatus, 0u);
+    }
+    endpoint->Abort();
+    for (HeldRead& read : reads) {
+        std::int32_t length = 32768;
+        EXPECT_FALSE(
+            endpoint->FinishDataXfer(read.buffer.data(), length, &read.overlapped, read.context));
+    }
+    EXPECT_EQ(left->InFlight(), 3) << "given up before the unit gave them back";
+    ASSERT_TRUE(vdmtest::WaitUntil([&] { return left->InFlight() == 0; }, 30s));
+    EXPECT_EQ(left->GuardDamage(), 0) << "a buffer freed while its transfer was in flight";
+    for (HeldRead& read : reads) EXPECT_FALSE(read.event.Wait(0));
 }
 
 }  // namespace

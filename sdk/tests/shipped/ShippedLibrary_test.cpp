@@ -30,6 +30,7 @@
 
 #include "EmulatedBus.h"
 #include "Quorvel_Enroll_Core.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
@@ -585,6 +586,103 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplugCase{"SecondUnit300msLater", std::chrono::milliseconds(300), true},
                       ReplugCase{"SecondUnit1500msLater", std::chrono::milliseconds(1500), true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A unit that halts its bulk endpoint once, and one whose interface another program holds, are
+// no unplug: the halt is cleared and the capture completes; the held interface fails the start
+// with the claim's code, and the capture completes once the program lets go. Neither is reported
+// as the scanner gone (nor, therefore, back).
+TEST(ShippedLibraryOnLibusb, AHaltedEndpointOrAHeldInterfaceIsNoRemoval) {
+    usbtest::Unit* left = PlugWithEye(true);
+    usbtest::Unit* right = PlugWithEye(false);
+    Session host(HostEnvironment(Backend::Libusb, Setting::Environment));
+    host.Send("load");
+    host.Send("auto");
+    host.Send("register");
+    ASSERT_TRUE(host.Await("init", "0 0")) << host.Output();
+
+    // Held before the library claims it for its first capture.
+    right->HoldInterfaceElsewhere(true);
+    host.Send("capture 0 60000");
+    EXPECT_EQ(host.Take("capture"), "-19") << host.Output();
+    right->HoldInterfaceElsewhere(false);
+
+    left->StallBulkIn(1);
+    ASSERT_NO_FATAL_FAILURE(CaptureBothEyes(host));
+    EXPECT_EQ(left->ClearHalts(), 1);
+    EndSession(host);
+    while (const std::optional<std::string> report = host.Take("detected", 0s)) {
+        EXPECT_NE(*report, "0") << "a removal without an unplug\n" << host.Output();
+    }
+    while (const std::optional<std::string> preview = host.Take("preview", 0s)) {
+        EXPECT_EQ(*preview, "0") << "a lost unit reported\n" << host.Output();
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSanitizerSlowdown = 3;
+#else
+constexpr double kSanitizerSlowdown = 1;
+#endif
+
+// A teardown of a running capture whose units never give their cancelled transfers back (a faulty
+// controller) takes at most 2 s longer than the same teardown whose cancelled transfers come back
+// at once, with all 64 transfers of both units in flight: Quorvel_Enroll_UninitDevice, measured
+// from the program's command to its answer.
+TEST(ShippedLibraryOnLibusb, AnUninitDuringACaptureWhoseTransfersNeverComeBackIsBounded) {
+    usbtest::Unit* units[] = {PlugWithEye(true), PlugWithEye(false)};
+    Session host(HostEnvironment(Backend::Libusb, Setting::Environment));
+    host.Send("load");
+    ASSERT_EQ(host.Take("load"), "0") << host.Output();
+    // Takes the capture as far as every transfer being in flight, then tears it down; how long
+    // the teardown took.
+    const auto round = [&](bool neverBack, std::chrono::seconds deadline) {
+        for (usbtest::Unit* unit : units) {
+            unit->HoldBulk(false);
+            unit->KeepDiscarded(false);
+            unit->ShowEye(false);  // the capture runs on until it is torn down
+        }
+        host.Send("init");
+        EXPECT_EQ(host.Take("init"), "0 0") << host.Output();
+        host.Send("capture 0 0");
+        EXPECT_EQ(host.Take("capture"), "0") << host.Output();
+        EXPECT_EQ(host.Take("preview"), "0") << host.Output();  // streaming
+        for (usbtest::Unit* unit : units) {
+            unit->HoldBulk(true);
+            unit->KeepDiscarded(neverBack);
+        }
+        for (usbtest::Unit* unit : units) {
+            EXPECT_TRUE(vdmtest::WaitUntil([&] { return unit->InFlight() >= 64; }, 30s))
+                << unit->InFlight() << "\n"
+                << host.Output();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        host.Send("uninit");
+        const std::optional<std::string> answer = host.Take("uninit", deadline);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(answer, "0") << "no answer in " << deadline.count() << " s\n" << host.Output();
+        return took;
+    };
+    const std::chrono::milliseconds quick = round(false, 120s);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    // 2 s more, and room for a loaded machine.
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    const double perCore = load / std::max(1u, std::thread::hardware_concurrency());
+    const auto margin = std::chrono::milliseconds(
+        static_cast<int>(1000 * std::clamp(perCore, 1.0, 8.0) * kSanitizerSlowdown));
+    // A stop is seen at the top of a streaming pass, which waits up to 1.5 s for each unit: where
+    // the pass stands when it comes moves either teardown by up to 3 s.
+    const auto bound = std::chrono::ceil<std::chrono::seconds>(quick + 2s + 3s + margin);
+    const std::chrono::milliseconds never = round(true, bound);
+    std::printf(
+        "uninit during a capture: cancelled transfers back at once %lld ms, never %lld ms\n",
+        static_cast<long long>(quick.count()), static_cast<long long>(never.count()));
+    EndSession(host);
+}
 
 struct LateNodeCase {
     const char* name;
