@@ -203,6 +203,10 @@ void BringUp() {
 }
 
 void BringUpLoop() {
+#if defined(__SANITIZE_ADDRESS__)
+    // As in main(): what the library keeps from a bring-up on this thread is not a leak.
+    __lsan::ScopedDisabler keepLibraryObjects;
+#endif
     std::unique_lock lock(bringUps.lock);
     for (;;) {
         bringUps.changed.wait(lock, [] { return bringUps.stop || bringUps.waiting > 0; });
