@@ -119,8 +119,14 @@ std::string Stacks(pid_t pid) {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Without umockdev's preload, which would show gdb the test bed's /sys and /dev.
+    std::vector<std::string> env = usbtest::PlainEnvironment();
+    std::vector<char*> envPointers;
+    for (std::string& e : env) envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
     pid_t gdb = 0;
-    const int spawned = posix_spawnp(&gdb, "gdb", &actions, nullptr, argvPointers.data(), environ);
+    const int spawned =
+        posix_spawnp(&gdb, "gdb", &actions, nullptr, argvPointers.data(), envPointers.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) {
