@@ -700,13 +700,16 @@ gboolean Unit::Ioctl(UMockdevIoctlClient* client) {
             for (const Urb& urb : pending) {
                 if (urb.client == client && urb.bulk && !urb.discarded) ++bulkPending;
             }
-            // Discarded URBs first, then the others in submission order.
+            // Discarded URBs first, then control requests, then bulk reads in submission order.
+            // A unit's firmware answers endpoint 0 whatever its bulk queue holds: a request
+            // must not wait behind a backlog of reads, each of which renders part of a frame.
             auto it = std::find_if(pending.begin(), pending.end(), [&](const Urb& urb) {
                 return urb.client == client && urb.discarded && Reapable(urb, gone, bulkPending);
             });
-            if (it == pending.end()) {
+            for (const bool bulk : {false, true}) {
+                if (it != pending.end()) break;
                 it = std::find_if(pending.begin(), pending.end(), [&](const Urb& urb) {
-                    return urb.client == client && !urb.discarded &&
+                    return urb.client == client && !urb.discarded && urb.bulk == bulk &&
                            Reapable(urb, gone, bulkPending);
                 });
             }

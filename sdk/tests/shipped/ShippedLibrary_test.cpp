@@ -5,7 +5,11 @@
 // The emulated units live in this process (EmulatedBus.h); a host loading the library in the
 // process that serves them would deadlock (the library opens units while the loader's lock is
 // held, and umockdev's handler thread needs that lock too).
+// Nothing here waits for a fixed time: every wait is for an event, bounded only by the test's own
+// deadline (well before CTest's time-out), and a host still running then has its stacks printed
+// and is ended, so that a hang is reported with what the host was doing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -47,18 +52,123 @@ __attribute__((constructor)) void ReexecUnderUmockdev(int argc, char** argv, cha
 constexpr std::uint16_t kVendorId = 0x1234;
 constexpr const char* kVendorIdText = "1234";
 
+// ---- the test's time ----
+
+// CTest ends a case of this test after SHIPPED_TEST_TIMEOUT_S seconds (set where it is
+// registered). Every wait, and every host, ends by the test's deadline, a fifth of that earlier:
+// the rest is for printing a stuck host's stacks and for the teardown, so that no failure is cut
+// short by CTest and loses its output.
+constexpr std::chrono::seconds kTestTimeout{SHIPPED_TEST_TIMEOUT_S};
+const std::chrono::steady_clock::time_point testStart = std::chrono::steady_clock::now();
+
+std::chrono::steady_clock::time_point TestDeadline() {
+    return testStart + kTestTimeout * 4 / 5;
+}
+
+// The earlier of `wait` from now and the test's deadline; a wait without a bound of its own
+// (`kUntilTheDeadline`) ends at the test's deadline.
+constexpr std::chrono::seconds kUntilTheDeadline = std::chrono::seconds::max();
+std::chrono::steady_clock::time_point Until(std::chrono::seconds wait) {
+    if (wait == kUntilTheDeadline) return TestDeadline();
+    return std::min(std::chrono::steady_clock::now() + wait, TestDeadline());
+}
+
+double SecondsSinceTheStart() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - testStart).count();
+}
+
 // ---- running the host ----
 
+// How a process ended: "exited with N" or "ended by signal N (name)", from waitpid's status.
+std::string Ending(int status) {
+    if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = sigabbrev_np(signal);
+        return "ended by signal " + std::to_string(signal) + " (SIG" + (name ? name : "?") + ")";
+    }
+    return "ended with status " + std::to_string(status);
+}
+
+// Reads `fd` to its end or until `until`; false at `until`.
+bool ReadAll(int fd, std::string& text, std::chrono::steady_clock::time_point until) {
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) return true;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The stacks of every thread of process `pid`, as gdb prints them (the host allows its starter's
+// children to trace it); what stands in when there is no gdb or it takes too long.
+std::string Stacks(pid_t pid) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return "(no pipe for gdb)\n";
+    const std::string target = std::to_string(pid);
+    std::vector<std::string> argv = {
+        "gdb",  "-batch", "-nx",          "-q",  "-p",
+        target, "-ex",    "info threads", "-ex", "thread apply all bt"};
+    std::vector<char*> argvPointers;
+    for (std::string& a : argv) argvPointers.push_back(a.data());
+    argvPointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Without umockdev's preload, which would show gdb the test bed's /sys and /dev.
+    std::vector<std::string> env = usbtest::PlainEnvironment();
+    std::vector<char*> envPointers;
+    for (std::string& e : env) envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+    pid_t gdb = 0;
+    const int spawned =
+        posix_spawnp(&gdb, "gdb", &actions, nullptr, argvPointers.data(), envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return "(no gdb to print the host's stacks: " + std::string(std::strerror(spawned)) + ")\n";
+    }
+    std::string text;
+    // A debugger that cannot finish within a minute (a machine that busy) is given up.
+    const bool done = ReadAll(out[0], text, std::chrono::steady_clock::now() + 60s);
+    close(out[0]);
+    if (!done) kill(gdb, SIGKILL);
+    int status = 0;
+    while (waitpid(gdb, &status, 0) < 0 && errno == EINTR) {
+    }
+    return text + (done ? "" : "(gdb given up after 60 s)\n");
+}
+
+// Ends a host that is still running at the deadline: its stacks first, then SIGKILL. What to add
+// to its output.
+std::string EndStuckHost(pid_t pid, const std::string& why) {
+    std::string text = "\n[" + why + ", " + std::to_string(SecondsSinceTheStart()) +
+                       " s into the test; the host's threads:]\n" + Stacks(pid);
+    kill(pid, SIGKILL);
+    return text + "[the host was ended]\n";
+}
+
 struct HostRun {
-    // -1: killed or ended by a signal.
+    // The exit code, or -1 when the host was ended by a signal or could not be started.
     int exitCode = -1;
+    // How it ended, for messages: "exited with N", "ended by signal N (SIGNAME)".
+    std::string ending = "could not be started";
     // First word of each line -> the rest, in order.
     std::map<std::string, std::vector<std::string>> lines;
+    // Standard output and error, and what the test noted (a deadline, the stacks).
     std::string output;
 };
 
 // Starts `sdk_host LIBRARY args...` in the environment `env` (name=value each) with the file
-// actions given, which it then destroys; the host's process ID, or -1.
+// actions given, which it then destroys; the host's process ID, or -1. The host ends with the
+// thread that starts it.
 pid_t SpawnHost(const std::vector<std::string>& args, std::vector<std::string> env,
                 posix_spawn_file_actions_t* actions) {
     std::vector<std::string> argv = {SDK_HOST, QUORVEL_SDK_LIBRARY};
@@ -66,6 +176,7 @@ pid_t SpawnHost(const std::vector<std::string>& args, std::vector<std::string> e
     std::vector<char*> argvPointers;
     for (std::string& a : argv) argvPointers.push_back(a.data());
     argvPointers.push_back(nullptr);
+    env.push_back("SDK_HOST_PARENT=" + std::to_string(getpid()));
     std::vector<char*> envPointers;
     for (std::string& e : env) envPointers.push_back(e.data());
     envPointers.push_back(nullptr);
@@ -76,41 +187,32 @@ pid_t SpawnHost(const std::vector<std::string>& args, std::vector<std::string> e
     return spawned == 0 ? pid : -1;
 }
 
-// Runs sdk_host with `args` in the environment `env` (name=value each); ends it after `deadline`.
-HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                std::chrono::seconds deadline) {
+// Runs sdk_host with `args` in the environment `env` (name=value each) until it ends, or until
+// the test's deadline, when it is ended (its stacks printed).
+HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     HostRun run;
     int out[2];
-    if (pipe(out) != 0) return run;
+    if (pipe2(out, O_CLOEXEC) != 0) return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     const pid_t pid = SpawnHost(args, env, &actions);
     close(out[1]);
     if (pid < 0) {
         close(out[0]);
         return run;
     }
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    char buffer[4096];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            kill(pid, SIGKILL);
-            run.output += "\n[the host was ended at its deadline]";
-            break;
-        }
-        const ssize_t n = read(out[0], buffer, sizeof(buffer));
-        if (n <= 0) break;
-        run.output.append(buffer, static_cast<std::size_t>(n));
+    if (!ReadAll(out[0], run.output, TestDeadline())) {
+        run.output += EndStuckHost(pid, "the host had not ended by the test's deadline");
+        ReadAll(out[0], run.output, std::chrono::steady_clock::now() + 10s);
     }
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.ending = Ending(status);
     std::istringstream lines(run.output);
     for (std::string line; std::getline(lines, line);) {
         const auto space = line.find(' ');
@@ -118,6 +220,12 @@ HostRun RunHost(const std::vector<std::string>& args, const std::vector<std::str
             space == std::string::npos ? "" : line.substr(space + 1));
     }
     return run;
+}
+
+// How many lines start with `name`.
+std::size_t Lines(const HostRun& run, const std::string& name) {
+    const auto it = run.lines.find(name);
+    return it == run.lines.end() ? 0 : it->second.size();
 }
 
 // The values of the last line that starts with `name`, or "(none)".
@@ -205,8 +313,8 @@ TEST_P(ShippedLibraryBringUp, UnitsOfTheConfiguredVendorIdAreBroughtUp) {
         bed.Plug(true, {.vendorId = kVendorId});
         bed.Plug(false, {.vendorId = kVendorId});
     }
-    const HostRun run = RunHost({"bringup"}, HostEnvironment(c.backend, c.setting), 120s);
-    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const HostRun run = RunHost({"bringup"}, HostEnvironment(c.backend, c.setting));
+    ASSERT_EQ(run.exitCode, 0) << "the host " << run.ending << "\n" << run.output;
     EXPECT_EQ(Last(run, "connected"), c.connected) << run.output;
     std::istringstream registered(Last(run, "registered"));
     int registration = -1;
@@ -269,8 +377,10 @@ TEST_P(ShippedLibraryUnload, LoadedAndUnloadedTwentyTimesLeavesNoThreadAndTheHos
     }
     std::vector<std::string> env = HostEnvironment(c.backend, Setting::Environment);
     env.push_back("VDM_TEST_SDK_PAUSE_MS=20");
-    const HostRun run = RunHost({"cycles", "20"}, env, 300s);
-    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const HostRun run = RunHost({"cycles", "20"}, env);
+    ASSERT_EQ(run.exitCode, 0) << "the host " << run.ending << " after " << Lines(run, "round")
+                               << " rounds\n"
+                               << run.output;
     ASSERT_EQ(run.lines.count("alive"), 1u) << run.output;
     std::istringstream threads(Last(run, "threads"));
     int baseline = -1;
@@ -301,82 +411,147 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a capture program on the emulated bus ----
 
-// sdk_host in its session mode: commands written to it, its lines taken as they come.
+// sdk_host in its session mode: commands written to it, its lines (standard output and error)
+// taken as they come. A wait that reaches the test's deadline prints the host's stacks; a host
+// that does not end once its input is closed is ended at the deadline, its stacks printed, and a
+// host ended by a signal or with an exit code other than 0 fails the test.
 class Session {
 public:
     explicit Session(const std::vector<std::string>& env) {
         int in[2];
         int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
         pid = SpawnHost({"session"}, env, &actions);
         close(in[0]);
         close(out[1]);
         input = in[1];
+        if (pid < 0) {
+            close(out[0]);
+            ended = true;
+            ending = "could not be started";
+            return;
+        }
         reader = std::thread([this, fd = out[0]] { Read(fd); });
     }
     ~Session() {
         if (input >= 0) close(input);  // the host's session ends
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        int status = 0;
-        while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
+        {
+            std::unique_lock guard(lock);
+            // After a test that ran to its deadline, a little time of the reserve.
+            const auto until = std::max(TestDeadline(), std::chrono::steady_clock::now() + 10s);
+            if (!changed.wait_until(guard, until, [&] { return ended; })) {
+                guard.unlock();
+                const std::string stacks =
+                    EndStuckHost(pid, "the host had not ended after its input was closed");
+                guard.lock();
+                notes += stacks;
+                stuck = true;
             }
-            std::this_thread::sleep_for(10ms);
         }
         if (reader.joinable()) reader.join();
+        if (stuck || ending != "exited with 0") {
+            ADD_FAILURE() << "the host " << ending << "\n" << Output();
+        } else if (::testing::Test::HasFailure()) {
+            // What the host said after the failure too: reports that came late tell why.
+            std::printf("The host's whole session:\n%s", Output().c_str());
+        }
     }
 
     void Send(const std::string& command) {
         const std::string line = command + "\n";
         ASSERT_EQ(write(input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     }
-    // The rest of the next line, not taken yet, that starts with `word`; nullopt at the deadline.
-    std::optional<std::string> Take(const std::string& word, std::chrono::seconds deadline = 60s) {
+    // The rest of the next line, not taken yet, that starts with `word`; nullopt when the host
+    // ends first, or at the deadline (by default the test's).
+    std::optional<std::string> Take(const std::string& word,
+                                    std::chrono::seconds deadline = kUntilTheDeadline) {
         std::unique_lock guard(lock);
         std::optional<std::string> found;
-        changed.wait_for(guard, deadline, [&] {
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (taken[i] || lines[i].rfind(word + " ", 0) != 0) continue;
-                taken[i] = true;
-                found = lines[i].substr(word.size() + 1);
-                return true;
-            }
-            return ended;
+        const bool seen = changed.wait_until(guard, Until(deadline), [&] {
+            found = TakeLocked(word);
+            return found || ended;
         });
+        if (!seen && deadline == kUntilTheDeadline) NoteStacks(guard, "\"" + word + "\"");
         return found;
     }
+    // As Take, while `goOn` (asked at each line and every second) holds.
+    template <typename GoOn>
+    std::optional<std::string> TakeWhile(const std::string& word, GoOn goOn) {
+        std::unique_lock guard(lock);
+        for (;;) {
+            if (std::optional<std::string> found = TakeLocked(word)) return found;
+            if (ended) return std::nullopt;
+            if (std::chrono::steady_clock::now() >= TestDeadline()) {
+                NoteStacks(guard, "\"" + word + "\"");
+                return std::nullopt;
+            }
+            guard.unlock();
+            const bool going = goOn();
+            guard.lock();
+            if (!going) return std::nullopt;
+            changed.wait_until(guard, Until(1s));
+        }
+    }
     // Waits for the line `word value`: it and every line before it are taken (history, whatever
-    // their word). False at the deadline.
-    bool Await(const std::string& word, const std::string& value,
-               std::chrono::seconds deadline = 60s) {
+    // their word). False when the host ends first, or at the test's deadline.
+    bool Await(const std::string& word, const std::string& value) {
         const std::string wanted = word + " " + value;
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, deadline, [&] {
+        const bool seen = changed.wait_until(guard, TestDeadline(), [&] {
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 if (taken[i] || lines[i] != wanted) continue;
                 for (std::size_t j = 0; j <= i; ++j) taken[j] = true;
                 return true;
             }
             return ended;
-        }) && !ended;
+        });
+        if (!seen) NoteStacks(guard, "\"" + wanted + "\"");
+        return seen && !ended;
+    }
+    // Whether the line `word value` has come and is not taken yet.
+    bool Has(const std::string& word, const std::string& value) {
+        std::lock_guard guard(lock);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (!taken[i] && lines[i] == word + " " + value) return true;
+        }
+        return false;
     }
     std::string Output() {
         std::lock_guard guard(lock);
         std::string all;
         for (const std::string& line : lines) all += line + "\n";
-        return all + (ended ? "[the host ended]\n" : "");
+        if (ended) all += "[the host " + ending + "]\n";
+        return all + notes;
     }
 
 private:
+    // The next line not taken yet that starts with `word`, taken now: its rest.
+    std::optional<std::string> TakeLocked(const std::string& word) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (taken[i] || lines[i].rfind(word + " ", 0) != 0) continue;
+            taken[i] = true;
+            return lines[i].substr(word.size() + 1);
+        }
+        return std::nullopt;
+    }
+
+    // At the test's deadline, with the host still there: its stacks go into the output, once.
+    void NoteStacks(std::unique_lock<std::mutex>& guard, const std::string& awaited) {
+        if (ended || stacksTaken) return;
+        stacksTaken = true;
+        guard.unlock();
+        std::string text = "\n[no " + awaited + " line by the test's deadline, " +
+                           std::to_string(SecondsSinceTheStart()) +
+                           " s into the test; the host's threads:]\n" + Stacks(pid);
+        guard.lock();
+        notes += text;
+    }
+
     void Read(int fd) {
         std::string partial;
         char buffer[4096];
@@ -392,8 +567,17 @@ private:
             changed.notify_all();
         }
         close(fd);
+        // The output ends when the host does.
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
         std::lock_guard guard(lock);
+        if (!partial.empty()) {
+            lines.push_back(partial);
+            taken.push_back(false);
+        }
         ended = true;
+        ending = Ending(status);
         changed.notify_all();
     }
 
@@ -405,23 +589,72 @@ private:
     std::vector<std::string> lines;
     std::vector<bool> taken;
     bool ended = false;
+    std::string ending;
+    std::string notes;  // what the test saw beside the lines: a deadline, the host's stacks
+    bool stacksTaken = false;
+    bool stuck = false;
 };
 
 // Units with eyes in front of them, streaming with transfers in flight as a camera does.
+std::vector<usbtest::Unit*> streamingUnits;
+
 usbtest::Unit* PlugWithEye(
     bool left, usbtest::PlugOptions::Node node = usbtest::PlugOptions::Node::Answering) {
     usbtest::Unit* unit =
         usbtest::Bed::Get().Plug(left, {.vendorId = kVendorId, .node = node, .eye = true});
     unit->KeepBulkInFlight(16);
+    streamingUnits.push_back(unit);
     return unit;
 }
 
+// Frames the units have streamed so far, all of them together: the pace of the whole system, as
+// the emulation, the library and the host each take their share of a busy machine.
+std::uint64_t FramesStreamed() {
+    constexpr std::uint64_t kFrameBytes = 512 + 1280 * 720;  // header and pixels
+    std::uint64_t bytes = 0;
+    for (usbtest::Unit* unit : streamingUnits) bytes += unit->BulkBytes();
+    return bytes / kFrameBytes;
+}
+
+// Once its first frame is previewed, a capture of both eyes completes within a few more frames of
+// the units (0 to 5 of both together, plain or under a sanitizer, quiet or loaded); a busy machine
+// makes each frame take longer, not the capture take more of them. So the completion is waited
+// for in frames, not seconds: only a capture that sees this many more frames stream by without
+// completing has failed. The time is bounded by the test's deadline alone, and a machine too slow
+// to stream that many frames by then is named as the cause.
+constexpr std::uint64_t kFramesForACapture = 100;
+
 // The rest of a capture of both eyes once it has started: it completes with two sound images,
-// and its ISO record.
-void FinishCaptureOfBothEyes(Session& host) {
-    EXPECT_EQ(host.Take("preview"), "0") << host.Output();
-    const std::optional<std::string> complete = host.Take("complete");
-    ASSERT_TRUE(complete) << host.Output();
+// and its ISO record. With `tornDown`, a report of the scanner gone (its teardown ends the
+// capture) ends the wait instead, and sets it.
+void FinishCaptureOfBothEyes(Session& host, bool* tornDown = nullptr) {
+    const auto goOn = [&] {
+        if (tornDown == nullptr || !host.Has("detected", "0")) return true;
+        *tornDown = true;
+        return false;
+    };
+    const std::optional<std::string> preview = host.TakeWhile("preview", goOn);
+    if (tornDown != nullptr && *tornDown) return;
+    EXPECT_EQ(preview, "0") << host.Output();
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t first = FramesStreamed();
+    const std::optional<std::string> complete = host.TakeWhile(
+        "complete", [&] { return FramesStreamed() - first < kFramesForACapture && goOn(); });
+    if (tornDown != nullptr && *tornDown) return;
+    const std::uint64_t frames = FramesStreamed() - first;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(complete) << (frames >= kFramesForACapture
+                                  ? "no completion in " + std::to_string(frames) +
+                                        " frames of the units"
+                                  : "the test's deadline passed " + std::to_string(seconds) +
+                                        " s into the capture, after " + std::to_string(frames) +
+                                        " frames of the units; a capture is given up to " +
+                                        std::to_string(kFramesForACapture) +
+                                        ", and a machine that streams fewer by then is too "
+                                        "slow for this test")
+                          << "\n"
+                          << host.Output();
     std::istringstream values(*complete);
     int code = -1;
     int left = 0;
@@ -445,7 +678,7 @@ void FinishCaptureOfBothEyes(Session& host) {
 
 // A capture of both eyes that completes with two sound images, and its ISO record.
 void CaptureBothEyes(Session& host) {
-    host.Send("capture 0 60000");
+    host.Send("capture 0 0");
     ASSERT_EQ(host.Take("capture"), "0") << host.Output();
     FinishCaptureOfBothEyes(host);
 }
@@ -568,7 +801,7 @@ TEST_P(ShippedLibraryReplug, IsReportedGoneAndBackOnceAndTheNextCaptureCompletes
         return !LinesFrom(out, from, "init").empty();
     })) << host.Output();
     EXPECT_EQ(LinesFrom(host.Output(), from, "init")[0], "init 0 0") << host.Output();
-    host.Send("capture 0 60000");
+    host.Send("capture 0 0");
     ASSERT_EQ(host.Take("capture"), "0") << "refused for the replug\n" << host.Output();
     ASSERT_NO_FATAL_FAILURE(FinishCaptureOfBothEyes(host));
     const std::string output = host.Output();
@@ -602,7 +835,7 @@ TEST(ShippedLibraryOnLibusb, AHaltedEndpointOrAHeldInterfaceIsNoRemoval) {
 
     // Held before the library claims it for its first capture.
     right->HoldInterfaceElsewhere(true);
-    host.Send("capture 0 60000");
+    host.Send("capture 0 0");
     EXPECT_EQ(host.Take("capture"), "-19") << host.Output();
     right->HoldInterfaceElsewhere(false);
 

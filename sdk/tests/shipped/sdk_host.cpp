@@ -10,6 +10,18 @@
 // Every line is flushed at once, so that a host that dies leaves the steps it made.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -191,6 +203,10 @@ void BringUp() {
 }
 
 void BringUpLoop() {
+#if defined(__SANITIZE_ADDRESS__)
+    // As in main(): what the library keeps from a bring-up on this thread is not a leak.
+    __lsan::ScopedDisabler keepLibraryObjects;
+#endif
     std::unique_lock lock(bringUps.lock);
     for (;;) {
         bringUps.changed.wait(lock, [] { return bringUps.stop || bringUps.waiting > 0; });
@@ -270,9 +286,151 @@ int Session(const char* path) {
     return 0;
 }
 
+// ---- before the library is loaded ----
+
+// umockdev's preload wraps file, socket and ioctl calls, and each wrapper looks up the libc
+// function it stands for with dlsym the first time it runs. dlsym takes the loader's lock, which
+// dlclose holds while it runs the library's unload hook; the hook waits for the library's threads
+// (libusb's event thread, the detection thread), so a first call of a wrapper on one of them during
+// unload deadlocks: libusb's event thread, holding libusb's lock, reads its event file for the
+// first time while the hook waits for that lock in libusb_hotplug_deregister_callback. Every
+// wrapper is therefore run once here, along the paths it takes for the emulated /sys and /dev and
+// for plain files and sockets, so that none is looked up later. Without the preload the calls
+// reach libc and do nothing of consequence.
+void ResolveTheEmulationsWrappers() {
+    char path[PATH_MAX];
+    char byte = 0;
+    struct stat st {};
+    struct statfs sfs {};
+    // Paths the emulation redirects into its test bed, and one it passes through.
+    for (const char* name : {"/sys", "/dev", "/dev/null", "."}) {
+        (void)!access(name, F_OK);
+        (void)!stat(name, &st);
+        (void)!lstat(name, &st);
+        (void)!fstatat(AT_FDCWD, name, &st, 0);
+        struct statx stx {};
+        (void)!statx(AT_FDCWD, name, 0, STATX_BASIC_STATS, &stx);
+        (void)!statfs(name, &sfs);
+        (void)!readlink(name, path, sizeof path);
+        (void)!readlinkat(AT_FDCWD, name, path, sizeof path);
+        (void)!realpath(name, path);
+        std::free(canonicalize_file_name(name));
+        (void)!getxattr(name, "user.none", path, sizeof path);
+        (void)!lgetxattr(name, "user.none", path, sizeof path);
+        if (DIR* dir = opendir(name)) closedir(dir);
+        for (const int fd : {open(name, O_RDONLY), openat(AT_FDCWD, name, O_RDONLY)}) {
+            if (fd < 0) continue;
+            (void)!fstatfs(fd, &sfs);
+            (void)!isatty(fd);
+            close(fd);
+        }
+        if (FILE* file = std::fopen(name, "r")) std::fclose(file);
+    }
+    (void)!mkdir("/sys", 0755);                    // exists: refused
+    (void)!chmod("/sys/vdm-sdk-host-none", 0644);  // absent: refused
+    (void)!chdir(".");
+    (void)!getcwd(path, sizeof path);
+    if (FILE* file = std::fopen("/proc/self/stat", "r")) {
+        (void)!std::fgets(path, sizeof path, file);
+        (void)!std::fread(path, 1, 1, file);
+        (void)!std::fwrite(path, 1, 0, file);
+        std::fclose(file);
+    }
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch >= 0) {
+        (void)!inotify_add_watch(watch, "/sys", IN_ATTRIB);
+        close(watch);
+    }
+    // Sockets: the uevent socket the emulation replaces, and a pair for the data calls.
+    const int uevents = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 15 /* kobject uevents */);
+    if (uevents >= 0) close(uevents);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        (void)!bind(pair[0], reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t));
+        (void)!connect(pair[0], reinterpret_cast<sockaddr*>(&address), sizeof(sa_family_t));
+        int queued = 0;
+        (void)!write(pair[0], &byte, 1);
+        (void)!ioctl(pair[1], FIONREAD, &queued);
+        (void)!read(pair[1], &byte, 1);
+        (void)!send(pair[0], &byte, 1, 0);
+        (void)!recv(pair[1], &byte, 1, 0);
+        iovec part{&byte, 1};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        (void)!send(pair[0], &byte, 1, 0);
+        (void)!recvmsg(pair[1], &message, 0);
+        close(pair[0]);
+        close(pair[1]);
+    }
+    // The large-file, fortified and versioned forms, which a library may call instead; looked up
+    // by name, as not every one is declared (an absent one is skipped).
+    const auto named = [](const char* name) { return dlsym(RTLD_DEFAULT, name); };
+    using OpenFn = int (*)(const char*, int, ...);
+    using OpenAtFn = int (*)(int, const char*, int, ...);
+    using Open2Fn = int (*)(const char*, int);
+    using StatFn = int (*)(const char*, void*);
+    using StatAtFn = int (*)(int, const char*, void*, int);
+    using VerStatFn = int (*)(int, const char*, void*);
+    using StatFsFn = int (*)(const char*, void*);
+    using FStatFsFn = int (*)(int, void*);
+    using FopenFn = FILE* (*)(const char*, const char*);
+    using RealpathChkFn = char* (*)(const char*, char*, size_t);
+    using GetcwdChkFn = char* (*)(char*, size_t, size_t);
+    using ReadlinkatChkFn = ssize_t (*)(int, const char*, char*, size_t, size_t);
+    alignas(16) unsigned char record[512] = {};
+    const auto closing = [](int fd) {
+        if (fd >= 0) close(fd);
+    };
+    if (auto f = reinterpret_cast<OpenFn>(named("open64"))) closing(f("/sys", O_RDONLY));
+    if (auto f = reinterpret_cast<OpenAtFn>(named("openat64"))) {
+        closing(f(AT_FDCWD, "/sys", O_RDONLY));
+    }
+    for (const char* name : {"__open_2", "__open64_2"}) {
+        if (auto f = reinterpret_cast<Open2Fn>(named(name))) closing(f("/sys", O_RDONLY));
+    }
+    for (const char* name : {"stat64", "lstat64"}) {
+        if (auto f = reinterpret_cast<StatFn>(named(name))) (void)!f("/sys", record);
+    }
+    if (auto f = reinterpret_cast<StatAtFn>(named("fstatat64"))) {
+        (void)!f(AT_FDCWD, "/sys", record, 0);
+    }
+    for (const char* name : {"__xstat", "__xstat64", "__lxstat", "__lxstat64"}) {
+        if (auto f = reinterpret_cast<VerStatFn>(named(name))) (void)!f(1, "/sys", record);
+    }
+    if (auto f = reinterpret_cast<StatFsFn>(named("statfs64"))) (void)!f("/sys", record);
+    if (auto f = reinterpret_cast<FStatFsFn>(named("fstatfs64"))) (void)!f(0, record);
+    if (auto f = reinterpret_cast<FopenFn>(named("fopen64"))) {
+        if (FILE* file = f("/sys", "r")) std::fclose(file);
+    }
+    if (auto f = reinterpret_cast<RealpathChkFn>(named("__realpath_chk"))) {
+        (void)!f("/sys", path, sizeof path);
+    }
+    if (auto f = reinterpret_cast<GetcwdChkFn>(named("__getcwd_chk"))) {
+        (void)!f(path, sizeof path, sizeof path);
+    }
+    if (auto f = reinterpret_cast<ReadlinkatChkFn>(named("__readlinkat_chk"))) {
+        (void)!f(AT_FDCWD, "/sys", path, sizeof path, sizeof path);
+    }
+}
+
+// The host never outlives the test that started it: it ends with the thread that spawned it
+// (SDK_HOST_PARENT names that process, in case it is gone already). It lets that process and its
+// children (a debugger printing the host's stacks) trace it where the kernel restricts tracing.
+void TieToTheStarter() {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char* starter = std::getenv("SDK_HOST_PARENT");
+    if (starter != nullptr && std::atol(starter) != static_cast<long>(getppid())) std::_Exit(3);
+    prctl(PR_SET_PTRACER, static_cast<unsigned long>(getppid()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    TieToTheStarter();
+    ResolveTheEmulationsWrappers();
 #if defined(__SANITIZE_ADDRESS__)
     // The library keeps its process-wide objects for the life of the process, as a library that
     // is unloaded only at exit can; unloaded early, they would read as leaks.
