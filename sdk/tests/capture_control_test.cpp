@@ -10,6 +10,7 @@
 #include "SdkLog.h"
 #include "capture_support.h"
 #include "vdmtest/TempFiles.h"
+#include "vdmtest/Threads.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST_F(CaptureTest, StopReturnsAfterACompletionBeingDelivered) {
     };
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(1, kGood);
-    ASSERT_TRUE(WaitUntil([] { return inside.load(); }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return inside.load(); }, vdmtest::kEventDeadline));
     std::thread stopper([] {
         Quorvel_Enroll_StopCapture();
         stopReturned = true;
@@ -256,7 +257,7 @@ TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
     std::thread waiter([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
     EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
     waiter.join();
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
@@ -270,7 +271,7 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     std::thread waiter([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
     Frame(1, kGood);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);  // the library reports a loss twice
@@ -299,7 +300,7 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
     Frame(1, kGood);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, vdmtest::kEventDeadline));
     ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
 }
@@ -310,7 +311,7 @@ std::atomic<bool> failureReported{false};
 // The first frame's preview is held in the host's callback until the failure has been reported.
 void OnPreview(int code, const int32_t* info, const ImagePara* images) {
     if (code == 0 && !inside.exchange(true)) {
-        WaitUntil([] { return failureReported.load(); }, 10s);
+        WaitUntil([] { return failureReported.load(); }, vdmtest::kEventDeadline);
     }
     capturetest::OnPreview(code, info, images);
     if (code == QUORVEL_ERR_CAPTURE_FAILED_RECONNECT) failureReported = true;
@@ -328,7 +329,7 @@ TEST_F(CaptureTest, RepeatedTransferFailuresTearTheDeviceDown) {
                                           IRIS_POSITION_BOTH),
               0);
     Frame(1, kGood);
-    ASSERT_TRUE(WaitUntil([] { return inside.load(); }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return inside.load(); }, vdmtest::kEventDeadline));
     fakecomm::Fire(COMM_EVENT_WAIT_FAILED, nullptr, 1);
     EXPECT_EQ(State(), SDK_STATE_UNINITIALISED);
     EXPECT_FALSE(quorvel::Sdk().initialised.load());
@@ -360,7 +361,8 @@ void OnPreview(int code, const int32_t* info, const ImagePara* images) {
 // On the thread that noticed the loss: the host stops before it hears of it.
 void HoldUntilStopped() {
     claimed = true;
-    WaitUntil([] { return quorvel::Sdk().state.load() == SDK_STATE_STOPPED; }, 10s);
+    WaitUntil([] { return quorvel::Sdk().state.load() == SDK_STATE_STOPPED; },
+              vdmtest::kEventDeadline);
 }
 }  // namespace lostvsstop
 
@@ -387,7 +389,7 @@ TEST_F(CaptureTest, LostUnitRacingTheHostsStopIsReportedOnlyWhenNoticedFirst) {
         if (lostFirst) {
             quorvel::SetLostUnitReportHookForTest(&HoldUntilStopped);
             streaming = std::jthread([] { fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 1); });
-            ASSERT_TRUE(WaitUntil([] { return claimed.load(); }, 3s));
+            ASSERT_TRUE(WaitUntil([] { return claimed.load(); }, vdmtest::kEventDeadline));
         }
         EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
         stopReturned = true;
@@ -416,7 +418,7 @@ TEST_F(CaptureTest, UninitDuringAutoCaptureReturnsCaptureStop) {
     std::thread waiter([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
     EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
     waiter.join();
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
@@ -445,7 +447,8 @@ TEST_F(CaptureTest, AutoCaptureReplacedAsItEndsReturnsCaptureStop) {
             result = Quorvel_Enroll_AutoCapture_RD(40, 85, 1, 0, &OnPreview, info, &images,
                                                    IRIS_POSITION_LEFT);
         });
-        ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
+        ASSERT_TRUE(
+            WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
         Frame(1, kGood);
         waiter.join();
         quorvel::SetAutoCaptureEndHookForTest(nullptr);
@@ -471,14 +474,15 @@ TEST_F(CaptureTest, StopAndTeardownFromInsideCallbacks) {
     };
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(1, kNoEye);
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, vdmtest::kEventDeadline));
 
     Calls().onPreview = nullptr;
     Calls().onComplete = [](int) { Quorvel_Enroll_UninitDevice(); };
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(1, kGood);
     ASSERT_TRUE(WaitForCompletions(1));
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_UNINITIALISED; }, 3s));
+    ASSERT_TRUE(
+        WaitUntil([] { return State() == SDK_STATE_UNINITIALISED; }, vdmtest::kEventDeadline));
     EXPECT_EQ(Completions()[0].code, 0);
 
     // -2060 reaches the host on the library's streaming thread; a teardown from there too.
@@ -506,22 +510,21 @@ TEST_F(CaptureTest, TeardownWaitsForFramesAndHelpersInFlight) {
             ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &deviceInfo, &connected), 0);
         }
         ASSERT_EQ(Start(100, 0, IRIS_POSITION_BOTH), 0);
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> feeders;
+        const size_t previews = Previews().size();
+        vdmtest::Threads feeders;
         for (int eye = 1; eye <= 2; ++eye) {
-            feeders.emplace_back([&, eye] {
+            feeders.Start([eye](std::stop_token stop) {
                 std::vector<uint8_t> pixels(1280 * 720, static_cast<uint8_t>(eye * 30));
                 CommFrame f{pixels.data(), static_cast<int32_t>(pixels.size())};
-                while (!stop.load()) fakecomm::Fire(COMM_EVENT_FRAME, &f, eye);
+                while (!stop.stop_requested()) fakecomm::Fire(COMM_EVENT_FRAME, &f, eye);
             });
         }
         // The teardown comes while both eyes' frames and previews are under way.
-        const size_t previews = Previews().size();
-        ASSERT_TRUE(WaitUntil([&] { return Previews().size() >= previews + 4; }, 3s));
+        ASSERT_TRUE(
+            WaitUntil([&] { return Previews().size() >= previews + 4; }, vdmtest::kEventDeadline));
         EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
         EXPECT_TRUE(quorvel::Sdk().buffers[0].raw.empty());
-        stop.store(true);
-        for (std::thread& t : feeders) t.join();
+        feeders.StopAndJoin();
     }
     EXPECT_TRUE(Completions().empty());
 }
