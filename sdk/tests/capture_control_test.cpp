@@ -254,12 +254,15 @@ TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
     std::vector<uint8_t> left(640 * 480 + 1078), right(640 * 480 + 1078);
     ImagePara images{left.data(), 0, right.data(), 0};
     int result = 1;
-    std::thread waiter([&] {
+    // An auto-capture left running by a failed assertion is stopped, so that it can be joined.
+    vdmtest::Threads waiter;
+    waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+    waiter.Start([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
     ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
     EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
 }
 
@@ -268,7 +271,9 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     std::vector<uint8_t> left(640 * 480 + 1078), right(640 * 480 + 1078);
     ImagePara images{left.data(), 0, right.data(), 0};
     int result = 1;
-    std::thread waiter([&] {
+    vdmtest::Threads waiter;
+    waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+    waiter.Start([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
     ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
@@ -276,7 +281,7 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);  // the library reports a loss twice
     Frame(2, kGood);                                   // ignored from now on
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
     EXPECT_EQ(State(), SDK_STATE_STOPPED);
     const std::vector<Call> previews = Previews();
@@ -415,12 +420,14 @@ TEST_F(CaptureTest, UninitDuringAutoCaptureReturnsCaptureStop) {
     int32_t info[8];
     ImagePara images{};
     int result = 1;
-    std::thread waiter([&] {
+    vdmtest::Threads waiter;
+    waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+    waiter.Start([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
     ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
     EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
 }
 
@@ -442,7 +449,9 @@ TEST_F(CaptureTest, AutoCaptureReplacedAsItEndsReturnsCaptureStop) {
         int32_t info[8];
         std::fill(std::begin(info), std::end(info), kUntouched);
         int result = 1;
-        std::thread waiter([&] {
+        vdmtest::Threads waiter;
+        waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+        waiter.Start([&] {
             // A required score of 1: the first good frame completes it.
             result = Quorvel_Enroll_AutoCapture_RD(40, 85, 1, 0, &OnPreview, info, &images,
                                                    IRIS_POSITION_LEFT);
@@ -450,7 +459,7 @@ TEST_F(CaptureTest, AutoCaptureReplacedAsItEndsReturnsCaptureStop) {
         ASSERT_TRUE(
             WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
         Frame(1, kGood);
-        waiter.join();
+        waiter.Join();
         quorvel::SetAutoCaptureEndHookForTest(nullptr);
         if (replaced) {
             EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);

@@ -2,6 +2,7 @@
 // the quality and measure bounds of scoring, best-frame ties and single-eye captures.
 
 #include "capture_support.h"
+#include "vdmtest/Threads.h"
 
 namespace {
 
@@ -162,7 +163,10 @@ TEST_F(CaptureTest, BestFrameTiesReplaceLowerOnesOnlyScore) {
     std::vector<uint8_t> left(640 * 480 + 1078, 0), right(640 * 480 + 1078, 0);
     ImagePara images{left.data(), -1, right.data(), -1};
     int result = 1;
-    std::thread waiter([&] {
+    // An auto-capture left running by a failed assertion is stopped, so that it can be joined.
+    vdmtest::Threads waiter;
+    waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+    waiter.Start([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images,
                                                IRIS_POSITION_LEFT);
     });
@@ -178,7 +182,7 @@ TEST_F(CaptureTest, BestFrameTiesReplaceLowerOnesOnlyScore) {
     // Frames are processed on the delivering thread: the score is final here.
     EXPECT_EQ(quorvel::Sdk().eyes[0].score.load(), 5);
     Frame(1, Eye{45, 100, 300, 240, 200});  // the sixth point completes
-    waiter.join();
+    waiter.Join();
     ASSERT_EQ(result, 0);
     const int32_t expected[8] = {50, 440, 240, 100, 0, 0, 0, 0};
     EXPECT_TRUE(std::equal(expected, expected + 8, info));
@@ -196,7 +200,9 @@ TEST_F(CaptureTest, AutoCaptureNeedsBothEyesScores) {
     std::vector<uint8_t> left(640 * 480 + 1078), right(640 * 480 + 1078);
     ImagePara images{left.data(), 0, right.data(), 0};
     int result = 1;
-    std::thread waiter([&] {
+    vdmtest::Threads waiter;
+    waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+    waiter.Start([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images,
                                                IRIS_POSITION_BOTH);
     });
@@ -207,7 +213,7 @@ TEST_F(CaptureTest, AutoCaptureNeedsBothEyesScores) {
     EXPECT_FALSE(quorvel::Sdk().isFinal.load());
     EXPECT_EQ(State(), SDK_STATE_CAPTURING);
     Frame(2, Eye{84, 100, 20, 20, 20});
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(info[0], 85);
     EXPECT_EQ(info[4], 84);

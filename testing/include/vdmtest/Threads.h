@@ -2,6 +2,7 @@
 // Threads a test starts: stopped and joined on every way out of the test, an ASSERT's early
 // return among them (a joinable std::thread destroyed ends the whole program).
 
+#include <functional>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
@@ -31,12 +32,21 @@ public:
         }
     }
 
+    // What makes a thread that knows no stop token end (a signal, a command, a closed pipe): run
+    // by StopAndJoin, in order, before it joins, when there is a thread left to join.
+    void AtStop(std::function<void()> action) { atStop_.push_back(std::move(action)); }
+
     void RequestStop() { stop_.request_stop(); }
     bool StopRequested() const { return stop_.stop_requested(); }
 
     // Asks every thread to stop, then joins them all.
     void StopAndJoin() {
         stop_.request_stop();
+        for (std::thread& t : threads_) {
+            if (!t.joinable()) continue;
+            for (const std::function<void()>& action : atStop_) action();
+            break;
+        }
         Join();
     }
 
@@ -50,6 +60,7 @@ public:
 
 private:
     std::stop_source stop_;
+    std::vector<std::function<void()>> atStop_;
     std::vector<std::thread> threads_;
 };
 
