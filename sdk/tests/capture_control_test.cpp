@@ -241,13 +241,24 @@ TEST_F(CaptureTest, StopReturnsAfterACompletionBeingDelivered) {
 }
 
 TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
+    // A short time-out, so that its thread is about to end the capture when the stop comes. A
+    // stop that returns within it came first; a loaded machine may hold the test thread past it,
+    // and then the time-out may rightly have ended the capture before the stop.
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(Start(60, 60, IRIS_POSITION_BOTH), 0);
     EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+    const bool stopCameFirst = std::chrono::steady_clock::now() - started < 60ms;
     EXPECT_EQ(State(), SDK_STATE_STOPPED);
     Frame(1, kGood);
     Frame(2, kGood);
     ASSERT_TRUE(Settled());  // the time-out thread has seen the stop and ended
-    EXPECT_TRUE(Completions().empty());
+    const std::vector<Call> completions = Completions();
+    if (stopCameFirst || completions.size() != 1) {
+        EXPECT_TRUE(completions.empty());
+    } else {
+        EXPECT_EQ(completions[0].code, QUORVEL_ERR_CAPTURE_TIMEOUT)
+            << "the stop came after the time-out, and the capture did not end by it";
+    }
 
     // AutoCapture_RD stopped by the caller: -2055.
     int32_t info[8];
