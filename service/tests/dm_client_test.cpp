@@ -185,11 +185,18 @@ TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
     // every other second move it.
     ASSERT_TRUE(peer->WaitForCount("Ping", 3, vdmtest::kEventDeadline));
     auto pings = peer->MessagesOfKind("Ping");
-    EXPECT_LT(Seconds(pings[0].received - messages[0].received), 0.8);
+    // Telling a ping at once from one a second later needs the heartbeat thread to run within
+    // 0.8 s of being due: a machine that holds it back longer fails here, and says how loaded
+    // it was.
+    const std::string slow =
+        "; a machine that holds a thread back for most of a second gives "
+        "this too (load average now: " +
+        vdmtest::ReadAll("/proc/loadavg") + ")";
+    EXPECT_LT(Seconds(pings[0].received - messages[0].received), 0.8) << "first Ping late" << slow;
     const double meanGap =
         Seconds(pings[2].received - pings[0].received) / 2;  // the first three pings
-    EXPECT_GT(meanGap, 0.9) << Seconds(pings[1].received - pings[0].received);
-    EXPECT_LT(meanGap, 1.6) << Seconds(pings[1].received - pings[0].received);
+    EXPECT_GT(meanGap, 0.9) << Seconds(pings[1].received - pings[0].received) << slow;
+    EXPECT_LT(meanGap, 1.6) << Seconds(pings[1].received - pings[0].received) << slow;
 
     // A report that is neither attach nor detach queues and logs nothing.
     ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 2));
