@@ -127,7 +127,10 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         const double seconds = Seconds(Clock::now() - t0);
-        if (seconds > 5) std::printf("%s took %.1f s\n", what.c_str(), seconds);
+        if (seconds > 5) {
+            std::printf("%s took %.1f s\n", what.c_str(), seconds);
+            std::fflush(stdout);  // before the next program's fork copies the buffer
+        }
         if (!WIFEXITED(status)) {
             ADD_FAILURE() << what << " ended by signal " << WTERMSIG(status) << " after " << seconds
                           << " s: " << ReadAll(output);
