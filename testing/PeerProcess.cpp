@@ -18,9 +18,18 @@ PeerProcess::PeerProcess(const std::filesystem::path& dir, std::vector<std::stri
     args.insert(args.begin(), {(ProgramDir() / "dm_peer").string(), "--port", "0", "--port-file",
                                portFile.string()});
     pid = StartProgram(std::move(args), out);
-    if (WaitUntil([&] { return !ReadAll(portFile).empty(); }, std::chrono::seconds(5))) {
+    // A loaded machine can take seconds to start a program: the wait ends early only when the
+    // peer has ended (its output says why), and then the port stays 0.
+    bool ended = false;
+    const auto portOrEnd = [&] {
+        if (!ReadAll(portFile).empty()) return true;
+        ended = pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid;
+        return ended;
+    };
+    if (WaitUntil(portOrEnd, kEventDeadline) && !ended) {
         port = static_cast<uint16_t>(std::atoi(ReadAll(portFile).c_str()));
     }
+    if (ended) pid = -1;
 }
 
 PeerProcess::~PeerProcess() {

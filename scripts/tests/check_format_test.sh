@@ -11,6 +11,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/check-format.XXXXXX")
 export HOME=$work GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
 export GIT_AUTHOR_NAME=test GIT_AUTHOR_EMAIL=test@invalid
 export GIT_COMMITTER_NAME=test GIT_COMMITTER_EMAIL=test@invalid
+# No background upkeep after each commit: every process start counts on a busy machine.
+export GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=maintenance.auto GIT_CONFIG_VALUE_0=false
+export GIT_CONFIG_KEY_1=gc.auto GIT_CONFIG_VALUE_1=0
 
 good='int Add(int a, int b) {
     return a + b;
@@ -30,12 +33,12 @@ expect() {
   shift
   local out rc=0
   out=$("$check" "$@" 2>&1) || rc=$?
-  local ok=1
+  local ok=1 lines=$'\n'$out$'\n'
   [ "$rc" -eq "$status" ] || ok=0
   for name in "${names[@]}"; do
-    grep -q -- "^  $name\$" <<<"$out" || ok=0
+    [[ $lines == *$'\n  '"$name"$'\n'* ]] || ok=0
   done
-  if [ "$status" -ne 1 ] && grep -q '^  ' <<<"$out"; then ok=0; fi
+  if [ "$status" -ne 1 ] && [[ $lines == *$'\n  '* ]]; then ok=0; fi
   if [ "$ok" -eq 0 ]; then
     echo "FAILED: $what (expected status $status${names:+ naming ${names[*]}}, got $rc):"
     sed 's/^/    /' <<<"$out"

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# scripts/check-includes on a small tree: one include per case, planted in a fresh copy of the
-# tree, and whether the check must pass or fail on it.
+# scripts/check-includes on a small tree. The checker judges each quoted include and each
+# target_include_directories call on its own against the tree's files, so the cases share trees:
+# every case that must pass is planted in one tree, whose check must pass with nothing to say;
+# every case that must fail in another, whose check must name each of them on a line of its own
+# and nothing else. (A fresh tree and a check per case took minutes on a busy machine, nearly all
+# of it process starts; the trees are made with the shell's own commands for the same reason.)
 set -euo pipefail
 check=$(cd "$(dirname "$0")/.." && pwd)/check-includes
 base=$(mktemp -d)
@@ -9,16 +13,17 @@ trap 'rm -rf "$base"' EXIT
 # lib: a split library with a nested one (lib/inner) and a program of its own (lib/gen); open: a
 # library not split yet; app: a program that uses them.
 make_tree() {
-  local root=$1
+  local root=$1 library file
   mkdir -p "$root"/{lib/include,lib/testing,lib/tests,lib/inner/include,lib/gen,open,app}
   for library in lib lib/inner open; do
     echo "add_library(${library##*/} STATIC x.cpp)" >"$root/$library/CMakeLists.txt"
   done
   echo "add_executable(gen gen.cpp)" >"$root/lib/gen/CMakeLists.txt"
   echo "add_executable(app main.cpp)" >"$root/app/CMakeLists.txt"
-  touch "$root"/lib/include/Lib.h "$root"/lib/Internal.h "$root"/lib/testing/LibTesting.h
-  touch "$root"/lib/inner/include/Inner.h "$root"/lib/inner/Secret.h "$root"/open/Open.h
-  touch "$root"/app/Local.h
+  for file in lib/include/Lib.h lib/Internal.h lib/testing/LibTesting.h lib/inner/include/Inner.h \
+              lib/inner/Secret.h open/Open.h app/Local.h; do
+    : >"$root/$file"
+  done
 }
 
 #      file                  include                   expected
@@ -40,45 +45,71 @@ cases=(
   "lib/tests/a_test.cpp  ../Internal.h             fail"
 )
 
-failures=0
-# expect <expected> <what> <text> <file>: a fresh tree with <text> written to <file>, checked.
-expect() {
-  local root=$base/case
-  rm -rf "$root"
-  make_tree "$root"
-  printf '%b\n' "$3" >>"$root/$4"
-  if "$check" "$root" >"$base/out" 2>&1; then got=pass; else got=fail; fi
-  if [ "$got" != "$1" ]; then
-    echo "FAILED: $4 $2: expected $1, got $got"
-    cat "$base/out"
-    failures=$((failures + 1))
-  fi
-}
+# The build files: what a target shows its users and which folders of the tree it sees. A call may
+# span lines (\n); HERE stands for ${CMAKE_CURRENT_SOURCE_DIR}, ROOT for ${CMAKE_SOURCE_DIR}. A
+# failing case says what the check must object to.
+#            build file           | call                                  | expected | objection
+build_cases=(
+  'lib/CMakeLists.txt  | lib PUBLIC HERE/include\n PRIVATE HERE          | pass |'
+  'lib/CMakeLists.txt  | lib_testing INTERFACE HERE/testing HERE       | pass |'
+  'open/CMakeLists.txt | open PUBLIC HERE                              | pass |'
+  'app/CMakeLists.txt  | app PRIVATE ROOT/lib/include                  | pass |'
+  'lib/CMakeLists.txt  | lib PRIVATE HERE/include\n PUBLIC HERE         | fail | shows PUBLIC HERE;'
+  'lib/CMakeLists.txt  | lib INTERFACE HERE/tests                      | fail | shows INTERFACE HERE/tests;'
+  'app/CMakeLists.txt  | app PRIVATE ROOT/lib                          | fail | sees ROOT/lib,'
+)
 
+make_tree "$base/pass"
+make_tree "$base/fail"
+expected_lines=()    # the start of each line the failing tree's check must print
+declare -A lines=()  # lines planted so far in each file of the failing tree
 for entry in "${cases[@]}"; do
   read -r file name expected <<<"$entry"
-  expect "$expected" "including \"$name\"" "#include <vector>\n#include \"$name\"" "$file"
+  printf '#include <vector>\n#include "%s"\n' "$name" >>"$base/$expected/$file"
+  if [ "$expected" = fail ]; then
+    lines[$file]=$((${lines[$file]:-0} + 2))
+    expected_lines+=("$file:${lines[$file]}: \"$name\" ")
+  fi
+done
+expand() {
+  local text=${1//HERE/\$\{CMAKE_CURRENT_SOURCE_DIR\}}
+  printf '%s' "${text//ROOT/\$\{CMAKE_SOURCE_DIR\}}"
+}
+for entry in "${build_cases[@]}"; do
+  IFS='|' read -r file call expected objection <<<"$entry"
+  file=${file//[[:space:]]/} expected=${expected//[[:space:]]/}
+  call=$(expand "$call") objection=$(expand "$objection")
+  call=${call#"${call%%[! ]*}"}
+  printf 'target_include_directories(%b)\n' "$call" >>"$base/$expected/$file"
+  if [ "$expected" = fail ]; then expected_lines+=("$file: ${call%% *} ${objection# }"); fi
 done
 
-# The build files: what a target shows its users and which folders of the tree it sees. A call may
-# span lines (\n); HERE stands for ${CMAKE_CURRENT_SOURCE_DIR}, ROOT for ${CMAKE_SOURCE_DIR}.
-#            build file           | call                                              | expected
-build_cases=(
-  'lib/CMakeLists.txt  | lib PUBLIC HERE/include\n PRIVATE HERE                      | pass'
-  'lib/CMakeLists.txt  | lib_testing INTERFACE HERE/testing HERE                   | pass'
-  'open/CMakeLists.txt | open PUBLIC HERE                                          | pass'
-  'app/CMakeLists.txt  | app PRIVATE ROOT/lib/include                              | pass'
-  'lib/CMakeLists.txt  | lib PRIVATE HERE/include\n PUBLIC HERE                     | fail'
-  'lib/CMakeLists.txt  | lib INTERFACE HERE/tests                                  | fail'
-  'app/CMakeLists.txt  | app PRIVATE ROOT/lib                                      | fail'
-)
-for entry in "${build_cases[@]}"; do
-  IFS='|' read -r file call expected <<<"$entry"
-  file=${file//[[:space:]]/} expected=${expected//[[:space:]]/}
-  call=${call//HERE/\$\{CMAKE_CURRENT_SOURCE_DIR\}}
-  call=${call//ROOT/\$\{CMAKE_SOURCE_DIR\}}
-  expect "$expected" "with ($call)" "target_include_directories($call)" "$file"
+failures=0
+if ! out=$("$check" "$base/pass" 2>&1) || [ -n "$out" ]; then
+  echo "FAILED: the tree of cases that must pass did not pass silently:"
+  sed 's/^/    /' <<<"$out"
+  failures=$((failures + 1))
+fi
+rc=0
+out=$("$check" "$base/fail" 2>&1) || rc=$?
+if [ "$rc" -ne 1 ]; then
+  echo "FAILED: the tree of cases that must fail ended with status $rc, not 1"
+  failures=$((failures + 1))
+fi
+mapfile -t printed <<<"$out"
+for line in "${expected_lines[@]}"; do
+  found=0
+  for got in "${printed[@]}"; do [[ $got == "$line"* ]] && found=1; done
+  if [ "$found" -eq 0 ]; then
+    echo "FAILED: the check did not object to: $line..."
+    failures=$((failures + 1))
+  fi
 done
+if [ "${#printed[@]}" -ne "${#expected_lines[@]}" ]; then
+  echo "FAILED: ${#expected_lines[@]} objections expected, the check printed ${#printed[@]} lines:"
+  sed 's/^/    /' <<<"$out"
+  failures=$((failures + 1))
+fi
 
 # A pending crossing passes while it occurs; once gone, its line in the list fails the check.
 root=$base/pending

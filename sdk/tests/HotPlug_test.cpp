@@ -47,7 +47,7 @@ struct Reports {
     // Waits until `count` reports have arrived; false after a generous time.
     bool WaitFor(size_t count) {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::seconds(5),
+        return changed.wait_for(guard, vdmtest::kEventDeadline,
                                 [&] { return seen.size() >= count; });
     }
 };

@@ -12,6 +12,7 @@
 #include "EyeGen.h"
 #include "Jp2TestDecode.h"
 #include "capture_support.h"
+#include "vdmtest/Threads.h"
 
 namespace {
 
@@ -131,7 +132,8 @@ protected:
         if (eyes != IRIS_POSITION_RIGHT) Frame(1, kGood);
         if (eyes != IRIS_POSITION_LEFT) Frame(2, kGood);
         ASSERT_TRUE(WaitForCompletions(before + 1));
-        ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, 3s));
+        ASSERT_TRUE(
+            WaitUntil([] { return State() == SDK_STATE_STOPPED; }, vdmtest::kEventDeadline));
         ASSERT_TRUE(quorvel::Sdk().isFinal.load());
     }
 };
@@ -448,22 +450,21 @@ TEST_F(ImageOutputTest, LeftEyeRecordFailureWinsOverTheRightEyesRecord) {
 TEST_F(ImageOutputTest, TeardownIsNotStarvedByGetImageInALoop) {
     GradientFrame();
     Capture(IRIS_POSITION_BOTH);
-    std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
-    std::vector<std::thread> readers;
+    std::atomic<bool> done{false};
+    std::atomic<long long> tookMs{-1};
+    vdmtest::Threads threads;
     for (int i = 0; i < 3; ++i) {
-        readers.emplace_back([&] {
+        threads.Start([&](std::stop_token stop) {
             Buffers out;
-            while (!stop.load()) {
+            while (!stop.stop_requested()) {
                 Quorvel_Enroll_GetImage(&out.para, QUORVEL_IMAGE_JPEG2000);
                 ++calls;
             }
         });
     }
-    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }, 10s));
-    std::atomic<bool> done{false};
-    std::atomic<long long> tookMs{-1};
-    std::thread teardown([&] {
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }, vdmtest::kEventDeadline));
+    threads.Start([&] {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
         tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -471,10 +472,9 @@ TEST_F(ImageOutputTest, TeardownIsNotStarvedByGetImageInALoop) {
                      .count();
         done = true;
     });
-    const bool returned = WaitUntil([&] { return done.load(); }, 10s);
-    stop = true;  // lets a starved teardown through, so that every thread can be joined
-    teardown.join();
-    for (std::thread& t : readers) t.join();
+    const bool returned = WaitUntil([&] { return done.load(); }, vdmtest::kEventDeadline);
+    // Stopping the readers lets a starved teardown through, so that every thread can be joined.
+    threads.StopAndJoin();
     std::printf("UninitDevice returned after %lld ms while three threads called GetImage\n",
                 tookMs.load());
     RecordProperty("uninit_ms", std::to_string(tookMs.load()));

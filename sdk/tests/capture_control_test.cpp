@@ -10,6 +10,7 @@
 #include "SdkLog.h"
 #include "capture_support.h"
 #include "vdmtest/TempFiles.h"
+#include "vdmtest/Threads.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST_F(CaptureTest, StopReturnsAfterACompletionBeingDelivered) {
     };
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(1, kGood);
-    ASSERT_TRUE(WaitUntil([] { return inside.load(); }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return inside.load(); }, vdmtest::kEventDeadline));
     std::thread stopper([] {
         Quorvel_Enroll_StopCapture();
         stopReturned = true;
@@ -240,25 +241,39 @@ TEST_F(CaptureTest, StopReturnsAfterACompletionBeingDelivered) {
 }
 
 TEST_F(CaptureTest, TheCallersStopEndsWithoutACompletion) {
+    // A short time-out, so that its thread is about to end the capture when the stop comes. A
+    // stop that returns within it came first; a loaded machine may hold the test thread past it,
+    // and then the time-out may rightly have ended the capture before the stop.
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(Start(60, 60, IRIS_POSITION_BOTH), 0);
     EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
+    const bool stopCameFirst = std::chrono::steady_clock::now() - started < 60ms;
     EXPECT_EQ(State(), SDK_STATE_STOPPED);
     Frame(1, kGood);
     Frame(2, kGood);
     ASSERT_TRUE(Settled());  // the time-out thread has seen the stop and ended
-    EXPECT_TRUE(Completions().empty());
+    const std::vector<Call> completions = Completions();
+    if (stopCameFirst || completions.size() != 1) {
+        EXPECT_TRUE(completions.empty());
+    } else {
+        EXPECT_EQ(completions[0].code, QUORVEL_ERR_CAPTURE_TIMEOUT)
+            << "the stop came after the time-out, and the capture did not end by it";
+    }
 
     // AutoCapture_RD stopped by the caller: -2055.
     int32_t info[8];
     std::vector<uint8_t> left(640 * 480 + 1078), right(640 * 480 + 1078);
     ImagePara images{left.data(), 0, right.data(), 0};
     int result = 1;
-    std::thread waiter([&] {
+    // An auto-capture left running by a failed assertion is stopped, so that it can be joined.
+    vdmtest::Threads waiter;
+    waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+    waiter.Start([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
     EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
 }
 
@@ -267,15 +282,17 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     std::vector<uint8_t> left(640 * 480 + 1078), right(640 * 480 + 1078);
     ImagePara images{left.data(), 0, right.data(), 0};
     int result = 1;
-    std::thread waiter([&] {
+    vdmtest::Threads waiter;
+    waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+    waiter.Start([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
     Frame(1, kGood);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);  // the library reports a loss twice
     Frame(2, kGood);                                   // ignored from now on
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
     EXPECT_EQ(State(), SDK_STATE_STOPPED);
     const std::vector<Call> previews = Previews();
@@ -299,7 +316,7 @@ TEST_F(CaptureTest, LostUnitReportsOnceAndStops) {
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_BOTH), 0);
     Frame(1, kGood);
     fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 2);
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, vdmtest::kEventDeadline));
     ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
 }
@@ -310,7 +327,7 @@ std::atomic<bool> failureReported{false};
 // The first frame's preview is held in the host's callback until the failure has been reported.
 void OnPreview(int code, const int32_t* info, const ImagePara* images) {
     if (code == 0 && !inside.exchange(true)) {
-        WaitUntil([] { return failureReported.load(); }, 10s);
+        WaitUntil([] { return failureReported.load(); }, vdmtest::kEventDeadline);
     }
     capturetest::OnPreview(code, info, images);
     if (code == QUORVEL_ERR_CAPTURE_FAILED_RECONNECT) failureReported = true;
@@ -328,7 +345,7 @@ TEST_F(CaptureTest, RepeatedTransferFailuresTearTheDeviceDown) {
                                           IRIS_POSITION_BOTH),
               0);
     Frame(1, kGood);
-    ASSERT_TRUE(WaitUntil([] { return inside.load(); }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return inside.load(); }, vdmtest::kEventDeadline));
     fakecomm::Fire(COMM_EVENT_WAIT_FAILED, nullptr, 1);
     EXPECT_EQ(State(), SDK_STATE_UNINITIALISED);
     EXPECT_FALSE(quorvel::Sdk().initialised.load());
@@ -360,7 +377,8 @@ void OnPreview(int code, const int32_t* info, const ImagePara* images) {
 // On the thread that noticed the loss: the host stops before it hears of it.
 void HoldUntilStopped() {
     claimed = true;
-    WaitUntil([] { return quorvel::Sdk().state.load() == SDK_STATE_STOPPED; }, 10s);
+    WaitUntil([] { return quorvel::Sdk().state.load() == SDK_STATE_STOPPED; },
+              vdmtest::kEventDeadline);
 }
 }  // namespace lostvsstop
 
@@ -387,7 +405,7 @@ TEST_F(CaptureTest, LostUnitRacingTheHostsStopIsReportedOnlyWhenNoticedFirst) {
         if (lostFirst) {
             quorvel::SetLostUnitReportHookForTest(&HoldUntilStopped);
             streaming = std::jthread([] { fakecomm::Fire(COMM_EVENT_UNIT_LOST, nullptr, 1); });
-            ASSERT_TRUE(WaitUntil([] { return claimed.load(); }, 3s));
+            ASSERT_TRUE(WaitUntil([] { return claimed.load(); }, vdmtest::kEventDeadline));
         }
         EXPECT_EQ(Quorvel_Enroll_StopCapture(), 0);
         stopReturned = true;
@@ -413,12 +431,14 @@ TEST_F(CaptureTest, UninitDuringAutoCaptureReturnsCaptureStop) {
     int32_t info[8];
     ImagePara images{};
     int result = 1;
-    std::thread waiter([&] {
+    vdmtest::Threads waiter;
+    waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+    waiter.Start([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images, 0);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
     EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
 }
 
@@ -440,14 +460,17 @@ TEST_F(CaptureTest, AutoCaptureReplacedAsItEndsReturnsCaptureStop) {
         int32_t info[8];
         std::fill(std::begin(info), std::end(info), kUntouched);
         int result = 1;
-        std::thread waiter([&] {
+        vdmtest::Threads waiter;
+        waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+        waiter.Start([&] {
             // A required score of 1: the first good frame completes it.
             result = Quorvel_Enroll_AutoCapture_RD(40, 85, 1, 0, &OnPreview, info, &images,
                                                    IRIS_POSITION_LEFT);
         });
-        ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
+        ASSERT_TRUE(
+            WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
         Frame(1, kGood);
-        waiter.join();
+        waiter.Join();
         quorvel::SetAutoCaptureEndHookForTest(nullptr);
         if (replaced) {
             EXPECT_EQ(result, QUORVEL_ERR_CAPTURE_STOP);
@@ -471,14 +494,15 @@ TEST_F(CaptureTest, StopAndTeardownFromInsideCallbacks) {
     };
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(1, kNoEye);
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, vdmtest::kEventDeadline));
 
     Calls().onPreview = nullptr;
     Calls().onComplete = [](int) { Quorvel_Enroll_UninitDevice(); };
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(1, kGood);
     ASSERT_TRUE(WaitForCompletions(1));
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_UNINITIALISED; }, 3s));
+    ASSERT_TRUE(
+        WaitUntil([] { return State() == SDK_STATE_UNINITIALISED; }, vdmtest::kEventDeadline));
     EXPECT_EQ(Completions()[0].code, 0);
 
     // -2060 reaches the host on the library's streaming thread; a teardown from there too.
@@ -506,22 +530,21 @@ TEST_F(CaptureTest, TeardownWaitsForFramesAndHelpersInFlight) {
             ASSERT_EQ(Quorvel_Enroll_InitDevice_VDM(-1, "KALDRO", 6, &deviceInfo, &connected), 0);
         }
         ASSERT_EQ(Start(100, 0, IRIS_POSITION_BOTH), 0);
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> feeders;
+        const size_t previews = Previews().size();
+        vdmtest::Threads feeders;
         for (int eye = 1; eye <= 2; ++eye) {
-            feeders.emplace_back([&, eye] {
+            feeders.Start([eye](std::stop_token stop) {
                 std::vector<uint8_t> pixels(1280 * 720, static_cast<uint8_t>(eye * 30));
                 CommFrame f{pixels.data(), static_cast<int32_t>(pixels.size())};
-                while (!stop.load()) fakecomm::Fire(COMM_EVENT_FRAME, &f, eye);
+                while (!stop.stop_requested()) fakecomm::Fire(COMM_EVENT_FRAME, &f, eye);
             });
         }
         // The teardown comes while both eyes' frames and previews are under way.
-        const size_t previews = Previews().size();
-        ASSERT_TRUE(WaitUntil([&] { return Previews().size() >= previews + 4; }, 3s));
+        ASSERT_TRUE(
+            WaitUntil([&] { return Previews().size() >= previews + 4; }, vdmtest::kEventDeadline));
         EXPECT_EQ(Quorvel_Enroll_UninitDevice(), 0);
         EXPECT_TRUE(quorvel::Sdk().buffers[0].raw.empty());
-        stop.store(true);
-        for (std::thread& t : feeders) t.join();
+        feeders.StopAndJoin();
     }
     EXPECT_TRUE(Completions().empty());
 }

@@ -2,6 +2,7 @@
 // the quality and measure bounds of scoring, best-frame ties and single-eye captures.
 
 #include "capture_support.h"
+#include "vdmtest/Threads.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ TEST_F(CaptureTest, OneFrameCompletesAtTheQualityAndMeasureBounds) {
             EXPECT_TRUE(std::equal(info, info + 8, call.info));
             EXPECT_EQ(call.leftLength, 0);
             EXPECT_EQ(call.rightLength, 640 * 480 + 1078);
-            EXPECT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, 3s));
+            EXPECT_TRUE(
+                WaitUntil([] { return State() == SDK_STATE_STOPPED; }, vdmtest::kEventDeadline));
             EXPECT_TRUE(quorvel::Sdk().isFinal.load());
         } else {
             ASSERT_TRUE(Settled());
@@ -119,7 +121,7 @@ TEST_F(CaptureTest, BothEyesAreNeededAndFramesOfTheOtherEyeNeverEnterASingleEyeC
     EXPECT_EQ(Completions()[0].rightLength, 640 * 480 + 1078);
 
     // Left alone: good right frames are dropped, and the result has no right eye at all.
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_STOPPED; }, vdmtest::kEventDeadline));
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(2, kGood);
     ASSERT_TRUE(Settled());
@@ -135,7 +137,7 @@ TEST_F(CaptureTest, BothEyesAreNeededAndFramesOfTheOtherEyeNeverEnterASingleEyeC
 TEST_F(CaptureTest, PreviewCarriesTheMeasuredQualityAndNoGeometryWithoutAnEye) {
     ASSERT_EQ(Start(60, 0, IRIS_POSITION_LEFT), 0);
     Frame(1, Eye{-3, 60, 300, 200, 100});
-    ASSERT_TRUE(WaitUntil([] { return !Previews().empty(); }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return !Previews().empty(); }, vdmtest::kEventDeadline));
     Call call = Previews()[0];
     EXPECT_EQ(call.code, 0);
     const int32_t noEye[8] = {-3, 0, 0, 0, 0, 0, 0, 0};
@@ -146,9 +148,10 @@ TEST_F(CaptureTest, PreviewCarriesTheMeasuredQualityAndNoGeometryWithoutAnEye) {
     ASSERT_TRUE(Settled());
     EXPECT_TRUE(Completions().empty());
     // A preview of an eye: x counted from the right edge of 640, radius half the size.
-    ASSERT_TRUE(WaitUntil([] { return !quorvel::Sdk().eyes[0].previewRunning.load(); }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return !quorvel::Sdk().eyes[0].previewRunning.load(); },
+                          vdmtest::kEventDeadline));
     Frame(1, Eye{30, 60, 101, 77, 99});
-    ASSERT_TRUE(WaitUntil([] { return Previews().size() == 2; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return Previews().size() == 2; }, vdmtest::kEventDeadline));
     call = Previews()[1];
     const int32_t eye[8] = {30, 539, 77, 49, 0, 0, 0, 0};
     EXPECT_TRUE(std::equal(eye, eye + 8, call.info));
@@ -160,11 +163,14 @@ TEST_F(CaptureTest, BestFrameTiesReplaceLowerOnesOnlyScore) {
     std::vector<uint8_t> left(640 * 480 + 1078, 0), right(640 * 480 + 1078, 0);
     ImagePara images{left.data(), -1, right.data(), -1};
     int result = 1;
-    std::thread waiter([&] {
+    // An auto-capture left running by a failed assertion is stopped, so that it can be joined.
+    vdmtest::Threads waiter;
+    waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+    waiter.Start([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images,
                                                IRIS_POSITION_LEFT);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
     frame.assign(frame.size(), 0x20);
     Frame(1, Eye{50, 100, 100, 240, 200});
     frame.assign(frame.size(), 0x30);
@@ -176,7 +182,7 @@ TEST_F(CaptureTest, BestFrameTiesReplaceLowerOnesOnlyScore) {
     // Frames are processed on the delivering thread: the score is final here.
     EXPECT_EQ(quorvel::Sdk().eyes[0].score.load(), 5);
     Frame(1, Eye{45, 100, 300, 240, 200});  // the sixth point completes
-    waiter.join();
+    waiter.Join();
     ASSERT_EQ(result, 0);
     const int32_t expected[8] = {50, 440, 240, 100, 0, 0, 0, 0};
     EXPECT_TRUE(std::equal(expected, expected + 8, info));
@@ -194,18 +200,20 @@ TEST_F(CaptureTest, AutoCaptureNeedsBothEyesScores) {
     std::vector<uint8_t> left(640 * 480 + 1078), right(640 * 480 + 1078);
     ImagePara images{left.data(), 0, right.data(), 0};
     int result = 1;
-    std::thread waiter([&] {
+    vdmtest::Threads waiter;
+    waiter.AtStop([] { Quorvel_Enroll_StopCapture(); });
+    waiter.Start([&] {
         result = Quorvel_Enroll_AutoCapture_RD(40, 85, 6, 0, &OnPreview, info, &images,
                                                IRIS_POSITION_BOTH);
     });
-    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, 3s));
+    ASSERT_TRUE(WaitUntil([] { return State() == SDK_STATE_CAPTURING; }, vdmtest::kEventDeadline));
     Frame(1, Eye{85, 100, 10, 10, 10});
     for (int i = 0; i < 5; ++i) Frame(2, Eye{84, 100, 20, 20, 20});
     // A completion would have been claimed on this thread, within the last frame.
     EXPECT_FALSE(quorvel::Sdk().isFinal.load());
     EXPECT_EQ(State(), SDK_STATE_CAPTURING);
     Frame(2, Eye{84, 100, 20, 20, 20});
-    waiter.join();
+    waiter.Join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(info[0], 85);
     EXPECT_EQ(info[4], 84);

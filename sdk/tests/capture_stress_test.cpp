@@ -71,8 +71,8 @@ TEST_F(CaptureTest, StartStopCyclesRacingCompletionsEndOnce) {
         if (hostStops) {
             // Either the caller's stop or an end claimed before it; let everything settle so a
             // late call could not be counted against the next capture.
-            ASSERT_TRUE(
-                WaitUntil([] { return State() != SDK_STATE_CAPTURING && InFlight() == 0; }, 3s))
+            ASSERT_TRUE(WaitUntil([] { return State() != SDK_STATE_CAPTURING && InFlight() == 0; },
+                                  vdmtest::kEventDeadline))
                 << "cycle " << cycle;
             ASSERT_EQ(Completions().size(), afterStop.load())
                 << "a completion after the caller's stop returned, cycle " << cycle;

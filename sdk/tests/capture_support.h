@@ -149,7 +149,8 @@ inline std::vector<Call> Previews() {
     return Calls().previews;
 }
 
-inline bool WaitForCompletions(size_t count, std::chrono::milliseconds timeout = 3s) {
+inline bool WaitForCompletions(size_t count,
+                               std::chrono::milliseconds timeout = vdmtest::kEventDeadline) {
     std::unique_lock lock(Calls().lock);
     return Calls().changed.wait_for(lock, timeout,
                                     [&] { return Calls().completions.size() >= count; });
@@ -169,7 +170,7 @@ inline int InFlight() {
 inline bool Settled() {
     quorvel::SdkContext& sdk = quorvel::Sdk();
     std::unique_lock lock(sdk.workLock);
-    return sdk.workDone.wait_for(lock, 3s, [&] { return sdk.inFlight == 0; });
+    return sdk.workDone.wait_for(lock, vdmtest::kEventDeadline, [&] { return sdk.inFlight == 0; });
 }
 
 // Calls of one fake-library function, e.g. "CommSetIRLed".

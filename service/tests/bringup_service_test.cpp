@@ -43,7 +43,7 @@ protected:
                   0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
-        ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 5s));
+        ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, kEventDeadline));
     }
     void Stop() {
         started = false;
@@ -76,7 +76,8 @@ TEST_F(ScannerArrival, ArrivalCarriesTheSimulatedIdentityAndHotPlugReachesTheDm)
     EXPECT_EQ(Attribute(arrival, "deviceModel"), "KALDRO") << arrival;
 
     // The scanner unplugged (both units): a Removal.
-    ASSERT_TRUE(WaitUntil([&] { return SimCommand(simSocket, "status").rfind("ok", 0) == 0; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return SimCommand(simSocket, "status").rfind("ok", 0) == 0; },
+                          kEventDeadline));
     EXPECT_EQ(SimCommand(simSocket, "unplug left"), "ok");
     EXPECT_EQ(SimCommand(simSocket, "unplug right"), "ok");
     ASSERT_TRUE(peer.WaitForCount("Removal", 1, 10s));

@@ -59,7 +59,8 @@ protected:
                                  {"SensorTimeOut", std::to_string(sensorTimeOutSeconds)}}});
         StartService();
         // The scanner is brought up after the Connect exchange; the DM hears of it by Arrival.
-        ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") > 0; }, 15s)) << peer->Output();
+        ASSERT_TRUE(WaitUntil([&] { return peer->Count("Arrival") > 0; }, kEventDeadline))
+            << peer->Output();
     }
 
     void TearDown() override {
@@ -130,13 +131,13 @@ TEST_F(CaptureEndToEnd, BothEyesReplyAtOnceAndCompleteWithinSeconds) {
     ASSERT_TRUE(client.connected);
     const auto sent = Clock::now();
     ASSERT_TRUE(client.Send(StartRequest("11", "BothIris")));
-    const std::string reply = client.NextMessage(30s);  // a guard against a hang only
+    const std::string reply = client.NextMessage(kEventDeadline);  // a guard against a hang only
     const auto replied = Clock::now();
     EXPECT_NE(reply.find(R"(<DeviceCommandResponse requestId="11">)"), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"(value="Success")"), std::string::npos) << reply;
     ASSERT_EQ(Sim("set eyes open"), "ok");
     const auto opened = Clock::now();
-    const std::string event = client.NextMessage(20s);
+    const std::string event = client.NextMessage(kEventDeadline);
     EXPECT_TRUE(IsCaptureCompleteEvent(event, samplePort)) << event;
     std::printf(
         "reply after %lld ms, CaptureComplete %lld ms after the eyes opened\n",
@@ -169,7 +170,7 @@ TEST_F(CaptureTimeOut, ClosedEyesTimeOutWithoutAnEvent) {
     ASSERT_EQ(Sim("set eyes closed"), "ok");
     Client client(xmlPort);
     ASSERT_TRUE(client.Send(StartRequest("21", "BothIris")));
-    const std::string reply = client.NextMessage(30s);  // a guard against a hang only
+    const std::string reply = client.NextMessage(kEventDeadline);  // a guard against a hang only
     EXPECT_NE(reply.find(R"(value="Success")"), std::string::npos) << reply;
     // The SDK ends the capture with -2019 after 1 s, the waiting session stops waiting (its log
     // says so) and no event is sent, then or in the seconds after.
@@ -183,13 +184,13 @@ TEST_F(CaptureTimeOut, ClosedEyesTimeOutWithoutAnEvent) {
             }
             return false;
         },
-        30s));
+        kEventDeadline));
     // A window for something that must not happen.
     const std::vector<std::string> later = client.MessagesWithin(500ms);
     EXPECT_TRUE(later.empty()) << later.front();
     // The scanner is still up: the next capture is accepted, and the answer is the next message.
     ASSERT_TRUE(client.Send(StartRequest("22", "BothIris")));
-    const std::string next = client.NextMessage(30s);
+    const std::string next = client.NextMessage(kEventDeadline);
     EXPECT_NE(next.find(R"(<DeviceCommandResponse requestId="22">)"), std::string::npos) << next;
     EXPECT_NE(next.find(R"(value="Success")"), std::string::npos) << next;
 }
@@ -198,33 +199,37 @@ TEST_F(CaptureEndToEnd, UnitPulledOutMidCaptureEndsItWithoutAnEvent) {
     ASSERT_EQ(Sim("set eyes closed"), "ok");
     Client client(xmlPort);
     ASSERT_TRUE(client.Send(StartRequest("31", "BothIris")));
-    EXPECT_NE(client.NextMessage(5s).find(R"(value="Success")"), std::string::npos);
+    EXPECT_NE(client.NextMessage(kEventDeadline).find(R"(value="Success")"), std::string::npos);
     // Pulled out while the units stream: a few more frames of the left unit first.
     const long before = LeftFrames();
-    ASSERT_TRUE(WaitUntil([&] { return LeftFrames() >= before + 3; }, 5s)) << Sim("status");
+    ASSERT_TRUE(WaitUntil([&] { return LeftFrames() >= before + 3; }, kEventDeadline))
+        << Sim("status");
     ASSERT_EQ(Sim("unplug left"), "ok");
     // The SDK ends the capture with an error (-2060) in the preview; the service logs it and
     // sends no event (checked below: the client's next message is the answer to its next
     // request). The scanner is announced again with the unit that is left.
     EXPECT_TRUE(WaitUntil(
         [&] { return LogsIn(dir.install).find("Error code : [-2060]") != std::string::npos; },
-        10s));
-    ASSERT_TRUE(WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 1) == 1; }, 10s))
+        kEventDeadline));
+    ASSERT_TRUE(
+        WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 1) == 1; }, kEventDeadline))
         << peer->Output();
     EXPECT_EQ(peer->Count("Removal"), 1u);
     // The whole scanner gone: the SDK tears the device down and the DM hears of the removal.
     ASSERT_EQ(Sim("unplug right"), "ok");
-    EXPECT_TRUE(WaitUntil([&] { return peer->Count("Removal") == 2; }, 5s)) << peer->Output();
+    EXPECT_TRUE(WaitUntil([&] { return peer->Count("Removal") == 2; }, kEventDeadline))
+        << peer->Output();
     // Back again: brought up anew, and a capture completes.
     ASSERT_EQ(Sim("set eyes open"), "ok");
     ASSERT_EQ(Sim("plug both"), "ok");  // one step: no poll can see one unit alone
-    ASSERT_TRUE(WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 2) == 1; }, 10s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 2) == 1; }, kEventDeadline))
         << peer->Output();
     ASSERT_TRUE(client.Send(StartRequest("32", "BothIris")));
-    const std::string reply = client.NextMessage(5s);
+    const std::string reply = client.NextMessage(kEventDeadline);
     EXPECT_NE(reply.find(R"(<DeviceCommandResponse requestId="32">)"), std::string::npos) << reply;
     EXPECT_NE(reply.find(R"(value="Success")"), std::string::npos) << reply;
-    EXPECT_TRUE(IsCaptureCompleteEvent(client.NextMessage(20s), samplePort));
+    EXPECT_TRUE(IsCaptureCompleteEvent(client.NextMessage(kEventDeadline), samplePort));
 }
 
 // Quality 100, which the simulated eyes never reach: a capture runs until it is ended.
@@ -238,13 +243,13 @@ protected:
 TEST_F(EndlessCapture, StopDuringACaptureLeavesTheScannerDark) {
     Client client(xmlPort);
     ASSERT_TRUE(client.Send(StartRequest("51", "BothIris")));
-    EXPECT_NE(client.NextMessage(30s).find(R"(value="Success")"), std::string::npos);
+    EXPECT_NE(client.NextMessage(kEventDeadline).find(R"(value="Success")"), std::string::npos);
     const auto bothLit = [&] {
         const std::string status = Sim("status");
         const auto left = status.find(" vis on");
         return left != std::string::npos && status.find(" vis on", left + 1) != std::string::npos;
     };
-    ASSERT_TRUE(WaitUntil(bothLit, 20s)) << Sim("status");
+    ASSERT_TRUE(WaitUntil(bothLit, kEventDeadline)) << Sim("status");
     started = false;
     SERVICE_STATUS status;
     ASSERT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status), 0u);
@@ -263,20 +268,21 @@ TEST_F(EndlessCapture, StopDuringACaptureLeavesTheScannerDark) {
 // answered at once, and the other eye captures. The unit back: Removal, Arrival, both eyes again.
 TEST_F(CaptureEndToEnd, LostUnitIsAnnouncedAgainAndItsEyeRefusedUntilItIsBack) {
     ASSERT_EQ(Sim("unplug left"), "ok");
-    ASSERT_TRUE(WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 1) > 0; }, 15s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 1) > 0; }, kEventDeadline))
         << peer->Output();
     EXPECT_EQ(peer->Count("Removal"), 1u) << peer->Output();
 
     Client client(xmlPort);
     ASSERT_TRUE(client.Send(StartRequest("41", "LeftIris")));
-    const std::string refused = client.NextMessage(15s);
+    const std::string refused = client.NextMessage(kEventDeadline);
     EXPECT_NE(refused.find(R"(value="Failed" failureReason="Unable to perform request")"),
               std::string::npos)
         << refused;
     const auto stopSent = Clock::now();
     ASSERT_TRUE(client.Send(
         R"(<DeviceCommandRequest requestId="42"><StopCapture/></DeviceCommandRequest>)"));
-    EXPECT_NE(client.NextMessage(15s).find(R"(<DeviceCommandResponse requestId="42">)"),
+    EXPECT_NE(client.NextMessage(kEventDeadline).find(R"(<DeviceCommandResponse requestId="42">)"),
               std::string::npos);
     EXPECT_LT(Seconds(Clock::now() - stopSent), 5.0);
     // Every connection of the port runs each request: only the capture client's may be open.
@@ -286,7 +292,8 @@ TEST_F(CaptureEndToEnd, LostUnitIsAnnouncedAgainAndItsEyeRefusedUntilItIsBack) {
     ASSERT_EQ(ClientCapture("RightIris", dir.root / "right", output), 0) << output;
 
     ASSERT_EQ(Sim("plug left"), "ok");
-    ASSERT_TRUE(WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 2) > 0; }, 15s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return peer->CountAfter("Arrival", "Removal", 2) > 0; }, kEventDeadline))
         << peer->Output();
     EXPECT_EQ(peer->Count("Removal"), 2u);
     ASSERT_EQ(ClientCapture("BothIris", dir.root / "both", output), 0) << output;

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -96,6 +98,26 @@ protected:
         }
         return all;
     }
+    // When each log line holding `piece` was written, in seconds, from the stamp it starts with
+    // ("DD-MM-YYYY HH:MM:SS.mmm"); in order.
+    static std::vector<double> StampsOf(const std::string& text, const std::string& piece) {
+        std::vector<double> stamps;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(piece) == std::string::npos) continue;
+            std::tm tm{};
+            int millis = 0;
+            if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &tm.tm_mday, &tm.tm_mon,
+                            &tm.tm_year, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis) != 7) {
+                continue;
+            }
+            tm.tm_mon -= 1;
+            tm.tm_year -= 1900;
+            stamps.push_back(static_cast<double>(timegm(&tm)) + millis / 1000.0);
+        }
+        std::sort(stamps.begin(), stamps.end());
+        return stamps;
+    }
     static size_t Count(const std::string& text, const std::string& piece) {
         size_t n = 0;
         for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
@@ -115,8 +137,8 @@ TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
     CVDMConnector& c = MakeConnector();
     StartConnectThread();
 
-    ASSERT_TRUE(peer->WaitForCount("Ping", 1, 10s));
-    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, 2s));
+    ASSERT_TRUE(peer->WaitForCount("Ping", 1, vdmtest::kEventDeadline));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, vdmtest::kEventDeadline));
     const auto messages = peer->Messages();
     ASSERT_EQ(messages[0].kind, "Connect");
     EXPECT_TRUE(std::regex_match(dmpeer::RequestIdOf(messages[0].text),
@@ -143,7 +165,7 @@ TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
     // Unplug: a Removal about a second after the event is taken; replug: a fresh Arrival.
     auto unplugged = Clock::now();
     ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 0));
-    ASSERT_TRUE(peer->WaitForCount("Removal", 1, 3s));
+    ASSERT_TRUE(peer->WaitForCount("Removal", 1, vdmtest::kEventDeadline));
     double delay = Seconds(peer->MessagesOfKind("Removal")[0].received - unplugged);
     EXPECT_GT(delay, 0.95);
     EXPECT_LT(delay, 2.0);
@@ -153,7 +175,7 @@ TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
 
     auto plugged = Clock::now();
     ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
-    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, 2s));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, vdmtest::kEventDeadline));
     EXPECT_LT(Seconds(peer->MessagesOfKind("Arrival")[1].received - plugged), 1.0);
     EXPECT_EQ(fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM), 2);
 
@@ -161,13 +183,20 @@ TEST_F(DmLink, ConnectsPingsAtTheHeartbeatAndAnnouncesTheScanner) {
     // The cadence is read from the mean gap over three pings: one ping held up on a loaded machine
     // lengthens one gap and shortens the next (the mean stays), while pings sent back to back or
     // every other second move it.
-    ASSERT_TRUE(peer->WaitForCount("Ping", 3, 10s));
+    ASSERT_TRUE(peer->WaitForCount("Ping", 3, vdmtest::kEventDeadline));
     auto pings = peer->MessagesOfKind("Ping");
-    EXPECT_LT(Seconds(pings[0].received - messages[0].received), 0.8);
+    // Telling a ping at once from one a second later needs the heartbeat thread to run within
+    // 0.8 s of being due: a machine that holds it back longer fails here, and says how loaded
+    // it was.
+    const std::string slow =
+        "; a machine that holds a thread back for most of a second gives "
+        "this too (load average now: " +
+        vdmtest::ReadAll("/proc/loadavg") + ")";
+    EXPECT_LT(Seconds(pings[0].received - messages[0].received), 0.8) << "first Ping late" << slow;
     const double meanGap =
         Seconds(pings[2].received - pings[0].received) / 2;  // the first three pings
-    EXPECT_GT(meanGap, 0.9) << Seconds(pings[1].received - pings[0].received);
-    EXPECT_LT(meanGap, 1.6) << Seconds(pings[1].received - pings[0].received);
+    EXPECT_GT(meanGap, 0.9) << Seconds(pings[1].received - pings[0].received) << slow;
+    EXPECT_LT(meanGap, 1.6) << Seconds(pings[1].received - pings[0].received) << slow;
 
     // A report that is neither attach nor detach queues and logs nothing.
     ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 2));
@@ -187,7 +216,7 @@ TEST_F(DmLink, HeartbeatOfZeroSendsPingsBackToBackWithoutGrowingTheQueue) {
     CVDMConnector& c = MakeConnector();
     fakesdk::SetReportOnRegister(false);
     StartConnectThread();
-    ASSERT_TRUE(peer->WaitForCount("Ping", 1, 3s));
+    ASSERT_TRUE(peer->WaitForCount("Ping", 1, vdmtest::kEventDeadline));
     auto t0 = Clock::now();
     size_t largest = 0;
     while (Clock::now() - t0 < 1s) {
@@ -344,15 +373,19 @@ TEST_F(DmLink, NothingListeningTriesThePortOncePerCycle) {
     connector->settings.DMSocketPort = port;
     const std::string cycleLine = "DM wasn't connected. So, trying to connect.";
     StartConnectThread();
-    ASSERT_TRUE(vdmtest::WaitUntil([&] { return Count(Log(), cycleLine) >= 1; }, 5s, 5ms));
-    const auto first = Clock::now();
-    ASSERT_TRUE(vdmtest::WaitUntil([&] { return Count(Log(), cycleLine) >= 2; }, 5s, 5ms));
-    // The next cycle comes after the reconnect pause of a second, not at once.
-    EXPECT_GT(Seconds(Clock::now() - first), 0.9);
+    ASSERT_TRUE(
+        vdmtest::WaitUntil([&] { return Count(Log(), cycleLine) >= 2; }, vdmtest::kEventDeadline));
     Stop();
     const std::string log = Log();
     size_t cycles = Count(log, cycleLine);
     EXPECT_GE(cycles, 2u);
+    // Each cycle comes after the reconnect pause of a second, not at once: measured between the
+    // lines' own stamps, which a test thread that notices them late cannot shorten.
+    const std::vector<double> stamps = StampsOf(log, cycleLine);
+    ASSERT_EQ(stamps.size(), cycles);
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        EXPECT_GT(stamps[i] - stamps[i - 1], 0.9) << "cycle " << i + 1;
+    }
     // One attempt per cycle; the stop may fall between a cycle's first line and its attempt.
     size_t attempts = Count(log, "DM Socket connect failed on IP Address : [127.0.0.1] and Port [" +
                                      std::to_string(port) + "]");
@@ -394,15 +427,15 @@ TEST_F(DmLink, DmClosingItsEndLeadsToANewConnectAndANewArrival) {
     StartPeer(o);
     MakeConnector();
     StartConnectThread();
-    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, 3s));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, vdmtest::kEventDeadline));
     auto dropped = Clock::now();
     peer->DropConnection();
-    ASSERT_TRUE(peer->WaitForCount("Connect", 2, 4s));
+    ASSERT_TRUE(peer->WaitForCount("Connect", 2, vdmtest::kEventDeadline));
     auto second = peer->MessagesOfKind("Connect")[1];
     EXPECT_EQ(second.connection, 2);
     EXPECT_LT(Seconds(second.received - dropped), 3.0);
     // Registration reports the scanner again.
-    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, 2s));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, vdmtest::kEventDeadline));
     EXPECT_EQ(peer->MessagesOfKind("Arrival")[1].connection, 2);
     EXPECT_THAT(Log(), ::testing::HasSubstr("DM got disconnected. :("));
 }
@@ -415,9 +448,9 @@ TEST_F(DmLink, SilentDmCostsOneDeadlineThenTheLinkIsRebuilt) {
     fakesdk::SetReportOnRegister(false);
     MakeConnector();
     StartConnectThread();
-    ASSERT_TRUE(peer->WaitForCount("Ping", 1, 2s));
+    ASSERT_TRUE(peer->WaitForCount("Ping", 1, vdmtest::kEventDeadline));
     auto ping = peer->MessagesOfKind("Ping")[0].received;
-    ASSERT_TRUE(peer->WaitForCount("Connect", 2, 4s));
+    ASSERT_TRUE(peer->WaitForCount("Connect", 2, vdmtest::kEventDeadline));
     double took = Seconds(peer->MessagesOfKind("Connect")[1].received - ping);
     EXPECT_GT(took, 0.45);
     EXPECT_LT(took, 3.0);
@@ -434,7 +467,8 @@ TEST_F(DmLink, StopNeverWaitsOnTheDm) {
         StartPeer(o);
         MakeConnector();
         StartConnectThread();
-        ASSERT_TRUE(peer->WaitFor([&](auto& ms) { return ms.size() > size_t(silentAfter); }, 3s));
+        ASSERT_TRUE(peer->WaitFor([&](auto& ms) { return ms.size() > size_t(silentAfter); },
+                                  vdmtest::kEventDeadline));
         // Not a synchronisation: the stop must come back at once at any moment; the pause only
         // lets the thread settle into its read, the moment that used to hold the stop longest.
         std::this_thread::sleep_for(300ms);
@@ -509,7 +543,7 @@ TEST_F(DmLink, SdkRefusingTheDeviceSendsNoArrivalAndKeepsTheLink) {
     fakesdk::SetResult(fakesdk::Fn::InitDevice_VDM, -2027);
     MakeConnector();
     StartConnectThread();
-    ASSERT_TRUE(peer->WaitForCount("Ping", 3, 4s));
+    ASSERT_TRUE(peer->WaitForCount("Ping", 3, vdmtest::kEventDeadline));
     EXPECT_EQ(peer->MessagesOfKind("Arrival").size(), 0u);
     EXPECT_EQ(peer->Connections(), 1);
     EXPECT_EQ(Count(Log(), "SDK ReturnValue is : [-2027]."), 1u);
@@ -526,12 +560,12 @@ TEST_F(DmLink, ReconnectionDuringACaptureAnnouncesTheRunningBringUp) {
     fakesdk::SetDeviceInfo(running);
     MakeConnector();
     StartConnectThread();
-    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, 3s));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, vdmtest::kEventDeadline));
 
     fakesdk::SetDeviceInfo(fakesdk::DefaultDeviceInfo());  // what a fresh bring-up would give
     fakesdk::SetResult(fakesdk::Fn::InitDevice_VDM, QUORVEL_ERR_CAPTURE_ALREADY_STARTED);
     peer->DropConnection();
-    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, 5s));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, vdmtest::kEventDeadline));
     const Message second = peer->MessagesOfKind("Arrival")[1];
     EXPECT_EQ(second.connection, 2);
     EXPECT_THAT(second.text, ::testing::HasSubstr("serialNumber=\"RUNNING-0001\""));
@@ -540,9 +574,10 @@ TEST_F(DmLink, ReconnectionDuringACaptureAnnouncesTheRunningBringUp) {
     // Unplugged and plugged back while the SDK still refuses: nothing stale is announced.
     ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 0));
     ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
-    ASSERT_TRUE(peer->WaitForCount("Removal", 1, 3s));
-    ASSERT_TRUE(vdmtest::WaitUntil(
-        [&] { return Count(Log(), "SDK ReturnValue is : [-2023].") == 1; }, 3s, 10ms));
+    ASSERT_TRUE(peer->WaitForCount("Removal", 1, vdmtest::kEventDeadline));
+    ASSERT_TRUE(
+        vdmtest::WaitUntil([&] { return Count(Log(), "SDK ReturnValue is : [-2023].") == 1; },
+                           vdmtest::kEventDeadline, 10ms));
     EXPECT_EQ(peer->MessagesOfKind("Arrival").size(), 2u);
 }
 
@@ -554,11 +589,11 @@ TEST_F(DmLink, AbsentThenPresentGivesRemovalThenArrival) {
     StartPeer(o);
     MakeConnector();
     StartConnectThread();
-    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, 3s));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 1, vdmtest::kEventDeadline));
     const auto reported = Clock::now();
     ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 0));
     ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
-    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, 4s));
+    ASSERT_TRUE(peer->WaitForCount("Arrival", 2, vdmtest::kEventDeadline));
     ASSERT_EQ(peer->MessagesOfKind("Removal").size(), 1u);
     const auto removal = peer->MessagesOfKind("Removal")[0].received;
     const auto arrival = peer->MessagesOfKind("Arrival")[1].received;
@@ -579,7 +614,7 @@ TEST_F(DmLink, EventsQueuedWhileDisconnectedNeverReachTheDm) {
         EXPECT_EQ(c.deviceEventQueue.size(), 1u);
     }
     StartConnectThread();
-    ASSERT_TRUE(peer->WaitForCount("Ping", 1, 2s));
+    ASSERT_TRUE(peer->WaitForCount("Ping", 1, vdmtest::kEventDeadline));
     // A window for something that must not happen: a Removal would follow its event after a
     // second's delay.
     std::this_thread::sleep_for(1500ms);

@@ -54,7 +54,7 @@ protected:
         ASSERT_EQ(scm::CreateService(kServiceName, ServiceConfigFor(dir.install)), 0u);
         ASSERT_EQ(scm::StartService(kServiceName), 0u);
         started = true;
-        ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, 5s));
+        ASSERT_TRUE(WaitForServiceState(SERVICE_RUNNING, kEventDeadline));
     }
     // STOP, timed until the service has handled it.
     double StopService() {
@@ -149,10 +149,10 @@ TEST_F(ServiceWithDm, DmClosingItsEndLeadsToANewConnect) {
     peer.Start();
     WriteSettings("localhost", peer.Port());
     StartService();
-    ASSERT_TRUE(peer.WaitForCount("Ping", 1, 5s));
+    ASSERT_TRUE(peer.WaitForCount("Ping", 1, kEventDeadline));
     auto dropped = Clock::now();
     peer.DropConnection();
-    ASSERT_TRUE(peer.WaitForCount("Connect", 2, 5s));
+    ASSERT_TRUE(peer.WaitForCount("Connect", 2, kEventDeadline));
     EXPECT_LT(Seconds(peer.MessagesOfKind("Connect")[1].received - dropped), 3.0);
     EXPECT_EQ(peer.MessagesOfKind("Connect")[1].connection, 2);
     EXPECT_LT(StopService(), 3.0);
@@ -169,7 +169,8 @@ TEST_F(ServiceWithDm, SilentDmNeverHoldsTheStop) {
         peer.Start();
         WriteSettings("127.0.0.1", peer.Port());
         StartService();
-        ASSERT_TRUE(peer.WaitFor([&](auto& ms) { return ms.size() > size_t(silentAfter); }, 5s));
+        ASSERT_TRUE(peer.WaitFor([&](auto& ms) { return ms.size() > size_t(silentAfter); },
+                                 kEventDeadline));
         // Not a synchronisation: the stop must come back at once at any moment; the pause only
         // lets the service settle into its read, the moment that used to hold the stop longest.
         std::this_thread::sleep_for(300ms);
@@ -194,7 +195,7 @@ TEST_F(ServiceWithDm, PortZeroTriesTheTenDefaultPortsInTurn) {
             return log.find("Port [4410]") != std::string::npos ||
                    log.find("DM Socket connect succeeded") != std::string::npos;
         },
-        5s));
+        kEventDeadline));
     StopService();
     const std::string log = Log();
     EXPECT_EQ(log.find("DM Socket connect succeeded"), std::string::npos) << log;

@@ -103,11 +103,40 @@ protected:
         if (dir.keep) std::fprintf(stderr, "kept %s\n", dir.root.c_str());
     }
 
+    // simctl's exit code. A run that does not end with one fails the test with what happened
+    // instead (-1): simctl is the test's tool, so its deadline only catches a hang.
     int Simctl(const std::vector<std::string>& command) {
         std::vector<std::string> args{(fs::path(VDM_BIN_DIR) / "simctl").string(), "--socket",
                                       simSocket.string()};
         args.insert(args.end(), command.begin(), command.end());
-        return WaitChild(StartProgram(args, dir.root / "simctl.out"), 10s).value_or(-1);
+        std::string what = "simctl";
+        for (const std::string& word : command) what += " " + word;
+        const fs::path output = dir.root / "simctl.out";
+        const auto t0 = Clock::now();
+        const pid_t pid = StartProgram(args, output);
+        const auto until = t0 + kEventDeadline;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) != pid) {
+            if (Clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+                ADD_FAILURE() << what << " did not end within " << kEventDeadline.count()
+                              << " s: " << ReadAll(output);
+                return -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        const double seconds = Seconds(Clock::now() - t0);
+        if (seconds > 5) {
+            std::printf("%s took %.1f s\n", what.c_str(), seconds);
+            std::fflush(stdout);  // before the next program's fork copies the buffer
+        }
+        if (!WIFEXITED(status)) {
+            ADD_FAILURE() << what << " ended by signal " << WTERMSIG(status) << " after " << seconds
+                          << " s: " << ReadAll(output);
+            return -1;
+        }
+        return WEXITSTATUS(status);
     }
 
     // capture_client with `command`; its exit code, or nothing when it overran `limit`.

@@ -25,6 +25,7 @@
 #include "ServiceTestSupport.h"
 #include "VDMConnector.h"
 #include "vdmtest/NotifySocket.h"
+#include "vdmtest/Threads.h"
 
 namespace {
 
@@ -220,13 +221,19 @@ TEST_F(LifecycleTest, StopDuringInitWaitsAndEndsWhatInitStarted) {
     CVDMConnector connector{};
     int initResult = 99;
     int uninitResult = 99;
-    std::thread init([&] { initResult = CVDMConnector::Init(); });
+    vdmtest::Threads threads;
+    // On a failure: an empty settings file ends the Init that reads it.
+    threads.AtStop([&] {
+        const int end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (end >= 0) ::close(end);
+    });
+    threads.Start([&] { initResult = CVDMConnector::Init(); });
     // A writer can open the FIFO without blocking only once Init holds its reading end.
     int writer = -1;
     ASSERT_TRUE(vdmtest::WaitUntil(
         [&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; },
-        std::chrono::seconds(5), std::chrono::milliseconds(2)));
-    std::thread uninit([&] { uninitResult = CVDMConnector::Uninit(); });
+        vdmtest::kEventDeadline, std::chrono::milliseconds(2)));
+    threads.Start([&] { uninitResult = CVDMConnector::Uninit(); });
     // Not a synchronisation: a waiting Uninit shows nothing to wait for, so this pause only lets
     // it reach its wait for Init; one that came later would stop after Init, and pass as well.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -240,8 +247,7 @@ TEST_F(LifecycleTest, StopDuringInitWaitsAndEndsWhatInitStarted) {
     ::fcntl(writer, F_SETFL, 0);
     EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(writer);
-    init.join();
-    uninit.join();
+    threads.Join();
     EXPECT_EQ(initResult, 0);
     EXPECT_EQ(uninitResult, 0);
     ExpectNoThreadObjects(connector);
@@ -274,7 +280,7 @@ protected:
     }
     static bool WaitForState(int state) {
         return vdmtest::WaitUntil([state] { return vdmtest::ServiceStateIs(state); },
-                                  std::chrono::seconds(10), std::chrono::milliseconds(5));
+                                  vdmtest::kEventDeadline, std::chrono::milliseconds(5));
     }
     vdmtest::TempDir scmDir{"scm"};
     std::string root = scmDir.Path().string();
@@ -298,20 +304,25 @@ TEST_F(ServiceEntryTest, StatusSequenceFromStartToStop) {
         install.Touch(kEnableLogFileName);
         install.WriteSettings();
         int result = -1;
-        std::thread program([&] { result = VDMServiceProgram(0, nullptr); });
+        vdmtest::Threads program;
+        program.AtStop([] {
+            SERVICE_STATUS stopped;
+            scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &stopped);
+        });
+        program.Start([&] { result = VDMServiceProgram(0, nullptr); });
         ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
         // Let the worker finish Init (a STOP before it would leave Init nothing to do).
         const char* initEnd = c.engine ? "VDMConnector initialization succeeded!"
                                        : "VDMConnector initialization failed.";
         vdmtest::WaitUntil([&] { return install.Log().find(initEnd) != std::string::npos; },
-                           std::chrono::seconds(10), std::chrono::milliseconds(5));
+                           vdmtest::kEventDeadline, std::chrono::milliseconds(5));
         SERVICE_STATUS status;
         EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_INTERROGATE, &status), 0u);
         EXPECT_EQ(scm::ControlService(kServiceName, SERVICE_CONTROL_STOP, &status), 0u);
         // STOP_PENDING, or STOPPED when the worker was quicker than the reply.
         EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING ||
                     status.dwCurrentState == SERVICE_STOPPED);
-        program.join();
+        program.Join();
         EXPECT_EQ(result, 0);
         std::vector<SERVICE_STATUS> expected{
             {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0},
@@ -473,24 +484,26 @@ TEST_F(ServiceEntryTest, UnderSystemdAFailedBringUpIsToldOnceAndItsRecoveryToo) 
     std::string journal;
     {
         StderrCapture capture;
-        std::thread program([&] { VDMServiceProgram(0, nullptr); });
+        vdmtest::Threads program;
+        program.AtStop([] { ::kill(::getpid(), SIGTERM); });
+        program.Start([&] { VDMServiceProgram(0, nullptr); });
         messages.push_back(notify.Next());
         messages.push_back(notify.Next());
         // The same failure on the next report; then a report that succeeds, whose Arrival shows
         // that the device-event thread has handled both before it.
         ASSERT_TRUE(
             vdmtest::WaitUntil([] { return fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM) == 1; },
-                               std::chrono::seconds(10), std::chrono::milliseconds(5)));
+                               vdmtest::kEventDeadline, std::chrono::milliseconds(5)));
         ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
         ASSERT_TRUE(
             vdmtest::WaitUntil([] { return fakesdk::CallCount(fakesdk::Fn::InitDevice_VDM) == 2; },
-                               std::chrono::seconds(10), std::chrono::milliseconds(5)));
+                               vdmtest::kEventDeadline, std::chrono::milliseconds(5)));
         fakesdk::SetResult(fakesdk::Fn::InitDevice_VDM, 0);
         ASSERT_TRUE(fakesdk::FireDetection("KALDRO", 1));
-        EXPECT_TRUE(peer.WaitForCount("Arrival", 1, std::chrono::seconds(10)));
+        EXPECT_TRUE(peer.WaitForCount("Arrival", 1, vdmtest::kEventDeadline));
         messages.push_back(notify.Next());
         ::kill(::getpid(), SIGTERM);
-        program.join();
+        program.Join();
         journal = capture.Text();
     }
     EXPECT_EQ(messages,

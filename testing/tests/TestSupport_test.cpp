@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "vdmtest/TempFiles.h"
+#include "vdmtest/Threads.h"
 #include "vdmtest/Wait.h"
 
 namespace {
@@ -38,6 +39,43 @@ TEST(WaitUntil, TakesTheAnswerOfTheLastLookAtTheDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + 30ms;
     EXPECT_TRUE(vdmtest::WaitUntil([&] { return std::chrono::steady_clock::now() >= deadline; },
                                    30ms, 100ms));
+}
+
+// The way out of a test that an assertion takes: the group's end stops and joins every thread,
+// one that waits for another to end among them, and runs what ends a thread without a token.
+TEST(Threads, EndStopsEveryThreadBeforeJoiningAny) {
+    std::atomic<bool> loopEnded{false};
+    std::atomic<bool> released{false};
+    std::atomic<int> actions{0};
+    {
+        vdmtest::Threads threads;
+        threads.AtStop([&] {
+            ++actions;
+            released = true;
+        });
+        // Started first, so joined first: it ends only after the second one has.
+        threads.Start([&] {
+            while (!loopEnded.load()) std::this_thread::yield();
+        });
+        threads.Start([&](std::stop_token stop) {
+            while (!stop.stop_requested()) std::this_thread::yield();
+            loopEnded = true;
+        });
+        threads.Start([&] {
+            while (!released.load()) std::this_thread::yield();
+        });
+    }
+    EXPECT_TRUE(loopEnded.load());
+    EXPECT_EQ(actions.load(), 1);
+
+    // Threads already joined leave nothing to end: the actions do not run.
+    {
+        vdmtest::Threads threads;
+        threads.AtStop([&] { ++actions; });
+        threads.Start([] {});
+        threads.Join();
+    }
+    EXPECT_EQ(actions.load(), 1);
 }
 
 TEST(ScopedEnv, PutsBackWhatWasThereBefore) {

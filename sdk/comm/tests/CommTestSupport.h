@@ -15,6 +15,7 @@
 #include "CommTesting.h"
 #include "ScannerIds.h"
 #include "SimScanner.h"
+#include "vdmtest/Wait.h"
 
 namespace commtest {
 
@@ -67,15 +68,29 @@ public:
     }
     // Waits until `count` events pass `match`; false after the timeout.
     bool WaitFor(std::function<bool(const Event&)> match, std::size_t count,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                 std::chrono::milliseconds timeout = vdmtest::kEventDeadline) {
         std::unique_lock guard(lock);
-        return changed.wait_for(guard, timeout, [&] {
-            return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), match)) >=
-                   count;
-        });
+        return changed.wait_for(guard, timeout, [&] { return Matching(match) >= count; });
+    }
+    // As WaitFor, for many events at whatever rate the machine gives: false only when `stalled`
+    // passes without one more of them.
+    bool WaitForProgress(std::function<bool(const Event&)> match, std::size_t count,
+                         std::chrono::milliseconds stalled = vdmtest::kEventDeadline) {
+        std::unique_lock guard(lock);
+        for (;;) {
+            const std::size_t seen = Matching(match);
+            if (seen >= count) return true;
+            if (!changed.wait_for(guard, stalled, [&] { return Matching(match) > seen; })) {
+                return false;
+            }
+        }
     }
 
 private:
+    std::size_t Matching(const std::function<bool(const Event&)>& match) const {
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), match));
+    }
+
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Event> events;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "CommTestSupport.h"
+#include "vdmtest/Threads.h"
 #include "vdmtest/Wait.h"
 
 namespace {
@@ -46,11 +47,10 @@ TEST_F(CommTest, FullSpeedStreamDeliversEveryFrameOfBothUnits) {
 #else
     const std::size_t frames = 450;
 #endif
-    // Hang guards only: a loaded machine under a sanitizer needs minutes for what takes seconds.
-    EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == 0 && e.eye == 1; }, frames,
-                                 std::chrono::seconds(200)));
-    EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == 0 && e.eye == 2; }, frames,
-                                 std::chrono::seconds(200)));
+    // A loaded machine under a sanitizer needs minutes for what takes seconds: the frames are
+    // waited for as long as they keep coming.
+    EXPECT_TRUE(recorder.WaitForProgress([](const Event& e) { return Frame(e, 1); }, frames));
+    EXPECT_TRUE(recorder.WaitForProgress([](const Event& e) { return Frame(e, 2); }, frames));
     EXPECT_EQ(CommStopCapture(), 0);
     std::printf("%zu frames in %lld ms\n", recorder.Of(0).size(),
                 static_cast<long long>(Since(start).count()));
@@ -74,10 +74,11 @@ TEST_F(CommTest, ShortTransfersMidFrameStartAndDamagedMarkersCutCorrectly) {
     ASSERT_EQ(Init(1), 0);
     ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
     ASSERT_EQ(CommStartCapture(1), 0);
-    // A hang guard only, as above: the assembly sleeps a millisecond per pass and the stream
-    // yields per transfer, which on a loaded machine stretches this 0.1 s run past 20 s.
-    EXPECT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 1) && e.frameIndex >= 70; },
-                                 1, std::chrono::seconds(200)));
+    // The assembly sleeps a millisecond per pass and the stream yields per transfer, which on a
+    // loaded machine stretches this 0.1 s run past 20 s: frames are waited for while they come.
+    EXPECT_TRUE(recorder.WaitForProgress([](const Event& e) { return Frame(e, 1); }, 70));
+    EXPECT_TRUE(
+        recorder.WaitFor([](const Event& e) { return Frame(e, 1) && e.frameIndex >= 70; }, 1));
     EXPECT_EQ(CommStopCapture(), 0);
     std::set<std::uint64_t> seen;
     for (const Event& e : recorder.Of(0, 1)) seen.insert(e.frameIndex);
@@ -94,14 +95,13 @@ TEST_F(CommTest, UnplugMidStreamReportsTheLostUnitTwiceAndUnloadsTheDevices) {
     ASSERT_EQ(CommStartCapture(0), 0);
     ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return Frame(e, 2); }, 5));
     // LED requests keep coming from another thread while the devices are torn down.
-    std::atomic<bool> done{false};
-    std::thread leds([&done] {
-        for (int i = 0; !done; ++i) CommSetIRLed(i % 18, 1 + i % 2);
+    vdmtest::Threads leds;
+    leds.Start([](std::stop_token stop) {
+        for (int i = 0; !stop.stop_requested(); ++i) CommSetIRLed(i % 18, 1 + i % 2);
     });
     scanner.Unplug(Side::Right);
     ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == -5; }, 2));
-    done = true;
-    leds.join();
+    leds.StopAndJoin();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CommCloseDevice(), 0);  // reaps the streaming thread; the devices are gone already
     EXPECT_LT(Since(start).count(), 3000);
@@ -209,7 +209,7 @@ TEST_F(CommTest, StopAfterTenFailedWaitsGivesNoWaitFailure) {
         stopRequested = true;
     });
     ASSERT_EQ(CommStartCapture(1), 0);
-    vdmtest::WaitUntil([] { return stopRequested.load(); }, std::chrono::seconds(20));
+    vdmtest::WaitUntil([] { return stopRequested.load(); }, vdmtest::kEventDeadline);
     EXPECT_EQ(CommStopCapture(), 0);  // waits for the streaming thread, whose events are all in
     CommSetFailedWaitHookForTest(nullptr);
     ASSERT_TRUE(stopRequested);
@@ -253,7 +253,7 @@ TEST_F(CommTest, StopFromInsideEveryEventReturns) {
         c.cause();
         ASSERT_TRUE(recorder.WaitFor([&](const Event& e) { return e.event == wanted; }, 1));
         // The callback's own call returns.
-        EXPECT_EQ(returned.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+        EXPECT_EQ(returned.wait_for(vdmtest::kEventDeadline), std::future_status::ready);
         recorder.SetHook(nullptr);
         CommStopCapture();
         EXPECT_EQ(CommCloseDevice(), 0);
@@ -415,7 +415,7 @@ TEST_F(CommTest, TeardownAfterALostUnitSwitchesTheVisibleLedOff) {
     });
     ASSERT_EQ(CommRegisterCallback(&callbackVariable), 0);
     ASSERT_EQ(CommStartCapture(0), 0);
-    ASSERT_EQ(rightLit.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(rightLit.get_future().wait_for(vdmtest::kEventDeadline), std::future_status::ready);
     ASSERT_TRUE(scanner.Status(Side::Right).visOn);
     scanner.Unplug(Side::Left);
     ASSERT_TRUE(recorder.WaitFor([](const Event& e) { return e.event == -5; }, 2));

@@ -25,6 +25,7 @@
 #include "SimScanner.h"
 #include "sim/sim_support.h"
 #include "thread_count.h"
+#include "vdmtest/Wait.h"
 
 namespace {
 
@@ -57,13 +58,13 @@ std::vector<std::string> RecordRequests() {
 // Until the last report is `connected` and the SDK has settled after it (no teardown under way).
 bool WaitForLastReport(int connected) {
     std::unique_lock guard(Detected().lock);
-    return Detected().changed.wait_for(guard, std::chrono::seconds(5), [&] {
+    return Detected().changed.wait_for(guard, vdmtest::kEventDeadline, [&] {
         return !Detected().connected.empty() && Detected().connected.back() == connected;
     });
 }
 bool WaitForReports(size_t count) {
     std::unique_lock guard(Detected().lock);
-    return Detected().changed.wait_for(guard, std::chrono::seconds(5),
+    return Detected().changed.wait_for(guard, vdmtest::kEventDeadline,
                                        [&] { return Detected().connected.size() >= count; });
 }
 

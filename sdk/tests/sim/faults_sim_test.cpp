@@ -33,6 +33,10 @@ using namespace std::chrono_literals;
 using sim::Side;
 using vdmtest::WaitUntil;
 
+// Waits for events that are sure to come (a report, a teardown, a stop) only catch a hang: a
+// loaded machine delays the SDK's threads and the simulator's frames by seconds.
+constexpr auto kHang = vdmtest::kEventDeadline * kSlowdown;
+
 // Every host callback, in order of arrival.
 struct Seen {
     std::mutex lock;
@@ -78,8 +82,9 @@ size_t Count(std::vector<int> Seen::*list) {
 // As Within, for an end that only a deadlock can keep away. No later step could undo one, and the
 // fixture's unload would hang on it: at the deadline the test fails and its process ends.
 void UntilOrDeadlocked(const char* what, const std::function<bool()>& done) {
-    if (WaitUntil(done, 20s * kSlowdown)) return;
-    std::fprintf(stderr, "DEADLOCK: %s did not happen within %d s\n", what, 20 * kSlowdown);
+    if (WaitUntil(done, kHang)) return;
+    std::fprintf(stderr, "DEADLOCK: %s did not happen within %d s\n", what,
+                 static_cast<int>(kHang.count()));
     std::fflush(stderr);
     std::_Exit(EXIT_FAILURE);
 }
@@ -89,7 +94,7 @@ void UntilOrDeadlocked(const char* what, const std::function<bool()>& done) {
 std::atomic<bool> lostUnitHeld{false};
 void HoldLostUnitUntilTeardown() {
     if (lostUnitHeld.exchange(true)) return;
-    WaitUntil([] { return !quorvel::Sdk().initialised.load(); }, 10s * kSlowdown);
+    WaitUntil([] { return !quorvel::Sdk().initialised.load(); }, kHang);
 }
 
 // The reports from index `from` on hold a removal followed by an arrival.
@@ -140,24 +145,40 @@ public:
         CloseEyes();
         return Quorvel_Enroll_StartCapture(100, 0, &OnPreview, &OnComplete, eyes);
     }
-    // A capture that completes with code 0 within its own time-out.
+    // A capture that completes with code 0. How soon depends on how many frames the SDK gets to
+    // judge, which a loaded machine cuts, so the capture has no time-out and the test gives up
+    // after a number of previews instead of seconds (open eyes reach the quality within a few
+    // frames; the bound is a hundred times that), or when the frames stop coming.
     static void ExpectCaptureCompletes(int eyes) {
+        constexpr size_t kMaxPreviews = 300;
         ASSERT_EQ(sim::Scanner::Get().Apply("eyes = open"), "");
         const size_t before = Count(&Seen::completions);
-        const int timeoutMs = 15000 * kSlowdown;
-        ASSERT_EQ(Quorvel_Enroll_StartCapture(60, timeoutMs, &OnPreview, &OnComplete, eyes), 0);
-        ASSERT_TRUE(WaitFor([&](Seen& s) { return s.completions.size() > before; },
-                            std::chrono::milliseconds(timeoutMs) + 10s));
+        const size_t previewsBefore = Count(&Seen::previews);
+        ASSERT_EQ(Quorvel_Enroll_StartCapture(60, 0, &OnPreview, &OnComplete, eyes), 0);
+        size_t previews = previewsBefore;
+        auto lastFrame = std::chrono::steady_clock::now();
+        while (!WaitFor([&](Seen& s) { return s.completions.size() > before; }, 1s)) {
+            const size_t now = Count(&Seen::previews);
+            if (now != previews) {
+                previews = now;
+                lastFrame = std::chrono::steady_clock::now();
+            }
+            if (now - previewsBefore > kMaxPreviews ||
+                std::chrono::steady_clock::now() - lastFrame > kHang) {
+                Quorvel_Enroll_StopCapture();
+                FAIL() << "no completion after " << now - previewsBefore << " previews";
+            }
+        }
         std::lock_guard guard(Host().lock);
         EXPECT_EQ(Host().completions.back(), 0);
     }
     // Waits for the hot-plug thread to report the scanner gone and back after report `from`,
     // then brings it up again.
     static void ExpectRecovery(size_t from, int expectedUnits) {
-        ASSERT_TRUE(WaitFor([&](Seen& s) { return GoneAndBack(s, from); }, 10s * kSlowdown));
+        ASSERT_TRUE(WaitFor([&](Seen& s) { return GoneAndBack(s, from); }, kHang));
         // Quiet: two more polls without a report, so that the hot-plug thread has seen the
         // scanner as it is now (a replug may be reported as a second removal and arrival).
-        const auto until = std::chrono::steady_clock::now() + 20s * kSlowdown;
+        const auto until = std::chrono::steady_clock::now() + kHang;
         for (;;) {
             const size_t reports = Count(&Seen::reports);
             const uint64_t polls = quorvel::DetectionPolls();
@@ -182,7 +203,7 @@ public:
                 return std::count(s.previews.begin(), s.previews.end(),
                                   QUORVEL_ERR_HARDWARE_INTERFACE) > 0;
             },
-            10s * kSlowdown));
+            kHang));
     }
 };
 
@@ -239,7 +260,7 @@ TEST_F(FaultsOnSimulator, LostUnitIsReportedGoneAndBackAndBroughtUpAgain) {
              EXPECT_EQ(StartEndless(IRIS_POSITION_LEFT), QUORVEL_ERR_NOT_CONNECTED);
              const size_t back = Count(&Seen::reports);
              scanner.Plug(Side::Left);
-             ASSERT_TRUE(WaitFor([&](Seen& s) { return GoneAndBack(s, back); }, 10s * kSlowdown));
+             ASSERT_TRUE(WaitFor([&](Seen& s) { return GoneAndBack(s, back); }, kHang));
          }},
         {"transfer without data during a capture", true,
          [&] {
@@ -260,7 +281,7 @@ TEST_F(FaultsOnSimulator, LostUnitIsReportedGoneAndBackAndBroughtUpAgain) {
              quorvel::SetLostUnitReportHookForTest(&HoldLostUnitUntilTeardown);
              quorvel::StopDetectionThread();
              scanner.Unplug(Side::Left);
-             EXPECT_TRUE(WaitUntil([] { return lostUnitHeld.load(); }, 10s * kSlowdown));
+             EXPECT_TRUE(WaitUntil([] { return lostUnitHeld.load(); }, kHang));
              quorvel::StartDetectionThread();
              ExpectLostUnitReport();
              quorvel::SetLostUnitReportHookForTest(nullptr);
@@ -275,7 +296,7 @@ TEST_F(FaultsOnSimulator, LostUnitIsReportedGoneAndBackAndBroughtUpAgain) {
         const size_t from = Count(&Seen::reports);
         if (c.duringCapture) {
             ASSERT_EQ(StartEndless(IRIS_POSITION_BOTH), 0);
-            ASSERT_TRUE(WaitFor([](Seen& s) { return s.previews.size() >= 2; }, 20s * kSlowdown));
+            ASSERT_TRUE(WaitFor([](Seen& s) { return s.previews.size() >= 2; }, kHang));
         }
         c.fault();
         if (c.duringCapture) ExpectLostUnitReport();
@@ -335,12 +356,12 @@ void OnPreview(int code, const int32_t*, const ImagePara*) {
     if (code == QUORVEL_ERR_CAPTURE_FAILED_RECONNECT) {
         failureReported = true;
         if (stopper == Stopper::TimeOut) quorvel::Sdk().timeoutMs.store(1);  // it expires now
-        stopSeenInReport = WaitUntil(StreamingAskedToStop, 5s * kSlowdown);
+        stopSeenInReport = WaitUntil(StreamingAskedToStop, kHang);
         return;
     }
     // The first preview (on an SDK thread) stops the capture once the failures are reported.
     if (code != 0 || previewSeen.exchange(true) || stopper != Stopper::HostInPreview) return;
-    WaitUntil([] { return failureReported.load(); }, 5s * kSlowdown);
+    WaitUntil([] { return failureReported.load(); }, kHang);
     Quorvel_Enroll_StopCapture();
     hostStopReturned = true;
 }
@@ -372,9 +393,9 @@ TEST_F(FaultsOnSimulator, StopJoiningTheStreamingThreadDuringItsTeardownReturns)
                                               IRIS_POSITION_BOTH),
                   0);
         // Streaming first, so that previews come; then the left unit's transfers stop completing.
-        ASSERT_TRUE(WaitUntil([] { return race::previewSeen.load(); }, 10s * kSlowdown));
+        ASSERT_TRUE(WaitUntil([] { return race::previewSeen.load(); }, kHang));
         scanner.SetStall(Side::Left, true);
-        ASSERT_TRUE(WaitUntil([] { return race::failureReported.load(); }, 10s * kSlowdown));
+        ASSERT_TRUE(WaitUntil([] { return race::failureReported.load(); }, kHang));
         // The teardown ends, and so does the stop that joined the streaming thread.
         UntilOrDeadlocked("the end of the teardown and of the stop", [&] {
             return !sdk.initialised.load() && !sdk.isStopInProgress.load() &&
