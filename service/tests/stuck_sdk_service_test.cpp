@@ -249,10 +249,11 @@ TEST_P(StuckSdkCall, NoPortWaitsAndCommandsRunAgainOnceTheCallReturns) {
         // Every port is asked a command, over and over, while the call is stuck; the slowest
         // answer is kept.
         std::atomic<bool> probing{true};
+        std::atomic<int> rounds{0};
         double slowest = 0;
         int unanswered = 0;
         std::thread probe([&] {
-            for (int k = 0; probing; ++k) {
+            for (int k = 0; probing || k == 0; ++k) {
                 for (const uint16_t port : {ports.xml, ports.video, ports.sample}) {
                     const std::string id = round + "-probe-" + std::to_string(k);
                     const auto asked = Clock::now();
@@ -264,6 +265,7 @@ TEST_P(StuckSdkCall, NoPortWaitsAndCommandsRunAgainOnceTheCallReturns) {
                     }
                     slowest = std::max(slowest, Seconds(Clock::now() - asked));
                 }
+                ++rounds;
             }
         });
 
@@ -278,16 +280,21 @@ TEST_P(StuckSdkCall, NoPortWaitsAndCommandsRunAgainOnceTheCallReturns) {
         const double answeredAfter = Seconds(Clock::now() - sent);
         EXPECT_LT(answeredAfter, 1.5 * kBoundSeconds);
 
-        // Still stuck: the same command is refused at once on every connection.
+        // Still stuck: the same command is refused at once. Measured on a connection of its own:
+        // the others' replies queue behind the probes' that came meanwhile.
+        const std::vector<std::unique_ptr<Client>> fresh = XmlClients(1, round + "-fresh");
         const auto again = Clock::now();
         const std::string againId = round + "-again";
-        ASSERT_TRUE(xml[0]->Send(Request(againId, stuck.command)));
+        ASSERT_TRUE(fresh[0]->Send(Request(againId, stuck.command)));
+        EXPECT_TRUE(fresh[0]->WaitForMessage(Reply(againId, "Failed"), 3 * kBound));
+        const double refusedAfter = Seconds(Clock::now() - again);
+        EXPECT_LT(refusedAfter, 0.5 * kBoundSeconds);
         for (auto& client : xml) {
             EXPECT_TRUE(client->WaitForMessage(Reply(againId, "Failed"), 3 * kBound));
         }
-        const double refusedAfter = Seconds(Clock::now() - again);
-        EXPECT_LT(refusedAfter, 0.5 * kBoundSeconds);
 
+        // At least one round of probes falls in the time the call is stuck.
+        EXPECT_TRUE(WaitUntil([&] { return rounds > 0; }, 3 * kBound));
         probing = false;
         probe.join();
         EXPECT_EQ(unanswered, 0);
