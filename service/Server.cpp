@@ -279,7 +279,8 @@ void CSession::RunCommand(std::string text) {
 
 void CSession::CommandDone(std::string_view text, const std::string& answer,
                            const RequestOutcome& outcome) {
-    if (closed) return;
+    // A client gone meanwhile is neither answered nor made to wait for a capture event.
+    if (closed || left) return;
     try {
         MessageBuffer reply(answer);
         ApplyCommandHook(text, outcome.requestId, outcome.ranForceCapture, reply);

@@ -222,9 +222,10 @@ public:
     static std::mutex& SdkCallLock();
 
     // ---- Capture control ----------------------------------------------------------------------
-    // Run on the server thread. Results: StartCapture the SDK's result, or kSdkCallOverran when
-    // the SDK did not answer within SdkCallBound(); StopCapture and ForceCapture 0 or 2 (2 also
-    // for an overrun); SetSuccessResponse 0. The outcome texts go into `result`.
+    // Run on the server's command thread. Results: StartCapture the SDK's result, or
+    // kSdkCallOverran when the SDK did not answer within SdkCallBound() or the call was refused
+    // behind one still stuck there; StopCapture and ForceCapture 0 or 2 (2 also for those);
+    // SetSuccessResponse 0. The outcome texts go into `result`.
     static int StartCapture(const StartCaptureParams& params, CommandResult& result);
     static int StopCapture(CommandResult& result);
     static int ForceCapture(CommandResult& result);
@@ -292,7 +293,7 @@ private:
     // The SDK code of the failed bring-up last reported outside the file log, 0 when none: a
     // failure that repeats on every attach report is told once. Device-event thread only.
     int reportedBringUpFailure = 0;
-    // StartCapture and StopCapture run here, so that the server thread waits with a bound.
+    // StartCapture and StopCapture run here, so that their caller waits with a bound.
     SdkCallRunner sdkCallRunner;
 
     // Joins and releases every thread object left; used by Uninit and, as a last resort, by the
