@@ -239,6 +239,9 @@ void CSession::deliver(const MessageBuffer& message) {
     try {
         const std::string_view text = message.Text();
         MessageBuffer reply;
+        // Events keep their place behind the replies of commands still running (a CaptureComplete
+        // follows the reply to the command that led to it); other replies pass those.
+        bool event = false;
         if (Contains(text, "DeviceCommandRequest")) {
             if (CallsTheSdk(text)) {
                 RunCommand(std::string(text));
@@ -250,10 +253,11 @@ void CSession::deliver(const MessageBuffer& message) {
             ApplyCommandHook(text, outcome.requestId, outcome.ranForceCapture, reply);
         } else if (Contains(text, "DeviceEventRequest")) {
             reply = MessageBuffer(text);
+            event = true;
         } else {
             reply = SampleChannelReply(message);
         }
-        Queue(std::move(reply));
+        Queue(std::move(reply), !event);
     } catch (...) {
         LogServiceException("CSession::deliver", __LINE__);
         Close();
@@ -355,17 +359,25 @@ void CSession::HandleEventRequest() {
     group.deliver(MessageBuffer(event));
 }
 
-void CSession::Queue(MessageBuffer reply) {
+void CSession::Queue(MessageBuffer reply, bool passCommands) {
     if (closed) return;
-    // A queue that is not empty is being written (or is about to be, from handle_write or when
-    // its command's reply comes).
-    const bool busy = !writeQueue.empty();
+    // A reply that passes the commands still running goes before the first kept place; the
+    // front, when a write of it is under way, is never a kept place.
+    auto at = writeQueue.end();
+    if (passCommands) {
+        at = std::find_if(writeQueue.begin(), writeQueue.end(),
+                          [](const MessageBuffer& m) { return m.awaitsCommand; });
+    }
+    const bool first = at == writeQueue.begin();
     const auto size = static_cast<std::size_t>(reply.length);
-    if (!Admit(size, busy)) return;
-    writeQueue.push_back(std::move(reply));
+    if (!Admit(size, !first)) return;
+    // Closing other connections leaves this one's queue, and so `at`, as it was.
+    writeQueue.insert(at, std::move(reply));
     queuedBytes += size;
     state.queuedBytes += size;
-    if (!busy) StartWrite();
+    // The front is not being written when this became it (in handle_write the written one is
+    // still the front).
+    if (first) StartWrite();
 }
 
 bool CSession::Admit(std::size_t size, bool behindOthers) {

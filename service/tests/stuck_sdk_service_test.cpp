@@ -106,8 +106,8 @@ TEST(StuckSdkService, StopCaptureGetsItsAnswerAndStopStillEndsTheService) {
 // it (within half) cannot have waited for the stuck call; a port that did would answer at the
 // bound, or at a multiple of it. The product promises 1 s; half the bound leaves room for a loaded
 // machine without letting a wait on the call pass.
-constexpr auto kBound = 4000ms;
-constexpr double kBoundSeconds = 4.0;
+constexpr auto kBound = 8000ms;
+constexpr double kBoundSeconds = 8.0;
 
 std::string Request(const std::string& id, const std::string& command) {
     return R"(<DeviceCommandRequest requestId=")" + id + "\">" + command +
@@ -134,6 +134,21 @@ std::string ReplyTo(Client& client, const std::string& id) {
         }
     }
     return {};
+}
+
+// True once `expected` has come on this connection, now or before (messages read while waiting for
+// another are kept in `seen`).
+bool Await(Client& client, std::vector<std::string>& seen, const std::string& expected) {
+    const auto until = Clock::now() + 3 * kBound;
+    while (std::find(seen.begin(), seen.end(), expected) == seen.end()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0) return false;
+        const std::string message = client.NextMessage(left);
+        if (message.empty()) return false;
+        seen.push_back(message);
+    }
+    return true;
 }
 
 struct StuckCall {
@@ -275,8 +290,21 @@ TEST_P(StuckSdkCall, NoPortWaitsAndCommandsRunAgainOnceTheCallReturns) {
         const auto sent = Clock::now();
         const std::string id = round + "-blocked";
         ASSERT_TRUE(xml[0]->Send(Request(id, stuck.command)));
-        for (auto& client : xml)
-            EXPECT_TRUE(client->WaitForMessage(Reply(id, "Failed"), 3 * kBound));
+        // The connections that owe that answer answer other commands meanwhile (not the sender's:
+        // two texts sent at once are one message).
+        std::vector<std::vector<std::string>> seen(xml.size());
+        double slowestOwing = 0;
+        for (std::size_t i = 1; i < xml.size(); ++i) {
+            const std::string mine = round + "-owing-" + std::to_string(i);
+            const auto asked = Clock::now();
+            ASSERT_TRUE(xml[i]->Send(Request(mine, "<Subscribe/>")));
+            EXPECT_TRUE(Await(*xml[i], seen[i], SubscribeReply(mine)));
+            slowestOwing = std::max(slowestOwing, Seconds(Clock::now() - asked));
+        }
+        EXPECT_LT(slowestOwing, 0.5 * kBoundSeconds);
+        for (std::size_t i = 0; i < xml.size(); ++i) {
+            EXPECT_TRUE(Await(*xml[i], seen[i], Reply(id, "Failed"))) << i;
+        }
         const double answeredAfter = Seconds(Clock::now() - sent);
         EXPECT_LT(answeredAfter, 1.5 * kBoundSeconds);
 
@@ -300,9 +328,10 @@ TEST_P(StuckSdkCall, NoPortWaitsAndCommandsRunAgainOnceTheCallReturns) {
         EXPECT_EQ(unanswered, 0);
         EXPECT_LT(slowest, 0.5 * kBoundSeconds);
         std::printf(
-            "[ measured ] %s, %d connections: slowest probe %.3f s, blocked command "
-            "answered on all after %.3f s, refused after %.3f s\n",
-            stuck.name, n, slowest, answeredAfter, refusedAfter);
+            "[ measured ] %s, %d connections: slowest probe %.3f s, slowest on a connection "
+            "owing the blocked answer %.3f s, blocked command answered on all after %.3f s, "
+            "refused after %.3f s\n",
+            stuck.name, n, slowest, slowestOwing, answeredAfter, refusedAfter);
         EXPECT_TRUE(
             Logged(std::string("an earlier SDK call is still running [") + stuck.sdkExport + "]"));
 

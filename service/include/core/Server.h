@@ -60,8 +60,8 @@ struct MessageBuffer {
     // Set on the reply to a ForceCapture: once it is written, the completion event follows.
     bool answersForceCapture = false;
     std::string forceCaptureRequestId;
-    // The place of a reply whose command still runs on the command thread: nothing behind it is
-    // written before it is filled, so a connection's replies keep their order.
+    // The place of a reply whose command still runs on the command thread: the events behind it
+    // are written after it is filled.
     bool awaitsCommand = false;
 };
 
@@ -165,7 +165,9 @@ private:
     void OnReadable(const boost::system::error_code& error);
     void HandleRead(const boost::system::error_code& error, std::size_t bytesTransferred);
     void handle_write(const boost::system::error_code& error, std::size_t bytesTransferred);
-    void Queue(MessageBuffer reply);
+    // passCommands: the reply goes before the replies of commands still running (all but
+    // events).
+    void Queue(MessageBuffer reply, bool passCommands);
     // A command that calls the SDK: run on the command thread, its reply's place kept in the queue.
     void RunCommand(std::string text);
     void CommandDone(std::string_view text, const std::string& answer,
