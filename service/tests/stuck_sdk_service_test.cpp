@@ -305,8 +305,10 @@ TEST_P(StuckSdkCall, NoPortWaitsAndCommandsRunAgainOnceTheCallReturns) {
         for (std::size_t i = 0; i < xml.size(); ++i) {
             EXPECT_TRUE(Await(*xml[i], seen[i], Reply(id, "Failed"))) << i;
         }
+        // Waiting once per connection took n bounds (3 or 5); the margin over one bound is for
+        // reading the probes' replies that came meanwhile on a sanitizer build.
         const double answeredAfter = Seconds(Clock::now() - sent);
-        EXPECT_LT(answeredAfter, 1.5 * kBoundSeconds);
+        EXPECT_LT(answeredAfter, 2.5 * kBoundSeconds);
 
         // Still stuck: the same command is refused at once. Measured on a connection of its own:
         // the others' replies queue behind the probes' that came meanwhile.
