@@ -19,6 +19,20 @@ constexpr const char* kStopCapture = "CVDMConnector::StopCapture";
 constexpr const char* kForceCapture = "CVDMConnector::ForceCapture";
 constexpr const char* kCompleteCallBack = "CVDMConnector::CaptureCompleteCallBack";
 constexpr const char* kPreviewCallBack = "CVDMConnector::CapturePreviewCallBack";
+constexpr const char* kStartCaptureExport = "Quorvel_Enroll_StartCapture";
+constexpr const char* kStopCaptureExport = "Quorvel_Enroll_StopCapture";
+
+// Why a call through the runner has no result: refused behind a call still inside the SDK, or
+// not returned within its bound.
+std::string NoAnswerText(const char* exportName, const SdkCallAnswer& answer,
+                         std::chrono::milliseconds bound) {
+    if (!answer.stillRunning.empty()) {
+        return StringPrintf("%s not called: an earlier SDK call is still running [%s].", exportName,
+                            answer.stillRunning.c_str());
+    }
+    return StringPrintf("%s did not return within [%lld] ms.", exportName,
+                        static_cast<long long>(bound.count()));
+}
 
 void LogDebug(const char* function, int line, const std::string& text) {
     ServiceLogger().Debug(ServiceLine(function, line, text));
@@ -134,22 +148,21 @@ int CVDMConnector::StartCapture(const StartCaptureParams& params, CommandResult&
         }
 
         const auto bound = SdkCallBound();
-        const std::optional<int> answer = connector->sdkCallRunner.Run(
-            "Quorvel_Enroll_StartCapture",
+        // The runner takes the SDK's one-caller lock on its own thread, so that a start whose
+        // caller gave up while a bring-up held the lock is never made.
+        const SdkCallAnswer answer = connector->sdkCallRunner.Run(
+            kStartCaptureExport,
             [quality, timeoutMs, eyes, preview = connector->previewCallBack,
              complete = connector->captureCompleteCallBack] {
-                std::lock_guard sdk(SdkCallLock());
                 return Quorvel_Enroll_StartCapture(quality, timeoutMs, preview, complete, eyes);
             },
-            bound);
-        sdkResult = answer.value_or(kSdkCallOverran);
+            bound, &SdkCallLock());
+        sdkResult = answer.result.value_or(kSdkCallOverran);
 
-        if (!answer) {
+        if (!answer.result) {
             result.value = ReturnValueTable[2];
             result.failureReason = FailureReasonTable[8];
-            LogError(kStartCapture, __LINE__,
-                     StringPrintf("Quorvel_Enroll_StartCapture did not return within [%lld] ms.",
-                                  static_cast<long long>(bound.count())));
+            LogError(kStartCapture, __LINE__, NoAnswerText(kStartCaptureExport, answer, bound));
         } else if (sdkResult == 0) {
             result.value = ReturnValueTable[1];
             result.failureReason = FailureReasonTable[0];
@@ -174,18 +187,16 @@ int CVDMConnector::StopCapture(CommandResult& result) {
         CVDMConnector* connector = GetInstance();
         if (connector == nullptr) throw std::runtime_error("No connector instance.");
         const auto bound = SdkCallBound();
-        const std::optional<int> answer = connector->sdkCallRunner.Run(
-            "Quorvel_Enroll_StopCapture", [] { return Quorvel_Enroll_StopCapture(); }, bound);
-        const int sdkResult = answer.value_or(kSdkCallOverran);
-        if (!answer) {
-            // The server thread must stay free for the other connections; the stop goes on in
-            // the SDK on the runner's thread and its result is dropped.
+        const SdkCallAnswer answer = connector->sdkCallRunner.Run(
+            kStopCaptureExport, [] { return Quorvel_Enroll_StopCapture(); }, bound);
+        const int sdkResult = answer.result.value_or(kSdkCallOverran);
+        if (!answer.result) {
+            // The caller must stay free for the other connections; an overrunning stop goes on
+            // in the SDK on the runner's thread and its result is dropped.
             outcome = 2;
             result.value = ReturnValueTable[2];
             result.failureReason = FailureReasonTable[8];
-            LogError(kStopCapture, __LINE__,
-                     StringPrintf("Quorvel_Enroll_StopCapture did not return within [%lld] ms.",
-                                  static_cast<long long>(bound.count())));
+            LogError(kStopCapture, __LINE__, NoAnswerText(kStopCaptureExport, answer, bound));
         } else if (sdkResult == 0) {
             LogDebug(kStopCapture, __LINE__, "Capture Stopped called.");
             result.value = ReturnValueTable[1];

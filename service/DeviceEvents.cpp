@@ -30,6 +30,10 @@ constexpr const char* kArrivalFn = "CVDMConnector::SendDeviceArrivalEvent";
 constexpr const char* kRemovalFn = "CVDMConnector::SendDeviceRemovalEvent";
 const std::string kPingEvent = "PING:PING";
 
+// An Arrival whose bring-up gave way to an SDK call stuck past its bound: made again once no call
+// is stuck, unless the scanner is reported detached first. Device-event thread only.
+std::optional<std::vector<std::string>> g_deferredArrival;
+
 // End-to-end tests run the service with a shorter pause before a Removal, set in its environment
 // in milliseconds; only a shorter one is taken, so a stray value never delays the DM's news.
 std::chrono::milliseconds RemovalDelay() {
@@ -160,6 +164,7 @@ int CVDMConnector::HandleDeviceEvent(const std::string& text) {
         case DeviceEventKind::Attached:
             return SendDeviceArrivalEvent(fields);
         case DeviceEventKind::Detached:
+            g_deferredArrival.reset();
             // The pause belongs to the protocol; a stop cuts it short and skips the Removal.
             if (c != nullptr) {
                 // The SDK tears a detached scanner down: its bring-up no longer stands.
@@ -177,18 +182,24 @@ int CVDMConnector::HandleDeviceEvent(const std::string& text) {
 
 void CVDMConnector::DeviceEventCallbackThreadFunc(CVDMConnector* connector) {
     CVDMConnector& c = *connector;
+    g_deferredArrival.reset();
     try {
         while (c.isDMConnected && !c.stopRequested) {
             std::optional<std::string> text;
             if (GetInstance() != nullptr) text = TakeFront(c);
+            int rc = 0;
             if (text) {
-                int rc = HandleDeviceEvent(*text);
-                if (rc == -4 || rc == -5) {
-                    c.isDMConnected = false;
-                    Error(Format(512, "%s - Line# [%d] - DM got disconnected. :(", kEventThreadFn,
-                                 __LINE__));
-                    if (!c.stopRequested) c.operatorStatus.DmLost(c.linkFailure);
-                }
+                rc = HandleDeviceEvent(*text);
+            } else if (g_deferredArrival && !SdkCallOverrunning(SdkCallBound())) {
+                const std::vector<std::string> fields = std::move(*g_deferredArrival);
+                g_deferredArrival.reset();
+                rc = SendDeviceArrivalEvent(fields);
+            }
+            if (rc == -4 || rc == -5) {
+                c.isDMConnected = false;
+                Error(Format(512, "%s - Line# [%d] - DM got disconnected. :(", kEventThreadFn,
+                             __LINE__));
+                if (!c.stopRequested) c.operatorStatus.DmLost(c.linkFailure);
             }
             SleepUnlessStopped(kTick, c.stopRequested);
         }
@@ -295,7 +306,21 @@ int CVDMConnector::SendDeviceArrivalEvent(const std::vector<std::string>& fields
         int connectedAfterInit = 0;
         int rc;
         {
-            std::lock_guard sdk(SdkCallLock());
+            // A call stuck in the SDK past its bound (a capture's start or stop) would hold this
+            // thread, and every DM event behind it, for as long as it stays there: the bring-up
+            // fails at once instead, and is made again once no call is stuck.
+            std::unique_lock sdk(SdkCallLock(), std::defer_lock);
+            std::string stillRunning;
+            if (!LockDeviceUnlessStuck(sdk, SdkCallBound(), c.stopRequested, stillRunning)) {
+                if (!stillRunning.empty()) {
+                    Error(Format(1024,
+                                 "%s - Line# [%d] - Quorvel_Enroll_InitDevice_VDM not called: an "
+                                 "earlier SDK call is still running [%s].",
+                                 kArrivalFn, __LINE__, stillRunning.c_str()));
+                    g_deferredArrival = fields;
+                }
+                return -6;
+            }
             {
                 SdkCallScope scope("Quorvel_Enroll_IsDeviceConnected");
                 rc = Quorvel_Enroll_IsDeviceConnected(0, name.c_str(),
@@ -308,6 +333,7 @@ int CVDMConnector::SendDeviceArrivalEvent(const std::vector<std::string>& fields
             }
         }
         if (rc == 0) {
+            g_deferredArrival.reset();
             c.lastBringUp = info;
         } else if (rc == QUORVEL_ERR_CAPTURE_ALREADY_STARTED && c.lastBringUp) {
             // A new DM link during a capture: the device is up, only the DM has not heard of it.

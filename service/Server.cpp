@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -21,6 +22,13 @@ namespace {
 
 bool Contains(std::string_view text, std::string_view what) {
     return text.find(what) != std::string_view::npos;
+}
+
+// A request that may run one of the commands that call the SDK (a text without these names cannot
+// hold their elements); the others are answered on the loop thread at once.
+bool CallsTheSdk(std::string_view text) {
+    return Contains(text, "StartCapture") || Contains(text, "StopCapture") ||
+           Contains(text, "ForceCapture");
 }
 
 // The sample channel's half of the read path: every message that is neither an XML command nor an
@@ -104,6 +112,33 @@ void BroadcastGroup::deliver(const MessageBuffer& message) {
     for (const auto& participant : members) participant->deliver(message);
 }
 
+// ---- CommandThread ---------------------------------------------------------------------------
+
+void CommandThread::Post(std::function<void()> job) {
+    std::lock_guard guard(lock);
+    if (!worker.joinable()) worker = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    jobs.push_back(std::move(job));
+    changed.notify_all();
+}
+
+void CommandThread::Loop(std::stop_token stop) {
+    std::unique_lock guard(lock);
+    for (;;) {
+        changed.wait(guard, stop, [this] { return !jobs.empty(); });
+        if (stop.stop_requested()) return;
+        std::function<void()> job = std::move(jobs.front());
+        jobs.pop_front();
+        guard.unlock();
+        try {
+            job();
+        } catch (...) {
+            LogServiceException("CommandThread::Loop", __LINE__);
+        }
+        job = nullptr;  // its captures go here, not under the lock
+        guard.lock();
+    }
+}
+
 // ---- ServerLoopState ------------------------------------------------------------------------
 
 ServerLoopState::ServerLoopState(asio::io_context& context)
@@ -115,6 +150,16 @@ void ServerLoopState::AddCaptureWaiter(const std::shared_ptr<CSession>& session)
 
 void ServerLoopState::RemoveCaptureWaiter(const CSession* session) {
     captureWaiters.remove_if([session](const auto& waiter) { return waiter.get() == session; });
+}
+
+CSession* ServerLoopState::LargestWriteQueue() const {
+    CSession* largest = nullptr;
+    for (CSession* session : connections) {
+        if (largest == nullptr || session->QueuedBytes() > largest->QueuedBytes()) {
+            largest = session;
+        }
+    }
+    return largest;
 }
 
 void ServerLoopState::DeliverPendingCaptureEvent() {
@@ -142,6 +187,7 @@ void CSession::Start() {
     group.join(shared_from_this());
     joined = true;
     ++state.sessions;
+    state.AddConnection(this);
     socket.non_blocking(true);
     StartRead();
 }
@@ -193,17 +239,68 @@ void CSession::deliver(const MessageBuffer& message) {
     try {
         const std::string_view text = message.Text();
         MessageBuffer reply;
+        // Events keep their place behind the replies of commands still running (a CaptureComplete
+        // follows the reply to the command that led to it); other replies pass those.
+        bool event = false;
         if (Contains(text, "DeviceCommandRequest")) {
+            if (CallsTheSdk(text)) {
+                RunCommand(std::string(text));
+                return;
+            }
             RequestOutcome outcome;
             const std::string answer = ParseRequest(std::string(text), &outcome);
             reply = MessageBuffer(answer);
             ApplyCommandHook(text, outcome.requestId, outcome.ranForceCapture, reply);
         } else if (Contains(text, "DeviceEventRequest")) {
             reply = MessageBuffer(text);
+            event = true;
         } else {
             reply = SampleChannelReply(message);
         }
-        Queue(std::move(reply));
+        Queue(std::move(reply), !event);
+    } catch (...) {
+        LogServiceException("CSession::deliver", __LINE__);
+        Close();
+    }
+}
+
+void CSession::RunCommand(std::string text) {
+    if (closed) return;
+    MessageBuffer place;
+    place.awaitsCommand = true;
+    writeQueue.push_back(std::move(place));
+    // The job holds no owner of the connection: it must never be the last one, off the loop.
+    state.commands.Post([session = weak_from_this(), text = std::move(text),
+                         &ioContext = state.ioContext]() mutable {
+        RequestOutcome outcome;
+        std::string answer = ParseRequest(text, &outcome);
+        asio::post(ioContext, [session, text = std::move(text), answer = std::move(answer),
+                               outcome = std::move(outcome)] {
+            if (const auto self = session.lock()) self->CommandDone(text, answer, outcome);
+        });
+    });
+}
+
+void CSession::CommandDone(std::string_view text, const std::string& answer,
+                           const RequestOutcome& outcome) {
+    // A client gone meanwhile is neither answered nor made to wait for a capture event.
+    if (closed || left) return;
+    try {
+        MessageBuffer reply(answer);
+        ApplyCommandHook(text, outcome.requestId, outcome.ranForceCapture, reply);
+        if (closed) return;
+        // Commands finish in the order they were posted: the first kept place is this one's.
+        auto place = std::find_if(writeQueue.begin(), writeQueue.end(),
+                                  [](const MessageBuffer& m) { return m.awaitsCommand; });
+        if (place == writeQueue.end()) return;
+        const auto size = static_cast<std::size_t>(reply.length);
+        const bool first = place == writeQueue.begin();
+        if (!Admit(size, !first)) return;
+        // Closing other connections leaves this one's queue, and so `place`, as it was.
+        *place = std::move(reply);
+        queuedBytes += size;
+        state.queuedBytes += size;
+        if (first && !writing) StartWrite();
     } catch (...) {
         LogServiceException("CSession::deliver", __LINE__);
         Close();
@@ -262,24 +359,51 @@ void CSession::HandleEventRequest() {
     group.deliver(MessageBuffer(event));
 }
 
-void CSession::Queue(MessageBuffer reply) {
+void CSession::Queue(MessageBuffer reply, bool passCommands) {
     if (closed) return;
-    // A queue that is not empty is being written (or is about to be, from handle_write).
-    const bool busy = !writeQueue.empty();
+    // A reply that passes the commands still running goes before the first kept place; the
+    // front, when a write of it is under way, is never a kept place.
+    auto at = writeQueue.end();
+    if (passCommands) {
+        at = std::find_if(writeQueue.begin(), writeQueue.end(),
+                          [](const MessageBuffer& m) { return m.awaitsCommand; });
+    }
+    const bool first = at == writeQueue.begin();
     const auto size = static_cast<std::size_t>(reply.length);
-    if (busy && (queuedBytes + size > kMaxQueuedBytesPerSession ||
-                 state.queuedBytes + size > kMaxQueuedBytesTotal)) {
+    if (!Admit(size, !first)) return;
+    // Closing other connections leaves this one's queue, and so `at`, as it was.
+    writeQueue.insert(at, std::move(reply));
+    queuedBytes += size;
+    state.queuedBytes += size;
+    // The front is not being written when this became it (in handle_write the written one is
+    // still the front).
+    if (first) StartWrite();
+}
+
+bool CSession::Admit(std::size_t size, bool behindOthers) {
+    // A reply with nothing before it goes out at once: only a backlog counts against a client.
+    if (!behindOthers) return true;
+    const auto closeForBacklog = [](CSession& session) {
         ServiceLogger().Error(
             ServiceLine("CSession::deliver", __LINE__,
                         StringPrintf("Client is not reading, connection closed. Queued : [%zu].",
-                                     queuedBytes)));
-        Close();
-        return;
+                                     session.queuedBytes)));
+        session.Close();
+    };
+    if (queuedBytes + size > kMaxQueuedBytesPerSession) {
+        closeForBacklog(*this);
+        return false;
     }
-    writeQueue.push_back(std::move(reply));
-    queuedBytes += size;
-    state.queuedBytes += size;
-    if (!busy) StartWrite();
+    // The bytes are held by the connections whose clients do not read, whichever connection is
+    // being written to now: those holding the most go first.
+    while (state.queuedBytes + size > kMaxQueuedBytesTotal) {
+        CSession* largest = state.LargestWriteQueue();
+        // The rest is held by connections already leaving; their failing writes free it.
+        if (largest == nullptr || largest->queuedBytes == 0) break;
+        closeForBacklog(*largest);
+        if (largest == this) return false;
+    }
+    return true;
 }
 
 void CSession::StartWrite() {
@@ -309,7 +433,10 @@ void CSession::handle_write(const boost::system::error_code& error, std::size_t 
                                               "Force Capture::SendCaptureComplete Event."));
             const std::string event = CVDMConnector::BuildCaptureCompleteRequest();
             forceCapturePending = false;
-            g_ForceCaptureRequestId.clear();
+            // The command thread writes it while it runs a ForceCapture: cleared there too.
+            state.commands.Post([id = front.forceCaptureRequestId] {
+                if (g_ForceCaptureRequestId == id) g_ForceCaptureRequestId.clear();
+            });
             group.deliver(MessageBuffer(event));
         }
         ServiceLogger().Debug(ServiceLine("CSession::handle_write", __LINE__,
@@ -319,7 +446,7 @@ void CSession::handle_write(const boost::system::error_code& error, std::size_t 
         writeQueue.pop_front();
         queuedBytes -= size;
         state.queuedBytes -= size;
-        if (!writeQueue.empty()) StartWrite();
+        if (!writeQueue.empty() && !writeQueue.front().awaitsCommand) StartWrite();
     } catch (...) {
         LogServiceException("CSession::handle_write", __LINE__);
         Close();
@@ -331,15 +458,18 @@ void CSession::Leave() {
     left = true;
     capturePending = false;
     state.RemoveCaptureWaiter(this);
+    state.RemoveConnection(this);
     group.leave(shared_from_this());
     if (joined) --state.sessions;
 }
 
-// Frees the unwritten replies; one being written stays until its write completes.
+// Frees the unwritten replies; one being written stays until its write completes. A closed
+// connection's bytes were uncounted when it closed.
 void CSession::DropQueue() {
     while (writeQueue.size() > (writing ? 1u : 0u)) {
         const auto size = static_cast<std::size_t>(writeQueue.back().length);
         writeQueue.pop_back();
+        if (closed) continue;
         queuedBytes -= size;
         state.queuedBytes -= size;
     }
@@ -350,6 +480,10 @@ void CSession::Close() {
     closed = true;
     Leave();
     DropQueue();
+    // The reply being written is freed when its write ends, which closing the socket hastens;
+    // it no longer counts against the limit, so one closing is enough to make room.
+    state.queuedBytes -= queuedBytes;
+    queuedBytes = 0;
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);

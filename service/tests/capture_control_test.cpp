@@ -296,8 +296,9 @@ TEST_F(CaptureControlTest, FailingStopMakesForceAndStopReturnTwo) {
     EXPECT_EQ(force.value, "Failed");
 }
 
-// A stop stuck in the SDK: the server thread gets its answer at the bound, a stop queued behind
-// the stuck one is never made (it would end a later capture), and the next stop works again.
+// A stop stuck in the SDK: its caller gets the answer at the bound, the calls asked while it is
+// stuck are refused and never made (a stale stop would end a later capture), and once it has
+// returned the next stop works again.
 TEST_F(CaptureControlTest, StopThatOverrunsItsBoundIsAnsweredFailed) {
     SetSdkCallBound(std::chrono::milliseconds(200));
     std::mutex gate;
@@ -329,11 +330,61 @@ TEST_F(CaptureControlTest, StopThatOverrunsItsBoundIsAnsweredFailed) {
     }
     opened.notify_all();
     fakesdk::SetHook(Fn::StopCapture, {});
+    ASSERT_TRUE(
+        vdmtest::WaitUntil([] { return SdkCallsUnderWay().empty(); }, std::chrono::seconds(10)));
     CommandResult result;
     EXPECT_EQ(CVDMConnector::StopCapture(result), 0);
     EXPECT_EQ(result.value, "Success");
     EXPECT_EQ(fakesdk::CallCount(Fn::StopCapture), 2);
     EXPECT_EQ(fakesdk::CallCount(Fn::StartCapture), 0);
+    SetSdkCallBound(std::chrono::milliseconds(0));
+}
+
+// A capture call stuck in the SDK past its bound (StartCapture holds the SDK's one-caller lock,
+// StopCapture none): the scanner's bring-up on the device-event thread fails at once rather than
+// waiting for it, and once the call has returned the bring-up is made as before.
+TEST_F(CaptureControlTest, BringUpDoesNotWaitForACaptureCallStuckInTheSdk) {
+    SetSdkCallBound(std::chrono::milliseconds(200));
+    for (const Fn stuckFn : {Fn::StartCapture, Fn::StopCapture}) {
+        SCOPED_TRACE(stuckFn == Fn::StartCapture ? "StartCapture" : "StopCapture");
+        fakesdk::Reset();
+        std::mutex gate;
+        std::condition_variable opened;
+        bool open = false;
+        fakesdk::SetHook(stuckFn, [&] {
+            std::unique_lock lock(gate);
+            opened.wait(lock, [&] { return open; });
+        });
+        {
+            Watchdog watchdog(std::chrono::seconds(20));
+            CommandResult result;
+            if (stuckFn == Fn::StartCapture) {
+                StartCaptureParams params;
+                EXPECT_EQ(CVDMConnector::StartCapture(params, result),
+                          CVDMConnector::kSdkCallOverran);
+            } else {
+                EXPECT_EQ(CVDMConnector::StopCapture(result), 2);
+            }
+            ASSERT_TRUE(vdmtest::WaitUntil(
+                [] { return SdkCallOverrunning(std::chrono::milliseconds(200)).has_value(); },
+                std::chrono::seconds(10)));
+            // Were it to wait, the watchdog would end the test: the gate stays shut meanwhile.
+            EXPECT_EQ(CVDMConnector::SendDeviceArrivalEvent({"KALDRO", "ATTACHED"}), -6);
+            EXPECT_EQ(fakesdk::CallCount(Fn::IsDeviceConnected), 0);
+            EXPECT_EQ(fakesdk::CallCount(Fn::InitDevice_VDM), 0);
+        }
+        {
+            std::lock_guard lock(gate);
+            open = true;
+        }
+        opened.notify_all();
+        ASSERT_TRUE(vdmtest::WaitUntil([] { return SdkCallsUnderWay().empty(); },
+                                       std::chrono::seconds(10)));
+        // No DM socket here: the bring-up is made, and the Arrival has nowhere to go.
+        EXPECT_EQ(CVDMConnector::SendDeviceArrivalEvent({"KALDRO", "ATTACHED"}), 0);
+        EXPECT_EQ(fakesdk::CallCount(Fn::InitDevice_VDM), 1);
+        fakesdk::SetHook(stuckFn, {});
+    }
     SetSdkCallBound(std::chrono::milliseconds(0));
 }
 

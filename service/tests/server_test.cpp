@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "CaptureControl.h"
@@ -489,3 +491,57 @@ TEST_F(ServerTest, AClientThatNeverReadsIsDisconnected) {
 }
 
 }  // namespace
+
+// The limit across all connections: 40 clients that never read beside one that reads what it is
+// sent and sends two requests at a time (so its own queue is often busy when a reply comes). The
+// bytes are held by the 40: they are closed, the reader is never, and it goes on being answered.
+TEST_F(ServerTest, TheTotalWriteLimitClosesTheClientsThatDoNotRead) {
+    StartServer();
+    Client reader(samplePort);
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < 40; ++i) stalled.push_back(std::make_unique<Client>(samplePort, 4096));
+    WaitForSessions(41);
+    // Every piece the server reads of this text is an event, echoed to the whole port: 41 copies
+    // of 1.2 MB a round, past the 64 MiB total within three rounds and the 4 MiB each within four.
+    std::string broadcast;
+    while (broadcast.size() < 600000) broadcast += "DeviceEventRequest ";
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(reader.Send(broadcast));
+        ASSERT_TRUE(reader.Send(broadcast));
+        ASSERT_EQ(reader.Discard(2 * broadcast.size(), 60s), 2 * broadcast.size());
+    }
+    for (auto& client : stalled) EXPECT_TRUE(client->DrainUntilClosed(60s));
+    ASSERT_TRUE(reader.Send(kSubscribe));
+    EXPECT_EQ(reader.NextMessage(), kSubscribeReply);
+}
+
+// A stop held in the SDK: the connection that owes its answer answers a later Subscribe at once,
+// and the answer to the stop comes once the SDK returns.
+TEST_F(ServerTest, AReplyPassesACommandStillInTheSdk) {
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    fakesdk::SetHook(Fn::StopCapture, [&] {
+        std::unique_lock lock(gate);
+        opened.wait(lock, [&] { return open; });
+    });
+    StartServer();
+    Client a(xmlPort);
+    WaitForSessions(1);
+    const std::size_t before = VDMServerBytesHandled();
+    const std::string stop = Command("s1", "StopCapture");
+    ASSERT_TRUE(a.Send(stop));
+    WaitForHandled(before, stop.size());
+    ASSERT_TRUE(vdmtest::WaitUntil([] { return fakesdk::CallCount(Fn::StopCapture) == 1; }, 5s));
+    ASSERT_TRUE(a.Send(kSubscribe));
+    EXPECT_EQ(a.NextMessage(), kSubscribeReply);  // the stop is still held: it cannot have come
+    {
+        std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    EXPECT_EQ(
+        a.NextMessage(),
+        R"(<DeviceCommandResponse requestId="s1"><Return value="Success" failureReason="Success"/></DeviceCommandResponse>)");
+}

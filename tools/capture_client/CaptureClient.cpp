@@ -8,6 +8,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -84,7 +85,7 @@ public:
     }
 
     // The next reply or event, split from the stream at its closing tag; "" at the deadline or
-    // when the service closes the connection.
+    // when the service closes the connection (then `closed` is set).
     std::string NextMessage(Clock::time_point deadline) {
         while (true) {
             std::size_t end = std::string::npos;
@@ -106,10 +107,16 @@ public:
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char chunk[65536];
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) return {};
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                closed = true;  // an orderly close or a reset: nothing more will come
+                return {};
+            }
             buffer.append(chunk, static_cast<std::size_t>(n));
         }
     }
+
+    bool closed = false;
 
 private:
     int fd = -1;
@@ -129,7 +136,11 @@ std::string Usage() {
            "  --sample-format N     sampleFormatId (default 1)\n"
            "  --request-id TEXT     requestId (default: a fresh one)\n"
            "  --timeout SECONDS     time limit for the reply and the event (default 30)\n"
-           "  --no-wait             do not wait for CaptureComplete\n";
+           "  --no-wait             do not wait for CaptureComplete\n"
+           "exit codes: 0 done, 1 bad arguments, 2 no connection or no reply in time,\n"
+           "  3 no CaptureComplete in time, 4 the service answered \"Failed\", 5 the sample\n"
+           "  request (--out) failed, 6 the service closed the connection before the reply\n"
+           "  or the CaptureComplete\n";
 }
 
 std::optional<Options> ParseArguments(const std::vector<std::string>& arguments,
@@ -264,20 +275,24 @@ Outcome Run(const Options& options) {
             return outcome;
         }
     }
+    outcome.closed = connection.closed;
     if (outcome.response.empty()) {
-        outcome.error = "No DeviceCommandResponse within the time limit.";
+        outcome.error = outcome.closed
+                            ? "The service closed the connection before the DeviceCommandResponse."
+                            : "No DeviceCommandResponse within the time limit.";
     } else if (awaitEvent) {
-        outcome.error = "No CaptureComplete within the time limit.";
+        outcome.error = outcome.closed ? "The service closed the connection before CaptureComplete."
+                                       : "No CaptureComplete within the time limit.";
     }
     return outcome;
 }
 
 int ExitCode(const Options& options, const Outcome& outcome) {
-    if (outcome.response.empty()) return 2;
+    if (outcome.response.empty()) return outcome.closed ? 6 : 2;
     if (outcome.value != "Success") return 4;
     const bool awaitEvent =
         options.waitForEvent && (options.command == "start" || options.command == "force");
-    if (awaitEvent && outcome.event.empty()) return 3;
+    if (awaitEvent && outcome.event.empty()) return outcome.closed ? 6 : 3;
     return 0;
 }
 

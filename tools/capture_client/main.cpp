@@ -3,8 +3,9 @@
 //     capture_client --port 1501 --position LeftIris --timeout 20
 //     capture_client --command stop
 //
-// Exit codes: 0 done, 1 bad arguments, 2 no connection or no reply, 3 no CaptureComplete in time,
-// 4 the service answered "Failed", 5 the sample request (--out) failed.
+// Exit codes: 0 done, 1 bad arguments, 2 no connection or no reply in time, 3 no CaptureComplete
+// in time, 4 the service answered "Failed", 5 the sample request (--out) failed, 6 the service
+// closed the connection before the reply or the CaptureComplete.
 
 #include <cstdio>
 #include <string>

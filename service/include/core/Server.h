@@ -8,14 +8,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+
+struct RequestOutcome;
 
 // Largest message read at once.
 inline constexpr std::size_t MaxMessageLength = 614700;
@@ -25,7 +32,8 @@ inline constexpr std::size_t MaxRecentMessages = 100;
 inline constexpr std::size_t kMaxSessionsPerPort = 256;
 // A connection whose unwritten replies would exceed this is not reading: it is disconnected.
 inline constexpr std::size_t kMaxQueuedBytesPerSession = 4u << 20;
-// Across all connections: past this, a connection that is already behind is disconnected.
+// Across all connections: past this, the connections holding the most unwritten bytes (those
+// whose clients do not read) are disconnected until the new reply fits.
 inline constexpr std::size_t kMaxQueuedBytesTotal = 64u << 20;
 // Pause before accepting again after a failed accept (e.g. out of descriptors).
 inline constexpr int kAcceptRetryMs = 100;
@@ -52,6 +60,9 @@ struct MessageBuffer {
     // Set on the reply to a ForceCapture: once it is written, the completion event follows.
     bool answersForceCapture = false;
     std::string forceCaptureRequestId;
+    // The place of a reply whose command still runs on the command thread: the events behind it
+    // are written after it is filled.
+    bool awaitsCommand = false;
 };
 
 class CParticipant {
@@ -77,6 +88,28 @@ private:
 
 class CSession;
 
+// Runs, in arrival order and one at a time, the commands that call the SDK, off the loop thread: a
+// call that takes its whole bound, or is refused behind a stuck one, holds up no port. A job posts
+// its outcome back to the loop.
+class CommandThread {
+public:
+    CommandThread() = default;
+    // Ends after the job under way; jobs not begun are dropped (the loop has stopped).
+    ~CommandThread() = default;
+    CommandThread(const CommandThread&) = delete;
+    CommandThread& operator=(const CommandThread&) = delete;
+
+    void Post(std::function<void()> job);
+
+private:
+    void Loop(std::stop_token stop);
+
+    std::mutex lock;
+    std::condition_variable_any changed;
+    std::deque<std::function<void()>> jobs;
+    std::jthread worker;  // last: it stops and joins before the members it uses go away
+};
+
 // What the three ports share on the loop thread.
 class ServerLoopState {
 public:
@@ -97,8 +130,19 @@ public:
     // Offers the pending capture event to the waiting connections, oldest first.
     void DeliverPendingCaptureEvent();
 
+    // Joined connections of all three ports, for the write limit across them.
+    void AddConnection(CSession* session) { connections.insert(session); }
+    void RemoveConnection(CSession* session) { connections.erase(session); }
+    // The open connection holding the most unwritten bytes, or null.
+    CSession* LargestWriteQueue() const;
+
 private:
     std::list<std::shared_ptr<CSession>> captureWaiters;
+    std::set<CSession*> connections;
+
+public:
+    // Last: its jobs post to ioContext, so it ends before anything they use.
+    CommandThread commands;
 };
 
 class CSession : public CParticipant, public std::enable_shared_from_this<CSession> {
@@ -112,6 +156,7 @@ public:
     void HandleEventRequest();
     // Ends the connection at once (limits, errors in a handler, server stop).
     void Close();
+    std::size_t QueuedBytes() const { return queuedBytes; }
 
     boost::asio::ip::tcp::socket socket;
 
@@ -120,7 +165,15 @@ private:
     void OnReadable(const boost::system::error_code& error);
     void HandleRead(const boost::system::error_code& error, std::size_t bytesTransferred);
     void handle_write(const boost::system::error_code& error, std::size_t bytesTransferred);
-    void Queue(MessageBuffer reply);
+    // passCommands: the reply goes before the replies of commands still running (all but
+    // events).
+    void Queue(MessageBuffer reply, bool passCommands);
+    // A command that calls the SDK: run on the command thread, its reply's place kept in the queue.
+    void RunCommand(std::string text);
+    void CommandDone(std::string_view text, const std::string& answer,
+                     const RequestOutcome& outcome);
+    // Makes room for `size` more unwritten bytes; false when this connection was closed for it.
+    bool Admit(std::size_t size, bool behindOthers);
     void StartWrite();
     void ApplyCommandHook(std::string_view text, const std::string& requestId, bool ranForceCapture,
                           MessageBuffer& reply);

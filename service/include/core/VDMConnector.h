@@ -223,9 +223,10 @@ public:
     static std::mutex& SdkCallLock();
 
     // ---- Capture control ----------------------------------------------------------------------
-    // Run on the server thread. Results: StartCapture the SDK's result, or kSdkCallOverran when
-    // the SDK did not answer within SdkCallBound(); StopCapture and ForceCapture 0 or 2 (2 also
-    // for an overrun); SetSuccessResponse 0. The outcome texts go into `result`.
+    // Run on the server's command thread. Results: StartCapture the SDK's result, or
+    // kSdkCallOverran when the SDK did not answer within SdkCallBound() or the call was refused
+    // behind one still stuck there; StopCapture and ForceCapture 0 or 2 (2 also for those);
+    // SetSuccessResponse 0. The outcome texts go into `result`.
     static int StartCapture(const StartCaptureParams& params, CommandResult& result);
     static int StopCapture(CommandResult& result);
     static int ForceCapture(CommandResult& result);
@@ -296,7 +297,7 @@ private:
     std::optional<DeviceInfo> lastBringUp;
     // What the service tells a systemd user beside the file log (OperatorStatus.h).
     OperatorStatus operatorStatus;
-    // StartCapture and StopCapture run here, so that the server thread waits with a bound.
+    // StartCapture and StopCapture run here, so that their caller waits with a bound.
     SdkCallRunner sdkCallRunner;
 
     // Joins and releases every thread object left; used by Uninit and, as a last resort, by the

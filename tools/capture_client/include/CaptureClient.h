@@ -38,14 +38,16 @@ struct Outcome {
     std::string event;      // the CaptureComplete DeviceEventRequest, "" if none (or not awaited)
     std::string sampleUri;  // its sampleURI ("host:port")
     std::string error;      // why the run stopped early
+    bool closed = false;    // the service closed the connection before the run was over
 };
 
 // Connects, sends the request in one write and reads the reply and the event within the options'
 // time limit (which covers the whole run).
 Outcome Run(const Options& options);
 
-// Exit code of the program for an outcome: 0 done, 2 no connection or no reply, 3 no event in
-// time, 4 the service answered "Failed".
+// Exit code of the program for an outcome: 0 done, 2 no connection or no reply in time, 3 no
+// event in time, 4 the service answered "Failed", 6 the service closed the connection before the
+// reply or the event.
 int ExitCode(const Options& options, const Outcome& outcome);
 
 // The value of attribute `name` in the first element of `xml` that carries it, or "".
