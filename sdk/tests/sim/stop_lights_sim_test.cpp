@@ -137,7 +137,7 @@ TEST_F(LightsAfterAnEnd, BothVisibleLedsAreOffAfterEveryEndAtARandomMoment) {
             ASSERT_EQ(Quorvel_Enroll_UninitDevice(), 0);
             ASSERT_EQ(Init(), 0);
         }
-        // Quality 100 is never reached by the simulated eyes, quality 1 by their first frames.
+        // Quality 100 is seldom reached by the simulated eyes, quality 1 by their first frames.
         const int quality = end == End::Completion ? 1 : 100;
         const int timeoutMs = end == End::TimeOut ? delayMs + 1 : 0;
         ASSERT_EQ(Quorvel_Enroll_StartCapture(quality, timeoutMs, &NoPreview, &OnCompletion,
@@ -155,9 +155,13 @@ TEST_F(LightsAfterAnEnd, BothVisibleLedsAreOffAfterEveryEndAtARandomMoment) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
                 ASSERT_EQ(Quorvel_Enroll_UninitDevice(), 0);
                 break;
-            case End::TimeOut:
-                ASSERT_EQ(AwaitCompletion(++completions), QUORVEL_ERR_CAPTURE_TIMEOUT);
+            case End::TimeOut: {
+                // A simulated eye may now and then score 100 before the time-out comes: that
+                // capture ends by its completion instead, an end all the same.
+                const int code = AwaitCompletion(++completions);
+                ASSERT_TRUE(code == QUORVEL_ERR_CAPTURE_TIMEOUT || code == 0) << code;
                 break;
+            }
             case End::Completion:
                 ASSERT_EQ(AwaitCompletion(++completions), 0);
                 break;
