@@ -160,6 +160,9 @@ struct Transfer {
     bool cancelled = false;
     Clock::time_point reapBy{};  // set at its first cancellation
     bool haltCleared = false;    // it ended with a stall whose halt was cleared
+    // Given up by a close that is still under way: that close frees it (once released) when the
+    // unit's handle is closed, so neither its completion nor its owner frees it meanwhile.
+    bool orphaned = false;
 };
 
 struct Unit {
@@ -250,6 +253,7 @@ public:
 
     void Close(int handle) {
         std::unique_ptr<Unit> unit;
+        std::vector<Transfer*> orphans;
         {
             std::unique_lock guard(lock);
             const auto it = units.find(handle);
@@ -274,6 +278,8 @@ public:
                 for (Transfer* transfer : unit->pending) {
                     transfer->unit = nullptr;
                     transfer->done = nullptr;
+                    transfer->orphaned = true;
+                    orphans.push_back(transfer);
                 }
                 unit->pending.clear();
             }
@@ -283,6 +289,20 @@ public:
         // being cleared there ends before the unit goes).
         if (unit->claimed) libusb_release_interface(unit->device, unit->interfaceNumber);
         libusb_close(unit->device);
+        // The handle's file is closed: the kernel has killed its URBs and libusb has let go of
+        // its transfers, so nothing writes a given-up transfer any more. Its owner frees it if it
+        // still holds it; else it is freed here (kept, it would be lost once the library goes).
+        std::vector<Transfer*> unowned;
+        {
+            std::lock_guard guard(lock);
+            for (Transfer* transfer : orphans) {
+                transfer->orphaned = false;
+                if (transfer->inFlight) Finish(*transfer, TransferState::Failed, 0);
+                if (transfer->released) unowned.push_back(transfer);
+            }
+        }
+        if (!orphans.empty()) completed.notify_all();
+        for (Transfer* transfer : unowned) Free(transfer);
     }
 
     bool Control(int handle, std::uint8_t requestType, std::uint8_t request, std::uint16_t value,
@@ -378,7 +398,7 @@ public:
                         unit->bus, unit->address);
                 }
             }
-            if (transfer->inFlight) {
+            if (transfer->inFlight || transfer->orphaned) {
                 transfer->released = true;
                 return;
             }
@@ -528,9 +548,10 @@ private:
         if (ok && xfer->actual_length > 0 && transfer->unit) transfer->unit->dataSinceClear = true;
         const bool release = Finish(*transfer, ok ? TransferState::Done : TransferState::Failed,
                                     ok ? xfer->actual_length : 0);
+        const bool orphaned = transfer->orphaned;
         guard.unlock();
         self.completed.notify_all();
-        if (release) Free(transfer);
+        if (release && !orphaned) Free(transfer);
     }
 
     static int LIBUSB_CALL HotplugEvent(libusb_context*, libusb_device* device,
