@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     const auto stuck = [hold] {
         // A test process outside cannot reach into this one: the file is its switch, polled.
         std::error_code ec;
+        // Tells the test that a blocked call is inside: a report that led to it is no proof.
+        if (!hold.empty()) std::ofstream(hold + ".entered") << "x";
         while (hold.empty() || std::filesystem::exists(hold, ec)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

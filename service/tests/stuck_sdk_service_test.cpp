@@ -252,8 +252,11 @@ protected:
 TEST_P(StuckSdkCall, NoPortWaitsAndCommandsRunAgainOnceTheCallReturns) {
     const StuckCall& stuck = GetParam();
     if (stuck.bringUp) {
-        // The bring-up is under way (and held) once the DM link stands.
+        // The bring-up is under way once the DM link stands, and held once the test SDK says a
+        // blocked call is inside (the detection report comes before the device-event thread
+        // gets there; a command sent in between would find the SDK free).
         ASSERT_TRUE(WaitUntil([&] { return Logged("Device - [KALDRO]"); }, 15s));
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(hold.string() + ".entered"); }, 60s));
     }
     for (const int n : {1, 3, 5}) {
         SCOPED_TRACE(std::to_string(n) + " connections on the XML port");
