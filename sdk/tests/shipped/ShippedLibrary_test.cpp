@@ -859,7 +859,7 @@ constexpr double kSanitizerSlowdown = 1;
 
 // A teardown of a running capture whose units never give their cancelled transfers back (a faulty
 // controller) takes at most 2 s longer than the same teardown whose cancelled transfers come back
-// at once, with all 64 transfers of both units in flight: Quorvel_Enroll_UninitDevice, measured
+// at once, with many transfers of both units in flight: Quorvel_Enroll_UninitDevice, measured
 // from the program's command to its answer.
 TEST(ShippedLibraryOnLibusb, AnUninitDuringACaptureWhoseTransfersNeverComeBackIsBounded) {
     usbtest::Unit* units[] = {PlugWithEye(true), PlugWithEye(false)};
@@ -893,8 +893,12 @@ TEST(ShippedLibraryOnLibusb, AnUninitDuringACaptureWhoseTransfersNeverComeBackIs
             unit->HoldBulk(true);
             unit->KeepDiscarded(neverBack);
         }
+        // Many transfers of each unit in flight: all 64 where the frame threads keep up; on a slow
+        // machine the streaming thread may be waiting for room in the frame queue, and a bulk
+        // queue held for about 15 s ends the capture as failed transfers. 16 are enough to show
+        // a wait per transfer (16 x 3.5 s), far past the bound.
         for (usbtest::Unit* unit : units) {
-            EXPECT_TRUE(vdmtest::WaitUntil([&] { return unit->InFlight() >= 64; }, 30s))
+            EXPECT_TRUE(vdmtest::WaitUntil([&] { return unit->InFlight() >= 16; }, 30s))
                 << unit->InFlight() << "\n"
                 << host.Output();
         }
