@@ -11,10 +11,15 @@
 
 namespace {
 
+constexpr std::int64_t kNoArrival = -2;
+
 struct History {
     std::mutex lock;
     std::array<std::int64_t, 2> place{kUnitAbsent, kUnitAbsent};  // left, right
     std::array<bool, 2> departed{};  // a hot-plug event saw the unit at `place` leave
+    // Where a hot-plug event saw the departed unit arrive, the change counted already (kNoArrival:
+    // none): the scan that first shows the unit there shows that same change, not another one.
+    std::array<std::int64_t, 2> arrivedAt{kNoArrival, kNoArrival};
     std::array<std::uint32_t, 2> changes{};
 };
 
@@ -40,9 +45,13 @@ void NotePresence(std::int64_t left, std::int64_t right) {
     const std::array<std::int64_t, 2> now{left, right};
     for (std::size_t unit = 0; unit < 2; ++unit) {
         if (now[unit] != h.place[unit]) {
-            ++h.changes[unit];
+            if (now[unit] != h.arrivedAt[unit]) ++h.changes[unit];
             h.departed[unit] = false;
+            h.arrivedAt[unit] = kNoArrival;
+        } else if (now[unit] == h.arrivedAt[unit]) {
+            h.arrivedAt[unit] = kNoArrival;  // back at the very place it left
         }
+        // Else a scan made before the events may still show the old place: the arrival stays.
         h.place[unit] = now[unit];
     }
 }
@@ -59,6 +68,7 @@ void NotePresenceEvent(std::uint8_t busNumber, std::uint8_t deviceAddress, bool 
                 // Back, perhaps at the very place it left: replaced, whatever the next scan finds.
                 ++h.changes[unit];
                 h.departed[unit] = false;
+                h.arrivedAt[unit] = UnitPlace(busNumber, deviceAddress);
             }
         }
     }

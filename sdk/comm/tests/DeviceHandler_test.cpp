@@ -2,6 +2,7 @@
 
 #include "CommLog.h"
 #include "CommTestSupport.h"
+#include "QVBDeviceHandlerCore.h"
 #include "vdmtest/TempFiles.h"
 
 namespace {
@@ -128,6 +129,35 @@ TEST_F(CommTest, PresenceChangesAreCountedForEachUnit) {
         EXPECT_EQ(after[0] != before[0], c.left);
         EXPECT_EQ(after[1] != before[1], c.right);
     }
+}
+
+// A replug whose hot-plug events came in while a scan was being made counts once: that scan still
+// shows the old place, and the next one, which shows the new place, shows the same change. Back
+// at the very place it left, the unit counts once too, and a later move counts again.
+TEST_F(CommTest, AReplugSeenByItsEventsCountsOnceWhicheverScanShowsIt) {
+    const auto right = [] {
+        std::uint32_t counts[2] = {};
+        PresenceChanges(&counts[0], &counts[1]);
+        return counts[1];
+    };
+    const std::int64_t left = UnitPlace(1, 2);
+    NotePresence(left, UnitPlace(1, 3));
+    const std::uint32_t start = right();
+
+    NotePresenceEvent(1, 3, false);
+    NotePresenceEvent(1, 4, true);
+    NotePresence(left, UnitPlace(1, 3));  // the scan made before the events
+    EXPECT_EQ(right(), start + 1);
+    NotePresence(left, UnitPlace(1, 4));
+    NotePresence(left, UnitPlace(1, 4));
+    EXPECT_EQ(right(), start + 1);
+
+    NotePresenceEvent(1, 4, false);
+    NotePresenceEvent(1, 4, true);
+    NotePresence(left, UnitPlace(1, 4));
+    EXPECT_EQ(right(), start + 2);
+    NotePresence(left, UnitPlace(1, 5));  // replugged between two scans, its events not yet in
+    EXPECT_EQ(right(), start + 3);
 }
 
 // Which units come up, what the caller is told, and which init requests each unit saw.
