@@ -107,11 +107,7 @@ bool GoneAndBack(const Seen& s, size_t from) {
 class FaultsOnSimulator : public ::testing::Test {
 public:
     void SetUp() override {
-        sim::Scanner& scanner = sim::Scanner::Get();
-        scanner.Reset();
-        scanner.SetFrameRate(30);
-        scanner.SetTimeScale(0.05);  // a 1500 ms transfer wait lasts 75 ms
-        ASSERT_EQ(scanner.Apply("eyes = open"), "");
+        ASSERT_EQ(simtest::ResetScannerForCapture(), "");
         quorvel::ResetSdkForTest();
         // Polls every 50 ms: each recovery waits for two quiet polls.
         quorvel::SetDetectionPollForTest(50ms);

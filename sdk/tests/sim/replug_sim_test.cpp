@@ -104,20 +104,13 @@ void OnCompletion(int code, const int32_t*, const ImagePara*) {
 class ReplugOnSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::Scanner& scanner = sim::Scanner::Get();
-        scanner.Reset();
-        scanner.SetFrameRate(30);
-        scanner.SetTimeScale(0.05);  // a 1500 ms transfer wait lasts 75 ms
-        ASSERT_EQ(scanner.Apply("eyes = open"), "");
+        ASSERT_EQ(simtest::ResetScannerForCapture(), "");
         quorvel::ResetSdkForTest();
         // Frequent polls: many of them see the scanner with one unit back. The replug window is
         // the shipped one.
         quorvel::SetDetectionPollForTest(20ms);
         quorvel::SetTeardownPauseForTest(20ms);
-        {
-            std::lock_guard guard(Detected().lock);
-            Detected().connected.clear();
-        }
+        simtest::ClearDetected();
         {
             std::lock_guard guard(Host().lock);
             Host().results.clear();

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include "SimScanner.h"
 
 namespace simtest {
 
@@ -42,6 +45,23 @@ inline void OnDetection(const char* name, int connected, int) {
         Detected().connected.push_back(connected);
     }
     Detected().changed.notify_all();
+}
+
+// Forgets every report recorded so far.
+inline void ClearDetected() {
+    std::lock_guard guard(Detected().lock);
+    Detected().connected.clear();
+}
+
+// The simulated scanner as the capture tests start from: reset, 30 frames a second, transfer
+// waits 20 times shorter (a 1500 ms wait lasts 75 ms), open eyes. The settings' complaint, empty
+// when there is none.
+inline std::string ResetScannerForCapture() {
+    sim::Scanner& scanner = sim::Scanner::Get();
+    scanner.Reset();
+    scanner.SetFrameRate(30);
+    scanner.SetTimeScale(0.05);
+    return scanner.Apply("eyes = open");
 }
 
 }  // namespace simtest

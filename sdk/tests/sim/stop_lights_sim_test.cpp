@@ -85,11 +85,7 @@ const char* Name(End end) {
 class LightsAfterAnEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::Scanner& scanner = sim::Scanner::Get();
-        scanner.Reset();
-        scanner.SetFrameRate(30);
-        scanner.SetTimeScale(0.05);  // a 1500 ms transfer wait lasts 75 ms
-        ASSERT_EQ(scanner.Apply("eyes = open"), "");
+        ASSERT_EQ(simtest::ResetScannerForCapture(), "");
         quorvel::ResetSdkForTest();
         quorvel::SetTeardownPauseForTest(5ms);
         ASSERT_EQ(quorvel::SdkProcessAttach(), 0);

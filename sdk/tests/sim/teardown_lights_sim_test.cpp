@@ -66,18 +66,11 @@ bool Dark(Side side) {
 class LightsOnSimulator : public ::testing::Test {
 protected:
     void SetUp() override {
-        sim::Scanner& scanner = sim::Scanner::Get();
-        scanner.Reset();
-        scanner.SetFrameRate(30);
-        scanner.SetTimeScale(0.05);  // a 1500 ms transfer wait lasts 75 ms
-        ASSERT_EQ(scanner.Apply("eyes = open"), "");
+        ASSERT_EQ(simtest::ResetScannerForCapture(), "");
         quorvel::ResetSdkForTest();
         quorvel::SetDetectionPollForTest(50ms);
         quorvel::SetTeardownPauseForTest(20ms);
-        {
-            std::lock_guard guard(Detected().lock);
-            Detected().connected.clear();
-        }
+        simtest::ClearDetected();
         ASSERT_EQ(quorvel::SdkProcessAttach(), 0);
         ASSERT_EQ(Quorvel_Enroll_RegisterDetectionCallback(&OnDetection), 0);
     }
